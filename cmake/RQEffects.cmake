@@ -1,0 +1,27 @@
+# rq_add_effect(NAME SOURCES...): an effect module build/plugins/NAME.so whose only
+# exported dynamic symbol is EntryPointFunc.
+function(rq_add_effect name)
+  add_library(${name} MODULE ${ARGN})
+  target_link_libraries(${name} PRIVATE rq_framework)
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${RQ_PLUGIN_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/effect.map -Wl,--no-undefined)
+  add_dependencies(rq_plugins ${name})
+endfunction()
+
+# rq_add_test(NAME SOURCES...): a GoogleTest executable run by ctest, with the
+# host library and the plug-in folder at hand.
+function(rq_add_test name)
+  if(NOT RQ_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE rqhost rq_framework rq_test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(${name} rq_plugins)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,220 @@
+// Our host: loads one effect module and plays the compositing host's part for it,
+// faithfully enough that every command, callback and suite the effects rely on is
+// exercised for real.  Used by the rqfx command and by every test.
+//
+// One Host drives one loaded module.  It owns the parameter table the module
+// defined in PARAMS_SETUP and the current values, and renders one frame at a time
+// through the plain path (8 and 16 bits) or the smart path (8, 16, float).  Faults
+// can be injected to walk the effects' failure paths; after each frame the host
+// reports handles and worlds the module left behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../RQ_Effects/framework/ae_api.h"
+
+namespace rqhost {
+
+enum class Depth { k8 = 8, k16 = 16, k32 = 32 };
+enum class RenderPath { kSmart, kPlain };
+
+inline size_t PixelSize(Depth d) { return d == Depth::k8 ? 4 : d == Depth::k16 ? 8 : 16; }
+inline AEGP_WorldType WorldTypeOf(Depth d) {
+  return d == Depth::k8 ? AEGP_WorldType_8 : d == Depth::k16 ? AEGP_WorldType_16 : AEGP_WorldType_32;
+}
+inline PF_PixelFormat PixelFormatOf(Depth d) {
+  return d == Depth::k8 ? PF_PixelFormat_ARGB32
+         : d == Depth::k16 ? PF_PixelFormat_ARGB64
+                           : PF_PixelFormat_ARGB128;
+}
+
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A world whose pixels the host owns.  Rows are padded (rowbytes is always larger
+// than width x pixel size) and the padding is filled with a marker, so stride
+// mistakes show.  The extent hint defaults to the whole world.
+class World {
+ public:
+  World() = default;
+  World(Depth depth, A_long width, A_long height, A_long pad_pixels = 3);
+  World(World&&) noexcept;
+  World& operator=(World&&) noexcept;
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+  ~World();
+
+  Depth depth() const { return depth_; }
+  A_long width() const { return def_.width; }
+  A_long height() const { return def_.height; }
+  A_long rowbytes() const { return def_.rowbytes; }
+  PF_EffectWorld& def() { return def_; }
+  const PF_EffectWorld& def() const { return def_; }
+  void set_extent_hint(const PF_LRect& r) { def_.extent_hint = r; }
+
+  template <class Pixel>
+  Pixel& at(A_long x, A_long y) {
+    return *reinterpret_cast<Pixel*>(static_cast<char*>(def_.data) +
+                                     static_cast<std::ptrdiff_t>(y) * def_.rowbytes +
+                                     static_cast<std::ptrdiff_t>(x) * sizeof(Pixel));
+  }
+  template <class Pixel>
+  const Pixel& at(A_long x, A_long y) const {
+    return const_cast<World*>(this)->at<Pixel>(x, y);
+  }
+  char* row_bytes(A_long y) { return static_cast<char*>(def_.data) + static_cast<std::ptrdiff_t>(y) * def_.rowbytes; }
+  const char* row_bytes(A_long y) const { return const_cast<World*>(this)->row_bytes(y); }
+
+  // Equal pixel bytes over width x height (padding ignored).
+  bool SamePixels(const World& other) const;
+  // True when every row's padding still holds the marker.
+  bool PaddingIntact() const;
+  World Clone() const;
+  void Fill(const void* pixel);  // every pixel set to *pixel (of this depth)
+
+ private:
+  void Release();
+  Depth depth_ = Depth::k8;
+  PF_EffectWorld def_{};
+  char* storage_ = nullptr;
+};
+
+// Faults a test can inject.  Counts are 1-based; 0 (or empty) means no fault.
+struct Faults {
+  int fail_add_param = 0;          // the k-th add_param call fails
+  int fail_checkout_param = 0;     // the checkout of parameter index k fails
+  bool fail_checkout_layer = false;
+  bool fail_pixel_checkout = false;
+  bool fail_output_checkout = false;
+  bool no_handle = false;          // host_new_handle returns null
+  bool no_lock = false;            // host_lock_handle returns null
+  bool fail_new_world = false;     // AEGP_New fails
+  std::string missing_suite;       // acquiring this suite (by name) fails
+  bool fail_release_suite = false; // ReleaseSuite reports an error
+  PF_PixelFormat pixel_format = 0; // non-zero: PF_GetPixelFormat reports this
+  PF_Err error = PF_Err_OUT_OF_MEMORY;  // what the failing callbacks return
+};
+
+// What the module left behind at the end of a frame.
+struct LeakReport {
+  int handles = 0;         // handles not disposed
+  int locked_handles = 0;  // handles still locked
+  int worlds = 0;          // AEGP worlds not disposed
+  int suites = 0;          // suites acquired and not released
+  int layers = 0;          // layer pixels checked out and not checked in
+  bool any() const { return handles || worlds || suites || layers; }
+  std::string ToString() const;
+};
+
+// One call of the fast blur, as the host saw it.
+struct BlurCall {
+  double radius;
+  PF_ModeFlags mode;
+  PF_Quality quality;
+  A_long width, height;
+};
+
+// A parameter as the module defined it; strings the definition pointed to are
+// copied so the table outlives nothing it should not.
+struct ParamEntry {
+  PF_ParamDef def{};     // as defined (defaults)
+  PF_ParamDef value{};   // current value, handed to the module
+  std::string choices;   // popup choices "a|b"
+  std::string label;     // checkbox label
+  std::string group;     // name of the enclosing group (raw bytes), empty at top level
+  PF_PixelFloat float_color{};  // the float form of a colour parameter
+  bool has_float_color = false; // set explicitly; otherwise derived from the 8-bit value
+};
+
+class Host {
+ public:
+  explicit Host(const std::string& module_path);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Runs ABOUT, GLOBAL_SETUP and PARAMS_SETUP; throws HostError when one fails.
+  void Setup();
+
+  // The individual commands, for tests that drive them one by one.
+  PF_Err About(std::string* text);
+  PF_Err GlobalSetup();
+  PF_Err ParamsSetup();
+  PF_Err Command(PF_Cmd cmd, PF_LayerDef* output = nullptr, void* extra = nullptr);
+
+  const std::string& module_path() const { return module_path_; }
+  const std::string& about() const { return about_; }
+  A_u_long version() const { return out_.my_version; }
+  A_long out_flags() const { return out_.out_flags; }
+  A_long out_flags2() const { return out_.out_flags2; }
+  A_long num_params() const { return out_.num_params; }
+  std::string match_name() const;  // first line of the About text
+
+  // Index 0 is the input layer.
+  std::vector<ParamEntry>& params() { return params_; }
+  const std::vector<ParamEntry>& params() const { return params_; }
+  void SetFloat(int index, double v);
+  void SetInt(int index, A_long v);         // slider, popup, checkbox
+  void SetColor(int index, PF_Pixel c);     // float form follows as c / 255
+  void SetFloatColor(int index, PF_PixelFloat c);
+  void ResetToDefaults();
+
+  // Renders one frame: output gets the effect of input.  The output's extent hint
+  // is the one handed to the module.  Returns the module's error; message() then
+  // holds return_msg.
+  PF_Err Render(World& input, World& output, RenderPath path);
+
+  Faults& faults() { return faults_; }
+  const std::string& message() const { return message_; }
+  PF_OutData& out_data() { return out_; }
+  PF_InData& in_data() { return in_; }
+  LeakReport Leaks() const;
+  const std::vector<BlurCall>& blur_calls() const { return blur_calls_; }
+  void ClearLog() { blur_calls_.clear(); }
+  // The host API version reported in in_data->version.
+  void SetApiVersion(A_short major, A_short minor);
+
+  struct Impl;
+
+ private:
+  std::string module_path_;
+  void* module_ = nullptr;
+  PF_EntryPointFunc entry_ = nullptr;
+  PF_InData in_{};
+  PF_OutData out_{};
+  std::string about_;
+  std::string message_;
+  std::vector<ParamEntry> params_;
+  Faults faults_;
+  std::vector<BlurCall> blur_calls_;
+  std::unique_ptr<Impl> impl_;
+  friend struct Impl;
+};
+
+// Shift-JIS (code page 932) <-> UTF-8, for parameter names.  Bytes that do not
+// convert come out as U+FFFD (or '?' the other way).
+std::string ShiftJisToUtf8(const std::string& sjis);
+std::string Utf8ToShiftJis(const std::string& utf8);
+
+// The host's fast blur on a world of the given depth; also what AEGP_FastBlur runs.
+PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,
+                PF_Quality quality);
+
+// The host's sub-pixel samplers: exact at integer positions, bilinear between,
+// zero outside the world.
+PF_Err SubpixelSample8(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel* out);
+PF_Err SubpixelSample16(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out);
+PF_Err SubpixelSampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
+                           PF_PixelFloat* out);
+
+// The host's copy of a rectangle between two worlds of one depth.
+void CopyRect(const PF_EffectWorld& src, PF_EffectWorld& dst, const PF_Rect& src_r,
+              const PF_Rect& dst_r, size_t pixel_size);
+
+}  // namespace rqhost
