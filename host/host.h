@@ -179,6 +179,10 @@ class Host {
   void ClearLog() { blur_calls_.clear(); }
   // The host API version reported in in_data->version.
   void SetApiVersion(A_short major, A_short minor);
+  // Makes worlds the current frame's input and output for commands driven one by
+  // one through Command() (Render does this itself).  nullptr unbinds.
+  void BindFrame(World* input, World* output);
+  void LogBlur(const BlurCall& call);
 
   struct Impl;
 

@@ -1,0 +1,700 @@
+// The host side of the effect API: module loading, the command sequence, every
+// callback and suite the effects use, and the bookkeeping that lets tests see what
+// a module left behind.
+#include "host.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace rqhost {
+
+// ---------------------------------------------------------------------------
+// Process-wide bookkeeping.  Suite functions carry no context, so the host that
+// is running a command is found through a thread-local (and, for calls from a
+// module's own worker threads, the last host that entered a command).
+
+struct HandleRec {
+  void* block = nullptr;  // must stay the first member: a PF_Handle points here
+  size_t size = 0;
+  int locks = 0;
+  Host::Impl* owner = nullptr;
+};
+
+struct AegpWorldRec {
+  World world;
+  Host::Impl* owner = nullptr;
+};
+
+struct Host::Impl {
+  Host* host = nullptr;
+  World* input = nullptr;   // the frame being rendered
+  World* output = nullptr;
+  std::map<std::string, int> suites;  // acquired minus released, by name
+  int layers_out = 0;                 // pixel checkouts not checked in
+  int add_param_calls = 0;
+  std::vector<std::string> groups;    // open group names while defining
+  std::vector<std::string> registered;  // AEGP registrations by name
+};
+
+namespace {
+
+std::mutex g_mutex;
+std::unordered_map<HandleRec*, std::unique_ptr<HandleRec>> g_handles;
+std::unordered_map<AegpWorldRec*, std::unique_ptr<AegpWorldRec>> g_worlds;
+struct Range {
+  uintptr_t end;
+  Depth depth;
+};
+std::map<uintptr_t, Range> g_ranges;  // pixel memory of every known world, by start
+
+thread_local Host::Impl* t_current = nullptr;
+std::atomic<Host::Impl*> g_last{nullptr};
+
+Host::Impl* Current() {
+  Host::Impl* c = t_current;
+  return c != nullptr ? c : g_last.load();
+}
+
+void AddRange(const World& w) {
+  if (w.def().data == nullptr) return;
+  auto begin = reinterpret_cast<uintptr_t>(w.def().data);
+  size_t bytes = static_cast<size_t>(w.rowbytes()) * static_cast<size_t>(std::max<A_long>(w.height(), 1));
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_ranges[begin] = Range{begin + bytes, w.depth()};
+}
+void RemoveRange(const World& w) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_ranges.erase(reinterpret_cast<uintptr_t>(w.def().data));
+}
+// The depth of the world whose pixel memory holds p (views into a world count).
+bool DepthOf(const void* p, Depth* depth) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_ranges.upper_bound(a);
+  if (it == g_ranges.begin()) return false;
+  --it;
+  if (a >= it->second.end) return false;
+  *depth = it->second.depth;
+  return true;
+}
+
+// A command runs with this host as the current one.
+class CurrentScope {
+ public:
+  explicit CurrentScope(Host::Impl* impl) : prev_(t_current) {
+    t_current = impl;
+    g_last.store(impl);
+  }
+  ~CurrentScope() { t_current = prev_; }
+
+ private:
+  Host::Impl* prev_;
+};
+
+Host::Impl* ImplOf(PF_ProgPtr ref) { return reinterpret_cast<Host::Impl*>(ref); }
+
+// ---------------------------------------------------------------------------
+// Util callbacks
+
+// Texts go only into return_msg or a parameter name field; each is bounded by its
+// buffer's size so nothing is ever written past it.
+size_t TextBound(const char* dst) {
+  Host::Impl* impl = Current();
+  if (impl != nullptr && dst == impl->host->out_data().return_msg) return PF_MAX_EFFECT_MSG_LEN + 1;
+  return PF_MAX_EFFECT_PARAM_NAME_LEN + 1;
+}
+
+A_long HostSprintf(A_char* buffer, const A_char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buffer, TextBound(buffer), format, ap);
+  va_end(ap);
+  return n;
+}
+
+A_char* HostStrcpy(A_char* dest, const A_char* src) {
+  size_t bound = TextBound(dest);
+  size_t n = std::strlen(src);
+  if (n >= bound) n = bound - 1;
+  std::memcpy(dest, src, n);
+  dest[n] = '\0';
+  return dest;
+}
+
+PF_Err HostCopy(PF_ProgPtr, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* src_r,
+                PF_Rect* dst_r) {
+  if (src == nullptr || dst == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  Depth ds, dd;
+  if (!DepthOf(src->data, &ds) || !DepthOf(dst->data, &dd) || ds != dd)
+    return PF_Err_BAD_CALLBACK_PARAM;
+  PF_Rect whole_s{0, 0, src->width, src->height};
+  PF_Rect whole_d{0, 0, dst->width, dst->height};
+  CopyRect(*src, *dst, src_r ? *src_r : whole_s, dst_r ? *dst_r : whole_d, PixelSize(ds));
+  return PF_Err_NONE;
+}
+
+PF_UtilCallbacks g_utils = {HostCopy, {HostSprintf, HostStrcpy}};
+
+// ---------------------------------------------------------------------------
+// Interact callbacks
+
+PF_Err HostAddParam(PF_ProgPtr ref, PF_ParamIndex, PF_ParamDef* def) {
+  Host::Impl* impl = ImplOf(ref);
+  Host& host = *impl->host;
+  ++impl->add_param_calls;
+  if (host.faults().fail_add_param == impl->add_param_calls) return host.faults().error;
+  if (def == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  ParamEntry e;
+  e.def = *def;
+  if (def->param_type == PF_Param_POPUP && def->u.pd.u.namesptr != nullptr)
+    e.choices = def->u.pd.u.namesptr;
+  if (def->param_type == PF_Param_CHECKBOX && def->u.bd.u.nameptr != nullptr)
+    e.label = def->u.bd.u.nameptr;
+  e.def.name[PF_MAX_EFFECT_PARAM_NAME_LEN] = '\0';
+  if (def->param_type == PF_Param_GROUP_END) {
+    if (!impl->groups.empty()) impl->groups.pop_back();
+    e.group = impl->groups.empty() ? "" : impl->groups.back();
+  } else {
+    e.group = impl->groups.empty() ? "" : impl->groups.back();
+    if (def->param_type == PF_Param_GROUP_START) impl->groups.push_back(e.def.name);
+  }
+  e.value = e.def;
+  host.params().push_back(std::move(e));
+  // The host's own copies of the strings back the definition from now on.
+  ParamEntry& back = host.params().back();
+  if (back.def.param_type == PF_Param_POPUP) back.def.u.pd.u.namesptr = back.choices.c_str();
+  if (back.def.param_type == PF_Param_CHECKBOX) back.def.u.bd.u.nameptr = back.label.c_str();
+  back.value = back.def;
+  return PF_Err_NONE;
+}
+
+PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long, A_long, A_u_long,
+                         PF_ParamDef* param) {
+  Host& host = *ImplOf(ref)->host;
+  if (host.faults().fail_checkout_param != 0 && host.faults().fail_checkout_param == index)
+    return host.faults().error;
+  if (param == nullptr || index < 0 || index >= static_cast<PF_ParamIndex>(host.params().size()))
+    return PF_Err_INVALID_INDEX;
+  *param = host.params()[index].value;
+  if (index == 0 && ImplOf(ref)->input != nullptr) param->u.ld = ImplOf(ref)->input->def();
+  return PF_Err_NONE;
+}
+
+PF_Err HostCheckinParam(PF_ProgPtr, PF_ParamDef*) { return PF_Err_NONE; }
+
+// ---------------------------------------------------------------------------
+// Suites
+
+PF_Handle NewHandle(A_u_long size) {
+  Host::Impl* impl = Current();
+  if (impl != nullptr && impl->host->faults().no_handle) return nullptr;
+  auto rec = std::make_unique<HandleRec>();
+  rec->block = ::operator new(std::max<size_t>(size, 1), std::nothrow);
+  if (rec->block == nullptr) return nullptr;
+  // Fresh blocks hold a pattern, not zeros, so reads of unwritten fields show.
+  std::memset(rec->block, 0xCD, std::max<size_t>(size, 1));
+  rec->size = size;
+  rec->owner = impl;
+  HandleRec* raw = rec.get();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_handles.emplace(raw, std::move(rec));
+  return &raw->block;
+}
+
+HandleRec* FindHandle(PF_Handle h) {
+  auto* rec = reinterpret_cast<HandleRec*>(h);
+  auto it = g_handles.find(rec);
+  return it == g_handles.end() ? nullptr : rec;
+}
+
+void* LockHandle(PF_Handle h) {
+  Host::Impl* impl = Current();
+  if (impl != nullptr && impl->host->faults().no_lock) return nullptr;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  HandleRec* rec = FindHandle(h);
+  if (rec == nullptr) return nullptr;
+  ++rec->locks;
+  return rec->block;
+}
+
+void UnlockHandle(PF_Handle h) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (HandleRec* rec = FindHandle(h); rec != nullptr && rec->locks > 0) --rec->locks;
+}
+
+void DisposeHandle(PF_Handle h) {
+  std::unique_ptr<HandleRec> doomed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_handles.find(reinterpret_cast<HandleRec*>(h));
+    if (it == g_handles.end()) return;
+    doomed = std::move(it->second);
+    g_handles.erase(it);
+  }
+  ::operator delete(doomed->block);
+}
+
+A_u_long HandleSize(PF_Handle h) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  HandleRec* rec = FindHandle(h);
+  return rec ? static_cast<A_u_long>(rec->size) : 0;
+}
+
+PF_HandleSuite2 g_handle_suite = {NewHandle, LockHandle, UnlockHandle, DisposeHandle, HandleSize};
+
+PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* format) {
+  Host::Impl* impl = Current();
+  if (world == nullptr || format == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (impl != nullptr && impl->host->faults().pixel_format != 0) {
+    *format = impl->host->faults().pixel_format;
+    return PF_Err_NONE;
+  }
+  Depth d;
+  if (!DepthOf(world->data, &d)) return PF_Err_BAD_CALLBACK_PARAM;
+  *format = PixelFormatOf(d);
+  return PF_Err_NONE;
+}
+
+PF_WorldSuite2 g_pf_world_suite = {GetPixelFormat};
+
+PF_Err FloatColor(PF_ProgPtr ref, const PF_ParamDef* def, PF_PixelFloat* out) {
+  if (def == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  Host& host = *ImplOf(ref)->host;
+  const A_long index = def->uu.id;
+  if (index > 0 && index < static_cast<A_long>(host.params().size()) &&
+      host.params()[index].has_float_color) {
+    *out = host.params()[index].float_color;
+    return PF_Err_NONE;
+  }
+  const PF_Pixel c = def->u.cd.value;
+  *out = PF_PixelFloat{c.alpha / 255.0f, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
+  return PF_Err_NONE;
+}
+
+PF_ColorParamSuite1 g_color_suite = {FloatColor};
+
+A_Err RegisterWithAEGP(AEGP_GlobalRefcon, const A_char* name, AEGP_PluginID* id) {
+  static std::atomic<AEGP_PluginID> next{1};
+  if (Host::Impl* impl = Current(); impl != nullptr && name != nullptr) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    impl->registered.emplace_back(name);
+  }
+  if (id != nullptr) *id = next++;
+  return PF_Err_NONE;
+}
+
+AEGP_UtilitySuite7 g_utility_suite = {RegisterWithAEGP};
+
+A_Err AegpNew(AEGP_PluginID, AEGP_WorldType type, A_long w, A_long h, AEGP_WorldH* out) {
+  if (out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *out = nullptr;
+  Host::Impl* impl = Current();
+  if (impl != nullptr && impl->host->faults().fail_new_world) return impl->host->faults().error;
+  Depth d;
+  switch (type) {
+    case AEGP_WorldType_8: d = Depth::k8; break;
+    case AEGP_WorldType_16: d = Depth::k16; break;
+    case AEGP_WorldType_32: d = Depth::k32; break;
+    default: return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  if (w <= 0 || h <= 0) return PF_Err_BAD_CALLBACK_PARAM;
+  std::unique_ptr<AegpWorldRec> rec;
+  try {
+    rec = std::make_unique<AegpWorldRec>();
+    rec->world = World(d, w, h);
+  } catch (const std::bad_alloc&) {
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  rec->owner = impl;
+  AddRange(rec->world);
+  AegpWorldRec* raw = rec.get();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_worlds.emplace(raw, std::move(rec));
+  }
+  *out = reinterpret_cast<AEGP_WorldH>(raw);
+  return PF_Err_NONE;
+}
+
+A_Err AegpDispose(AEGP_WorldH world) {
+  std::unique_ptr<AegpWorldRec> doomed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_worlds.find(reinterpret_cast<AegpWorldRec*>(world));
+    if (it == g_worlds.end()) return PF_Err_BAD_CALLBACK_PARAM;
+    doomed = std::move(it->second);
+    g_worlds.erase(it);
+  }
+  RemoveRange(doomed->world);
+  return PF_Err_NONE;
+}
+
+A_Err AegpFillOut(AEGP_WorldH world, PF_EffectWorld* out) {
+  if (out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_worlds.find(reinterpret_cast<AegpWorldRec*>(world));
+  if (it == g_worlds.end()) return PF_Err_BAD_CALLBACK_PARAM;
+  *out = it->second->world.def();
+  return PF_Err_NONE;
+}
+
+A_Err AegpFastBlur(A_FpLong radius, PF_ModeFlags mode, PF_Quality quality, PF_EffectWorld* world) {
+  if (world == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  Depth d;
+  if (!DepthOf(world->data, &d)) return PF_Err_BAD_CALLBACK_PARAM;
+  if (Host::Impl* impl = Current(); impl != nullptr) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    impl->host->LogBlur(BlurCall{radius, mode, quality, world->width, world->height});
+  }
+  return FastBlur(*world, d, radius, mode, quality);
+}
+
+AEGP_WorldSuite2 g_aegp_world_suite = {AegpNew, AegpDispose, AegpFillOut, AegpFastBlur};
+
+PF_Err Sample8(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_Pixel* out) {
+  if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  return SubpixelSample8(*pb->src, x, y, out);
+}
+PF_Err Sample16(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_Pixel16* out) {
+  if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  return SubpixelSample16(*pb->src, x, y, out);
+}
+PF_Err SampleF(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_PixelFloat* out) {
+  if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  return SubpixelSampleFloat(*pb->src, x, y, out);
+}
+
+PF_Sampling8Suite1 g_samp8 = {Sample8};
+PF_Sampling16Suite1 g_samp16 = {Sample16};
+PF_SamplingFloatSuite1 g_sampf = {SampleF};
+
+struct SuiteEntry {
+  const char* name;
+  A_long version;
+  const void* suite;
+};
+const SuiteEntry kSuites[] = {
+    {kPFHandleSuite, 2, &g_handle_suite},
+    {kPFWorldSuite, 2, &g_pf_world_suite},
+    {kPFColorParamSuite, 1, &g_color_suite},
+    {kAEGPUtilitySuite, 7, &g_utility_suite},
+    {kAEGPWorldSuite, 2, &g_aegp_world_suite},
+    {kPFSampling8Suite, 1, &g_samp8},
+    {kPFSampling16Suite, 1, &g_samp16},
+    {kPFSamplingFloatSuite, 1, &g_sampf},
+};
+
+constexpr SPErr kSuiteNotFound = 0x534E4644;  // 'SNFD'
+
+SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
+  if (suite == nullptr || name == nullptr) return kSuiteNotFound;
+  *suite = nullptr;
+  Host::Impl* impl = Current();
+  if (impl != nullptr && impl->host->faults().missing_suite == name) return kSuiteNotFound;
+  for (const SuiteEntry& e : kSuites)
+    if (std::strcmp(e.name, name) == 0 && e.version == version) {
+      *suite = e.suite;
+      if (impl != nullptr) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ++impl->suites[name];
+      }
+      return 0;
+    }
+  return kSuiteNotFound;
+}
+
+SPErr ReleaseSuite(const char* name, A_long) {
+  Host::Impl* impl = Current();
+  if (impl == nullptr || name == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  --impl->suites[name];
+  return impl->host->faults().fail_release_suite ? kSuiteNotFound : 0;
+}
+
+const SPBasicSuite g_basic = {AcquireSuite, ReleaseSuite};
+
+// ---------------------------------------------------------------------------
+// Smart render callbacks
+
+PF_Err CheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long, const PF_RenderRequest* req,
+                     A_long, A_long, A_u_long, PF_CheckoutResult* result) {
+  Host::Impl* impl = ImplOf(ref);
+  if (impl->host->faults().fail_checkout_layer) return impl->host->faults().error;
+  if (index != 0 || req == nullptr || result == nullptr || impl->input == nullptr)
+    return PF_Err_BAD_CALLBACK_PARAM;
+  // The input delivers what was asked of it, within its own bounds.
+  const PF_LRect bounds{0, 0, impl->input->width(), impl->input->height()};
+  PF_LRect r = req->rect;
+  r.left = std::max(r.left, bounds.left);
+  r.top = std::max(r.top, bounds.top);
+  r.right = std::min(r.right, bounds.right);
+  r.bottom = std::min(r.bottom, bounds.bottom);
+  if (r.left >= r.right || r.top >= r.bottom) r = PF_LRect{0, 0, 0, 0};
+  result->result_rect = r;
+  result->max_result_rect = bounds;
+  result->par = PF_RationalScale{1, 1};
+  result->ref_width = bounds.right;
+  result->ref_height = bounds.bottom;
+  return PF_Err_NONE;
+}
+
+PF_Err CheckoutLayerPixels(PF_ProgPtr ref, A_long, PF_EffectWorld** pixels) {
+  Host::Impl* impl = ImplOf(ref);
+  if (pixels == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *pixels = nullptr;
+  if (impl->host->faults().fail_pixel_checkout) return impl->host->faults().error;
+  if (impl->input == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *pixels = &impl->input->def();
+  ++impl->layers_out;
+  return PF_Err_NONE;
+}
+
+PF_Err CheckinLayerPixels(PF_ProgPtr ref, A_long) {
+  Host::Impl* impl = ImplOf(ref);
+  if (impl->layers_out > 0) --impl->layers_out;
+  return PF_Err_NONE;
+}
+
+PF_Err CheckoutOutput(PF_ProgPtr ref, PF_EffectWorld** out) {
+  Host::Impl* impl = ImplOf(ref);
+  if (out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *out = nullptr;
+  if (impl->host->faults().fail_output_checkout) return impl->host->faults().error;
+  if (impl->output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *out = &impl->output->def();
+  return PF_Err_NONE;
+}
+
+PF_PreRenderCallbacks g_pre_cb = {CheckoutLayer};
+PF_SmartRenderCallbacks g_smart_cb = {CheckoutLayerPixels, CheckinLayerPixels, CheckoutOutput};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Host
+
+std::string LeakReport::ToString() const {
+  std::ostringstream s;
+  s << "handles " << handles << " (locked " << locked_handles << "), worlds " << worlds
+    << ", suites " << suites << ", layers " << layers;
+  return s.str();
+}
+
+Host::Host(const std::string& module_path) : module_path_(module_path), impl_(std::make_unique<Impl>()) {
+  impl_->host = this;
+  module_ = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module_ == nullptr) {
+    const char* e = dlerror();
+    throw HostError("cannot load effect module " + module_path + ": " + (e ? e : "unknown error"));
+  }
+  entry_ = reinterpret_cast<PF_EntryPointFunc>(dlsym(module_, "EntryPointFunc"));
+  if (entry_ == nullptr) {
+    dlclose(module_);
+    module_ = nullptr;
+    throw HostError(module_path + " is not an effect module (no EntryPointFunc)");
+  }
+  in_.inter = PF_InteractCallbacks{HostCheckoutParam, HostCheckinParam, HostAddParam};
+  in_.utils = &g_utils;
+  in_.effect_ref = reinterpret_cast<PF_ProgPtr>(impl_.get());
+  in_.quality = PF_Quality_HI;
+  in_.version = PF_SpecVersion{13, 28};
+  in_.current_time = 0;
+  in_.time_step = 1;
+  in_.local_time_step = 1;
+  in_.total_time = 1;
+  in_.time_scale = 24;
+  in_.downsample_x = in_.downsample_y = in_.pixel_aspect_ratio = PF_RationalScale{1, 1};
+  in_.pica_basicP = &g_basic;
+}
+
+Host::~Host() {
+  // Whatever the module left behind is given back here, so tests that report a
+  // leak do not also leak.
+  {
+    std::vector<std::unique_ptr<HandleRec>> handles;
+    std::vector<std::unique_ptr<AegpWorldRec>> worlds;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto it = g_handles.begin(); it != g_handles.end();)
+      if (it->second->owner == impl_.get()) {
+        handles.push_back(std::move(it->second));
+        it = g_handles.erase(it);
+      } else {
+        ++it;
+      }
+    for (auto it = g_worlds.begin(); it != g_worlds.end();)
+      if (it->second->owner == impl_.get()) {
+        g_ranges.erase(reinterpret_cast<uintptr_t>(it->second->world.def().data));
+        worlds.push_back(std::move(it->second));
+        it = g_worlds.erase(it);
+      } else {
+        ++it;
+      }
+    for (auto& h : handles) ::operator delete(h->block);
+  }
+  if (g_last.load() == impl_.get()) g_last.store(nullptr);
+  if (module_ != nullptr) dlclose(module_);
+}
+
+void Host::LogBlur(const BlurCall& call) { blur_calls_.push_back(call); }
+
+PF_Err Host::Command(PF_Cmd cmd, PF_LayerDef* output, void* extra) {
+  CurrentScope scope(impl_.get());
+  std::vector<PF_ParamDef> values;
+  values.reserve(params_.size() + 1);
+  for (const ParamEntry& e : params_) values.push_back(e.value);
+  if (values.empty()) values.push_back(PF_ParamDef{});
+  values[0].param_type = PF_Param_LAYER;
+  if (impl_->input != nullptr) values[0].u.ld = impl_->input->def();
+  std::vector<PF_ParamDef*> ptrs;
+  for (PF_ParamDef& v : values) ptrs.push_back(&v);
+  in_.num_params = static_cast<A_long>(ptrs.size());
+  return entry_(cmd, &in_, &out_, ptrs.data(), output, extra);
+}
+
+PF_Err Host::About(std::string* text) {
+  std::memset(out_.return_msg, 0, sizeof out_.return_msg);
+  PF_Err err = Command(PF_Cmd_ABOUT);
+  about_ = out_.return_msg;
+  if (text != nullptr) *text = about_;
+  return err;
+}
+
+PF_Err Host::GlobalSetup() { return Command(PF_Cmd_GLOBAL_SETUP); }
+
+PF_Err Host::ParamsSetup() {
+  params_.clear();
+  impl_->groups.clear();
+  impl_->add_param_calls = 0;
+  // Index 0: the input layer.
+  ParamEntry layer;
+  layer.def.param_type = PF_Param_LAYER;
+  layer.value = layer.def;
+  params_.push_back(layer);
+  return Command(PF_Cmd_PARAMS_SETUP);
+}
+
+void Host::Setup() {
+  auto fail = [&](const char* what, PF_Err err) {
+    throw HostError(std::string(what) + " failed with error " + std::to_string(err) + " in " +
+                    module_path_);
+  };
+  if (PF_Err err = About(nullptr)) fail("ABOUT", err);
+  if (PF_Err err = GlobalSetup()) fail("GLOBAL_SETUP", err);
+  if (PF_Err err = ParamsSetup()) fail("PARAMS_SETUP", err);
+}
+
+std::string Host::match_name() const {
+  auto pos = about_.find_first_of("\r\n");
+  return about_.substr(0, pos);
+}
+
+void Host::SetFloat(int index, double v) { params_.at(index).value.u.fs_d.value = v; }
+void Host::SetInt(int index, A_long v) {
+  ParamEntry& e = params_.at(index);
+  switch (e.def.param_type) {
+    case PF_Param_SLIDER: e.value.u.sd.value = v; break;
+    case PF_Param_POPUP: e.value.u.pd.value = v; break;
+    case PF_Param_CHECKBOX: e.value.u.bd.value = v; break;
+    case PF_Param_FLOAT_SLIDER: e.value.u.fs_d.value = v; break;
+    default: throw HostError("parameter " + std::to_string(index) + " takes no number");
+  }
+}
+void Host::SetColor(int index, PF_Pixel c) {
+  ParamEntry& e = params_.at(index);
+  e.value.u.cd.value = c;
+  e.has_float_color = false;
+}
+void Host::SetFloatColor(int index, PF_PixelFloat c) {
+  ParamEntry& e = params_.at(index);
+  e.float_color = c;
+  e.has_float_color = true;
+}
+void Host::ResetToDefaults() {
+  for (ParamEntry& e : params_) {
+    e.value = e.def;
+    e.has_float_color = false;
+  }
+}
+void Host::SetApiVersion(A_short major, A_short minor) { in_.version = PF_SpecVersion{major, minor}; }
+
+void Host::BindFrame(World* input, World* output) {
+  if (impl_->input != nullptr) RemoveRange(*impl_->input);
+  if (impl_->output != nullptr) RemoveRange(*impl_->output);
+  impl_->input = input;
+  impl_->output = output;
+  if (input != nullptr) {
+    AddRange(*input);
+    in_.width = input->width();
+    in_.height = input->height();
+  }
+  if (output != nullptr) {
+    AddRange(*output);
+    in_.extent_hint = output->def().extent_hint;
+  }
+}
+
+PF_Err Host::Render(World& input, World& output, RenderPath path) {
+  message_.clear();
+  std::memset(out_.return_msg, 0, sizeof out_.return_msg);
+  if (input.depth() != output.depth()) throw HostError("input and output depths differ");
+  BindFrame(&input, &output);
+  struct Unbind {
+    Host* h;
+    ~Unbind() { h->BindFrame(nullptr, nullptr); }
+  } unbind{this};
+
+  PF_Err err = PF_Err_NONE;
+  if (path == RenderPath::kPlain) {
+    if (input.depth() == Depth::k32) throw HostError("the plain render path has no float worlds");
+    err = Command(PF_Cmd_RENDER, &output.def());
+  } else {
+    PF_PreRenderInput pin{};
+    pin.output_request.rect = output.def().extent_hint;
+    pin.output_request.channel_mask = 0xF;
+    pin.bitdepth = static_cast<A_short>(input.depth() == Depth::k8 ? 8 : input.depth() == Depth::k16 ? 16 : 32);
+    PF_PreRenderOutput pout{};
+    PF_PreRenderExtra pre{&pin, &pout, &g_pre_cb};
+    err = Command(PF_Cmd_SMART_PRE_RENDER, nullptr, &pre);
+    if (err == PF_Err_NONE) {
+      PF_SmartRenderInput sin{};
+      sin.output_request = pin.output_request;
+      sin.bitdepth = pin.bitdepth;
+      sin.pre_render_data = pout.pre_render_data;
+      PF_SmartRenderExtra smart{&sin, &g_smart_cb};
+      err = Command(PF_Cmd_SMART_RENDER, nullptr, &smart);
+    }
+    // The host is done with the frame's pre-render data.
+    if (pout.delete_pre_render_data_func != nullptr && pout.pre_render_data != nullptr) {
+      CurrentScope scope(impl_.get());
+      pout.delete_pre_render_data_func(pout.pre_render_data);
+    }
+  }
+  message_ = out_.return_msg;
+  return err;
+}
+
+LeakReport Host::Leaks() const {
+  LeakReport r;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const auto& [rec, owned] : g_handles)
+    if (owned->owner == impl_.get()) {
+      ++r.handles;
+      if (owned->locks > 0) ++r.locked_handles;
+    }
+  for (const auto& [rec, owned] : g_worlds)
+    if (owned->owner == impl_.get()) ++r.worlds;
+  for (const auto& [name, n] : impl_->suites)
+    if (n != 0) r.suites += n;
+  r.layers = impl_->layers_out;
+  return r;
+}
+
+}  // namespace rqhost

@@ -1,0 +1,160 @@
+// Host-owned worlds with padded rows, the host's rectangle copy, and the text
+// conversion used for parameter names.
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "host.h"
+
+namespace rqhost {
+namespace {
+
+// Padding bytes hold this marker so a write past a row's width is caught.
+constexpr unsigned char kPadMarker = 0xA5;
+
+}  // namespace
+
+World::World(Depth depth, A_long width, A_long height, A_long pad_pixels) : depth_(depth) {
+  if (width < 0 || height < 0) throw HostError("world size must not be negative");
+  const size_t px = PixelSize(depth);
+  // At least one pixel of padding per row, so rowbytes > width * pixel size always.
+  const size_t pad = static_cast<size_t>(std::max<A_long>(pad_pixels, 1));
+  const size_t rowbytes = (static_cast<size_t>(width) + pad) * px;
+  if (rowbytes > 0x7fffffffu) throw HostError("world too wide");
+  const size_t total = rowbytes * static_cast<size_t>(std::max<A_long>(height, 1));
+  storage_ = new char[total];
+  std::memset(storage_, 0, total);
+  def_.data = storage_;
+  def_.rowbytes = static_cast<A_long>(rowbytes);
+  def_.width = width;
+  def_.height = height;
+  def_.world_flags = PF_WorldFlag_WRITEABLE | (depth == Depth::k16 ? PF_WorldFlag_DEEP : 0);
+  def_.extent_hint = PF_LRect{0, 0, width, height};
+  def_.pix_aspect_ratio = PF_RationalScale{1, 1};
+  for (A_long y = 0; y < height; ++y)
+    std::memset(row_bytes(y) + static_cast<size_t>(width) * px, kPadMarker, pad * px);
+}
+
+World::World(World&& o) noexcept : depth_(o.depth_), def_(o.def_), storage_(o.storage_) {
+  o.storage_ = nullptr;
+  o.def_ = PF_EffectWorld{};
+}
+
+World& World::operator=(World&& o) noexcept {
+  if (this != &o) {
+    Release();
+    depth_ = o.depth_;
+    def_ = o.def_;
+    storage_ = o.storage_;
+    o.storage_ = nullptr;
+    o.def_ = PF_EffectWorld{};
+  }
+  return *this;
+}
+
+World::~World() { Release(); }
+
+void World::Release() {
+  delete[] storage_;
+  storage_ = nullptr;
+}
+
+bool World::SamePixels(const World& other) const {
+  if (depth_ != other.depth_ || width() != other.width() || height() != other.height())
+    return false;
+  const size_t n = static_cast<size_t>(width()) * PixelSize(depth_);
+  for (A_long y = 0; y < height(); ++y)
+    if (std::memcmp(row_bytes(y), other.row_bytes(y), n) != 0) return false;
+  return true;
+}
+
+bool World::PaddingIntact() const {
+  const size_t px = PixelSize(depth_);
+  const size_t used = static_cast<size_t>(width()) * px;
+  for (A_long y = 0; y < height(); ++y) {
+    const char* r = row_bytes(y);
+    for (size_t i = used; i < static_cast<size_t>(rowbytes()); ++i)
+      if (static_cast<unsigned char>(r[i]) != kPadMarker) return false;
+  }
+  return true;
+}
+
+World World::Clone() const {
+  const A_long pad = static_cast<A_long>(rowbytes() / PixelSize(depth_)) - width();
+  World w(depth_, width(), height(), pad);
+  const size_t n = static_cast<size_t>(width()) * PixelSize(depth_);
+  for (A_long y = 0; y < height(); ++y) std::memcpy(w.row_bytes(y), row_bytes(y), n);
+  w.def_.extent_hint = def_.extent_hint;
+  return w;
+}
+
+void World::Fill(const void* pixel) {
+  const size_t px = PixelSize(depth_);
+  for (A_long y = 0; y < height(); ++y)
+    for (A_long x = 0; x < width(); ++x) std::memcpy(row_bytes(y) + x * px, pixel, px);
+}
+
+void CopyRect(const PF_EffectWorld& src, PF_EffectWorld& dst, const PF_Rect& src_r,
+              const PF_Rect& dst_r, size_t pixel_size) {
+  // Copies the overlap of the two rectangles' sizes, clipped to both worlds.
+  A_long w = std::min(src_r.right - src_r.left, dst_r.right - dst_r.left);
+  A_long h = std::min(src_r.bottom - src_r.top, dst_r.bottom - dst_r.top);
+  A_long sx = src_r.left, sy = src_r.top, dx = dst_r.left, dy = dst_r.top;
+  // Clip against negative origins.
+  if (sx < 0) { w += sx; dx -= sx; sx = 0; }
+  if (sy < 0) { h += sy; dy -= sy; sy = 0; }
+  if (dx < 0) { w += dx; sx -= dx; dx = 0; }
+  if (dy < 0) { h += dy; sy -= dy; dy = 0; }
+  w = std::min({w, src.width - sx, dst.width - dx});
+  h = std::min({h, src.height - sy, dst.height - dy});
+  if (w <= 0 || h <= 0) return;
+  const size_t n = static_cast<size_t>(w) * pixel_size;
+  for (A_long y = 0; y < h; ++y) {
+    const char* s = static_cast<const char*>(src.data) +
+                    static_cast<std::ptrdiff_t>(sy + y) * src.rowbytes + sx * pixel_size;
+    char* d = static_cast<char*>(dst.data) + static_cast<std::ptrdiff_t>(dy + y) * dst.rowbytes +
+              dx * pixel_size;
+    std::memmove(d, s, n);
+  }
+}
+
+namespace {
+
+// iconv with a fallback character for bytes that do not convert.
+std::string Convert(const std::string& in, const char* to, const char* from,
+                    const std::string& fallback) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+  std::string out;
+  char* src = const_cast<char*>(in.data());
+  size_t left = in.size();
+  char buf[256];
+  while (left > 0) {
+    char* dst = buf;
+    size_t room = sizeof buf;
+    size_t r = iconv(cd, &src, &left, &dst, &room);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An invalid or incomplete sequence: skip one byte.
+      out += fallback;
+      ++src;
+      --left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+std::string ShiftJisToUtf8(const std::string& sjis) {
+  return Convert(sjis, "UTF-8", "CP932", "\xEF\xBF\xBD");
+}
+std::string Utf8ToShiftJis(const std::string& utf8) { return Convert(utf8, "CP932", "UTF-8", "?"); }
+
+}  // namespace rqhost
