@@ -481,6 +481,9 @@ PF_SmartRenderCallbacks g_smart_cb = {CheckoutLayerPixels, CheckinLayerPixels, C
 // ---------------------------------------------------------------------------
 // Host
 
+PF_PreRenderCallbacks* PreRenderCallbacks() { return &g_pre_cb; }
+PF_SmartRenderCallbacks* SmartRenderCallbacks() { return &g_smart_cb; }
+
 std::string LeakReport::ToString() const {
   std::ostringstream s;
   s << "handles " << handles << " (locked " << locked_handles << "), worlds " << worlds

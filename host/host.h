@@ -201,6 +201,11 @@ class Host {
   friend struct Impl;
 };
 
+// The host's smart-render callback tables, for tests that build their own extra
+// records and drive PF_Cmd_SMART_PRE_RENDER / PF_Cmd_SMART_RENDER through Command().
+PF_PreRenderCallbacks* PreRenderCallbacks();
+PF_SmartRenderCallbacks* SmartRenderCallbacks();
+
 // Shift-JIS (code page 932) <-> UTF-8, for parameter names.  Bytes that do not
 // convert come out as U+FFFD (or '?' the other way).
 std::string ShiftJisToUtf8(const std::string& sjis);
