@@ -1,0 +1,25 @@
+// CustomMask: a matte with the shape of the input's alpha, filled with one solid
+// colour and softened by the host's fast blur.
+#pragma once
+
+#include "effect.h"
+
+namespace custom_mask {
+
+struct ParamInfo {
+  PF_Pixel maskColor8;
+  PF_Pixel16 maskColor16;    // CONV16 of maskColor8
+  PF_PixelFloat maskColorF;  // the host's float form; smart path only
+  double blurAmount;
+};
+
+inline constexpr const char* kMatchName = "RQ_CustomMask_01_";
+
+PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
+                PF_LayerDef* dst, ParamInfo* info);
+PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
+                 PF_LayerDef* dst, ParamInfo* info);
+PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
+                 PF_LayerDef* dst, ParamInfo* info);
+
+}  // namespace custom_mask

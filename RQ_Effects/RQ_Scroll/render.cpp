@@ -1,0 +1,118 @@
+// Scroll's render: every pixel of the processing area is fetched from the source
+// through the host's sub-pixel sampler of the depth, at a whole-pixel position.
+//
+// Positions are worked out in 64 bits.  The sampler takes them in 16.16 fixed
+// point, which holds whole pixels only up to 32767; a position beyond that would
+// wrap around (only its low 16 bits survive) and show some unrelated pixel.  So
+// a position outside the source, or one the fixed-point form cannot hold, gives a
+// transparent pixel without asking the sampler, which for zero edge behaviour
+// would give the same pixel anyway wherever it can be asked.
+#include <algorithm>
+#include <cstring>
+
+#include "scroll.h"
+
+namespace scroll {
+namespace {
+
+// Per-depth rules: which of the host's samplers fetches the pixels.
+struct Traits8 : rq::Depth8 {
+  static auto Sampler(AEGP_SuiteHandler& s) { return s.Sampling8Suite1()->subpixel_sample; }
+};
+struct Traits16 : rq::Depth16 {
+  static auto Sampler(AEGP_SuiteHandler& s) { return s.Sampling16Suite1()->subpixel_sample16; }
+};
+struct Traits32 : rq::Depth32 {
+  static auto Sampler(AEGP_SuiteHandler& s) {
+    return s.SamplingFloatSuite1()->subpixel_sample_float;
+  }
+};
+
+// The largest whole pixel coordinate a PF_Fixed can hold.
+constexpr int64_t kMaxFixedPixel = 32767;
+
+constexpr PF_Fixed ToFixed(int64_t pixel) { return static_cast<PF_Fixed>(pixel * 65536); }
+
+// a mod n in 0..n-1 (n > 0).  For loop mode this is what reducing the shift into
+// -n..n and wrapping the position once give, without looping over the shift.
+constexpr int64_t Wrap(int64_t a, int64_t n) {
+  const int64_t r = a % n;
+  return r < 0 ? r + n : r;
+}
+
+template <class T>
+PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
+  using Pixel = typename T::Pixel;
+
+  const rq::Area area = rq::ProcessingArea(*dst);
+  if (area.empty()) return PF_Err_NONE;
+  const int64_t w = area.w;
+  const int64_t h = area.h;
+
+  AEGP_SuiteHandler suites(in_data->pica_basicP);
+  const auto sample = T::Sampler(suites);
+  PF_SampPB pb;
+  std::memset(&pb, 0, sizeof pb);  // zero edge behaviour
+  pb.src = src;
+  const PF_ProgPtr ref = in_data->effect_ref;
+  const rq::WorldView<Pixel> out(*dst);
+  const Pixel clear{};
+
+  if (info.loop) {
+    const int64_t x0 = Wrap(info.shiftX, w);
+    for (int64_t y = 0; y < h; ++y) {
+      Pixel* d = out.row(static_cast<A_long>(y));
+      const int64_t sy = Wrap(y + info.shiftY, h);
+      if (sy > kMaxFixedPixel) {
+        std::fill(d, d + w, clear);
+        continue;
+      }
+      const PF_Fixed fy = ToFixed(sy);
+      int64_t sx = x0;
+      for (int64_t x = 0; x < w; ++x) {
+        if (sx <= kMaxFixedPixel) sample(ref, ToFixed(sx), fy, &pb, &d[x]);
+        else d[x] = clear;
+        if (++sx == w) sx = 0;
+      }
+    }
+    return PF_Err_NONE;
+  }
+
+  // Without loop the source columns shiftX .. shiftX + w - 1 are read; those inside
+  // the source (and within the fixed-point range) form one block of destination
+  // columns, everything else is transparent.
+  const int64_t readable_w = std::min<int64_t>(src->width, kMaxFixedPixel + 1);
+  const int64_t readable_h = std::min<int64_t>(src->height, kMaxFixedPixel + 1);
+  const int64_t first = std::clamp<int64_t>(-int64_t{info.shiftX}, 0, w);
+  const int64_t last = std::clamp<int64_t>(readable_w - info.shiftX, first, w);  // one past
+  for (int64_t y = 0; y < h; ++y) {
+    Pixel* d = out.row(static_cast<A_long>(y));
+    const int64_t sy = y + info.shiftY;
+    if (sy < 0 || sy >= readable_h) {
+      std::fill(d, d + w, clear);
+      continue;
+    }
+    const PF_Fixed fy = ToFixed(sy);
+    std::fill(d, d + first, clear);
+    for (int64_t x = first; x < last; ++x) sample(ref, ToFixed(x + info.shiftX), fy, &pb, &d[x]);
+    std::fill(d + last, d + w, clear);
+  }
+  return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err Iterate8(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
+                ParamInfo* info) {
+  return Render<Traits8>(in_data, src, dst, *info);
+}
+PF_Err Iterate16(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
+                 ParamInfo* info) {
+  return Render<Traits16>(in_data, src, dst, *info);
+}
+PF_Err Iterate32(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
+                 ParamInfo* info) {
+  return Render<Traits32>(in_data, src, dst, *info);
+}
+
+}  // namespace scroll
