@@ -1,0 +1,108 @@
+// Our host's own behaviour: padded worlds, bounded text callbacks, the copy
+// callback, tracked handles and worlds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace rqtest;
+
+TEST(HostWorld, RowsArePaddedAndTheExtentIsTheWholeWorld) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World w(d, 7, 3);
+    EXPECT_GT(static_cast<size_t>(w.rowbytes()), 7 * rqhost::PixelSize(d));
+    EXPECT_EQ(w.def().extent_hint.right, 7);
+    EXPECT_EQ(w.def().extent_hint.bottom, 3);
+    EXPECT_TRUE(w.PaddingIntact());
+    EXPECT_EQ((w.def().world_flags & PF_WorldFlag_DEEP) != 0, d == Depth::k16);
+  }
+}
+
+TEST(HostCallbacks, TextNeverRunsPastItsBuffer) {
+  auto host = LoadEffect("RQ_Blur");
+  PF_InData& in = host->in_data();
+  char name[48];
+  std::memset(name, 'x', sizeof name);
+  const std::string longer(100, 'a');
+  in.utils->ansi.strcpy(name, longer.c_str());
+  EXPECT_EQ(std::strlen(name), size_t(PF_MAX_EFFECT_PARAM_NAME_LEN));
+  for (size_t i = PF_MAX_EFFECT_PARAM_NAME_LEN + 1; i < sizeof name; ++i) EXPECT_EQ(name[i], 'x');
+
+  PF_OutData& out = host->out_data();
+  const std::string huge(1000, 'b');
+  in.utils->ansi.sprintf(out.return_msg, "%s", huge.c_str());
+  EXPECT_EQ(std::strlen(out.return_msg), size_t(PF_MAX_EFFECT_MSG_LEN));
+}
+
+TEST(HostCallbacks, CopyClipsAndRefusesMixedDepths) {
+  auto host = LoadEffect("RQ_Blur");
+  World a(Depth::k8, 5, 4), b(Depth::k8, 5, 4), c(Depth::k16, 5, 4);
+  FillRandom(a, 4);
+  host->BindFrame(&a, &b);
+  PF_InData& in = host->in_data();
+  PF_Rect src{1, 1, 3, 3}, dst{3, 2, 5, 4};
+  ASSERT_EQ(in.utils->copy(in.effect_ref, &a.def(), &b.def(), &src, &dst), PF_Err_NONE);
+  EXPECT_EQ(std::memcmp(&b.at<PF_Pixel>(3, 2), &a.at<PF_Pixel>(1, 1), 4), 0);
+  EXPECT_EQ(std::memcmp(&b.at<PF_Pixel>(4, 3), &a.at<PF_Pixel>(2, 2), 4), 0);
+  EXPECT_EQ(b.at<PF_Pixel>(0, 0).alpha, 0);  // outside the rectangle: untouched
+  PF_Rect beyond{0, 0, 50, 50};
+  EXPECT_EQ(in.utils->copy(in.effect_ref, &a.def(), &b.def(), &beyond, &beyond), PF_Err_NONE);
+  EXPECT_TRUE(b.PaddingIntact());
+  host->BindFrame(&a, &c);
+  EXPECT_NE(in.utils->copy(in.effect_ref, &a.def(), &c.def(), &src, &src), PF_Err_NONE);
+  host->BindFrame(nullptr, nullptr);
+}
+
+TEST(HostSuites, HandlesAndWorldsAreTrackedUntilDisposed) {
+  auto host = LoadEffect("RQ_Blur");
+  const SPBasicSuite* basic = host->in_data().pica_basicP;
+  const void* hs_raw = nullptr;
+  const void* ws_raw = nullptr;
+  ASSERT_EQ(basic->AcquireSuite(kPFHandleSuite, 2, &hs_raw), 0);
+  ASSERT_EQ(basic->AcquireSuite(kAEGPWorldSuite, 2, &ws_raw), 0);
+  const void* wrong = nullptr;
+  EXPECT_NE(basic->AcquireSuite(kPFHandleSuite, 1, &wrong), 0);  // wrong version
+  auto* hs = static_cast<const PF_HandleSuite2*>(hs_raw);
+  auto* ws = static_cast<const AEGP_WorldSuite2*>(ws_raw);
+  EXPECT_EQ(host->Leaks().suites, 2);
+
+  PF_Handle h = hs->host_new_handle(24);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(hs->host_get_handle_size(h), 24u);
+  void* p = hs->host_lock_handle(h);
+  EXPECT_EQ(p, *h);
+  EXPECT_EQ(host->Leaks().locked_handles, 1);
+  hs->host_unlock_handle(h);
+  AEGP_WorldH w = nullptr;
+  ASSERT_EQ(ws->AEGP_New(1, AEGP_WorldType_32, 6, 2, &w), PF_Err_NONE);
+  PF_EffectWorld ew{};
+  ASSERT_EQ(ws->AEGP_FillOutPFEffectWorld(w, &ew), PF_Err_NONE);
+  EXPECT_EQ(ew.width, 6);
+  EXPECT_GT(ew.rowbytes, 6 * 16);
+  EXPECT_EQ(host->Leaks().handles, 1);
+  EXPECT_EQ(host->Leaks().worlds, 1);
+  hs->host_dispose_handle(h);
+  ws->AEGP_Dispose(w);
+  basic->ReleaseSuite(kPFHandleSuite, 2);
+  basic->ReleaseSuite(kAEGPWorldSuite, 2);
+  EXPECT_FALSE(host->Leaks().any()) << host->Leaks().ToString();
+}
+
+TEST(HostLoading, BadModulesAreClearErrors) {
+  EXPECT_THROW(rqhost::Host("/nonexistent/RQ_None.so"), rqhost::HostError);
+  // A shared object without the entry point.
+  EXPECT_THROW(rqhost::Host("libm.so.6"), rqhost::HostError);
+}
+
+TEST(HostText, ShiftJisRoundTrip) {
+  const std::string sjis = "\x83\x75\x83\x89\x81\x5B";  // "ブラー"
+  EXPECT_EQ(rqhost::ShiftJisToUtf8(sjis), "ブラー");
+  EXPECT_EQ(rqhost::Utf8ToShiftJis("ブラー"), sjis);
+  EXPECT_EQ(rqhost::ShiftJisToUtf8("Threshold"), "Threshold");
+}
+
+}  // namespace
