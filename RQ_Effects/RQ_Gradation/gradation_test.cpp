@@ -1,0 +1,495 @@
+// Gradation through our host: the parameter table, the exact-copy cases, the
+// straight-alpha blur, and the render against a reference that follows the
+// algorithm literally (one whole-frame blur per pass and per region).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "pixels.h"
+#include "test_support.h"
+
+namespace {
+
+using rqhost::BlurCall;
+using rqtest::Depth;
+using rqtest::Host;
+using rqtest::RenderPath;
+using rqtest::World;
+
+constexpr int kTargets = 16;
+constexpr int kChannels = 8;
+int ColorIndex(int i) { return 2 + 4 * i; }
+int ChannelIndex(int i) { return 3 + 4 * i; }
+int QualityIndex(int c) { return 66 + 5 * c; }
+int RangeIndex(int c) { return 67 + 5 * c; }
+int SegmentIndex(int c) { return 68 + 5 * c; }
+
+// ---------------------------------------------------------------------------
+// Settings, mirrored into the host's parameters and into the reference.
+struct Target {
+  PF_Pixel color;
+  int channel;  // 0..7
+};
+struct ChannelSet {
+  double range = 0.0;
+  int quality = 1;  // popup value
+  bool segmented = false;
+};
+struct Settings {
+  std::vector<Target> targets;  // the rest go to channel 7, whose range stays 0
+  ChannelSet channels[kChannels];
+};
+
+void Apply(Host& host, const Settings& s) {
+  host.ResetToDefaults();
+  for (int i = 0; i < kTargets; ++i) {
+    if (i < static_cast<int>(s.targets.size())) {
+      host.SetColor(ColorIndex(i), s.targets[i].color);
+      host.SetInt(ChannelIndex(i), s.targets[i].channel + 1);
+    } else {
+      host.SetInt(ChannelIndex(i), 8);
+    }
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    host.SetFloat(RangeIndex(c), s.channels[c].range);
+    host.SetInt(QualityIndex(c), s.channels[c].quality);
+    host.SetInt(SegmentIndex(c), s.channels[c].segmented ? 1 : 0);
+  }
+}
+
+// The host's float form of an 8-bit colour parameter, and the fixtures' pixels.
+template <class Pixel>
+Pixel FromColor8(PF_Pixel c) {
+  if constexpr (std::is_same_v<Pixel, PF_Pixel>) return c;
+  else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return rq::CONV16(c);
+  else return PF_PixelFloat{c.alpha / 255.0f, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
+}
+
+template <class Pixel>
+bool Match(const Pixel& p, const Pixel& t) {
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) return rq::MakeColorKey(p) == rq::MakeColorKey(t);
+  else return rq::SameRGB(p, t);
+}
+
+template <class Pixel>
+constexpr double Mark() {
+  if constexpr (std::is_same_v<Pixel, PF_Pixel>) return 255;
+  else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return 32768;
+  else return 1.0;
+}
+
+// The algorithm as written: a whole-frame blur per plain pass and per region, and
+// the flood fill's point list with repeated points.
+template <class Pixel>
+void Reference(const World& in, World& out, const Settings& s) {
+  const Depth depth = in.depth();
+  const A_long w = in.width(), h = in.height();
+  out = in.Clone();
+  World work(depth, w, h);
+  for (A_long y = 0; y < h; ++y) std::memset(work.row_bytes(y), 0, work.rowbytes());
+  auto find = [&](const std::vector<Pixel>& list, const Pixel& p) -> const Pixel* {
+    if (!(p.alpha != 0)) return nullptr;
+    for (const Pixel& t : list)
+      if (Match(p, t)) return &t;
+    return nullptr;
+  };
+  const auto mark = static_cast<decltype(Pixel{}.alpha)>(Mark<Pixel>());
+  for (int c = 0; c < kChannels; ++c) {
+    const double radius = s.channels[c].range * 1.2;
+    if (radius < 0.001) continue;
+    const PF_Quality q = s.channels[c].quality == 1 ? PF_Quality_LO : PF_Quality_HI;
+    std::vector<Pixel> list;
+    for (const Target& t : s.targets)
+      if (t.channel == c) list.push_back(FromColor8<Pixel>(t.color));
+    if (!s.channels[c].segmented) {
+      for (A_long y = 0; y < h; ++y)
+        for (A_long x = 0; x < w; ++x) {
+          Pixel& wk = work.at<Pixel>(x, y);
+          wk.alpha = 0;
+          if (const Pixel* t = find(list, in.at<Pixel>(x, y))) wk = Pixel{mark, t->red, t->green, t->blue};
+        }
+      rqhost::FastBlur(work.def(), depth, radius, PF_MF_Alpha_STRAIGHT, q);
+      for (A_long y = 0; y < h; ++y)
+        for (A_long x = 0; x < w; ++x)
+          if (find(list, in.at<Pixel>(x, y)) != nullptr) {
+            const Pixel& wk = work.at<Pixel>(x, y);
+            Pixel& o = out.at<Pixel>(x, y);
+            o.red = wk.red, o.green = wk.green, o.blue = wk.blue;
+          }
+      continue;
+    }
+    std::vector<int> mask(static_cast<size_t>(w * h)), label(static_cast<size_t>(w * h));
+    for (A_long y = 0; y < h; ++y)
+      for (A_long x = 0; x < w; ++x) mask[y * w + x] = find(list, in.at<Pixel>(x, y)) != nullptr;
+    int n = 0;
+    for (A_long y = 0; y < h; ++y)
+      for (A_long x = 0; x < w; ++x) {
+        if (!mask[y * w + x] || label[y * w + x]) continue;
+        ++n;
+        std::vector<std::pair<A_long, A_long>> pts{{x, y}};
+        for (size_t k = 0; k < pts.size(); ++k) {
+          auto [px, py] = pts[k];
+          if (label[py * w + px]) continue;
+          label[py * w + px] = n;
+          const std::pair<A_long, A_long> nb[4] = {{px + 1, py}, {px - 1, py}, {px, py + 1}, {px, py - 1}};
+          for (auto [qx, qy] : nb)
+            if (qx >= 0 && qx < w && qy >= 0 && qy < h && mask[qy * w + qx]) pts.push_back({qx, qy});
+        }
+      }
+    for (int l = 1; l <= n; ++l) {
+      for (A_long y = 0; y < h; ++y)
+        for (A_long x = 0; x < w; ++x) {
+          Pixel& wk = work.at<Pixel>(x, y);
+          if (label[y * w + x] == l) {
+            const Pixel& p = in.at<Pixel>(x, y);
+            wk = Pixel{mark, p.red, p.green, p.blue};
+          } else {
+            wk.alpha = 0;
+          }
+        }
+      rqhost::FastBlur(work.def(), depth, radius, PF_MF_Alpha_STRAIGHT, q);
+      for (A_long y = 0; y < h; ++y)
+        for (A_long x = 0; x < w; ++x)
+          if (label[y * w + x] == l) {
+            const Pixel& wk = work.at<Pixel>(x, y);
+            Pixel& o = out.at<Pixel>(x, y);
+            o.red = wk.red, o.green = wk.green, o.blue = wk.blue;
+          }
+    }
+  }
+}
+
+void ReferenceAny(const World& in, World& out, const Settings& s) {
+  switch (in.depth()) {
+    case Depth::k8: return Reference<PF_Pixel>(in, out, s);
+    case Depth::k16: return Reference<PF_Pixel16>(in, out, s);
+    case Depth::k32: return Reference<PF_PixelFloat>(in, out, s);
+  }
+}
+
+// Largest channel difference over the frame (alpha included), in the depth's units.
+template <class Pixel>
+double MaxDiffT(const World& a, const World& b) {
+  double m = 0;
+  for (A_long y = 0; y < a.height(); ++y)
+    for (A_long x = 0; x < a.width(); ++x) {
+      const Pixel& p = a.at<Pixel>(x, y);
+      const Pixel& q = b.at<Pixel>(x, y);
+      const double d[4] = {double(p.alpha) - q.alpha, double(p.red) - q.red,
+                           double(p.green) - q.green, double(p.blue) - q.blue};
+      for (double v : d) m = std::max(m, std::fabs(v));
+    }
+  return m;
+}
+double MaxDiff(const World& a, const World& b) {
+  switch (a.depth()) {
+    case Depth::k8: return MaxDiffT<PF_Pixel>(a, b);
+    case Depth::k16: return MaxDiffT<PF_Pixel16>(a, b);
+    default: return MaxDiffT<PF_PixelFloat>(a, b);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures, drawn in 8-bit values and stored at the world's depth.
+constexpr PF_Pixel kSkin{255, 250, 220, 190};
+constexpr PF_Pixel kShade{255, 200, 150, 120};
+constexpr PF_Pixel kHair{255, 60, 40, 120};
+constexpr PF_Pixel kHairLight{255, 120, 90, 200};
+constexpr PF_Pixel kLine{255, 20, 20, 20};
+constexpr PF_Pixel kSky{255, 140, 200, 250};
+
+void Rect(World& w, A_long x0, A_long y0, A_long x1, A_long y1, PF_Pixel p) {
+  for (A_long y = std::max<A_long>(0, y0); y < std::min(w.height(), y1); ++y)
+    for (A_long x = std::max<A_long>(0, x0); x < std::min(w.width(), x1); ++x)
+      rqtest::SetPixel8(w, x, y, p);
+}
+
+// A cel-style frame: sky touching every edge, skin areas split into separate
+// regions by line art, shade and hair bands inside, a region in the corner.
+World CelFrame(Depth d, A_long w = 72, A_long h = 56) {
+  World f(d, w, h);
+  rqtest::FillWorld8(f, kSky);
+  Rect(f, 8, 6, 40, 30, kSkin);
+  Rect(f, 20, 6, 40, 16, kShade);
+  Rect(f, 24, 6, 25, 30, kLine);  // splits the skin into two regions
+  Rect(f, 44, 10, 70, 40, kSkin);
+  Rect(f, 50, 20, 60, 30, kShade);
+  Rect(f, 0, 40, 30, 56, kHair);  // touches the left and bottom edges
+  Rect(f, 10, 44, 20, 50, kHairLight);
+  Rect(f, 30, 40, 31, 56, kLine);
+  Rect(f, 60, 46, 72, 56, kShade);  // touches the right and bottom edges
+  return f;
+}
+
+Settings CelSettings(bool seg0, bool seg1) {
+  Settings s;
+  s.targets = {{kSkin, 0}, {kShade, 0}, {kHair, 1}, {kHairLight, 1}};
+  s.channels[0] = {5.0, 2, seg0};
+  s.channels[1] = {3.0, 1, seg1};
+  return s;
+}
+
+constexpr Depth kDepths[] = {Depth::k8, Depth::k16, Depth::k32};
+
+class GradationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host_ = rqtest::LoadEffect("RQ_Gradation"); }
+  World Run(const World& in, const Settings& s, RenderPath path, PF_Err expect = PF_Err_NONE) {
+    Apply(*host_, s);
+    World src = in.Clone();
+    World out(in.depth(), in.width(), in.height());
+    host_->ClearLog();
+    EXPECT_EQ(rqtest::RenderChecked(*host_, src, out, path), expect);
+    EXPECT_TRUE(src.SamePixels(in)) << "the input was written";
+    return out;
+  }
+  std::unique_ptr<Host> host_;
+};
+
+// ---------------------------------------------------------------------------
+TEST_F(GradationTest, ParameterTable) {
+  Host& h = *host_;
+  EXPECT_EQ(h.match_name(), "RQ_Gradation_01_");
+  ASSERT_EQ(h.num_params(), 105);
+  ASSERT_EQ(h.params().size(), 105u);
+  auto check = [&](int index, PF_ParamType type, const std::string& name) {
+    const PF_ParamDef& d = h.params()[index].def;
+    EXPECT_EQ(d.param_type, type) << index;
+    EXPECT_EQ(d.uu.id, index);
+    EXPECT_EQ(std::string(d.name), rqhost::Utf8ToShiftJis(name)) << index;
+    EXPECT_EQ(d.ui_flags, 0) << index;
+    return d;
+  };
+  for (int i = 0; i < kTargets; ++i) {
+    const int b = 1 + 4 * i;
+    EXPECT_EQ(check(b, PF_Param_GROUP_START, "target" + std::to_string(i)).flags,
+              PF_ParamFlag_START_COLLAPSED);
+    const PF_ParamDef& color = check(b + 1, PF_Param_COLOR, "color");
+    EXPECT_EQ(color.flags, 0);
+    EXPECT_EQ(color.u.cd.dephault.alpha, 255);
+    EXPECT_EQ(color.u.cd.dephault.red, 255);
+    EXPECT_EQ(color.u.cd.dephault.green, 255);
+    EXPECT_EQ(color.u.cd.dephault.blue, 255);
+    const PF_ParamDef& ch = check(b + 2, PF_Param_POPUP, "channel");
+    EXPECT_EQ(ch.u.pd.num_choices, 8);
+    EXPECT_EQ(ch.u.pd.dephault, 1);
+    EXPECT_EQ(ch.u.pd.value, 1);
+    EXPECT_EQ(h.params()[b + 2].choices, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7");
+    EXPECT_EQ(check(b + 3, PF_Param_GROUP_END, "").flags, 0);
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    const int b = 65 + 5 * c;
+    EXPECT_EQ(check(b, PF_Param_GROUP_START, "blur-channel " + std::to_string(c)).flags,
+              PF_ParamFlag_START_COLLAPSED);
+    const PF_ParamDef& q = check(b + 1, PF_Param_POPUP, "quality");
+    EXPECT_EQ(q.u.pd.num_choices, 2);
+    EXPECT_EQ(q.u.pd.dephault, 1);
+    EXPECT_EQ(h.params()[b + 1].choices, "Low|High");
+    const PF_ParamDef& r = check(b + 2, PF_Param_FLOAT_SLIDER, "range");
+    const double dflt = c < 2 ? 10.0 : 0.0;
+    EXPECT_EQ(r.u.fs_d.value, dflt);
+    EXPECT_EQ(r.u.fs_d.dephault, static_cast<float>(dflt));
+    EXPECT_EQ(r.u.fs_d.valid_min, 0.0f);
+    EXPECT_EQ(r.u.fs_d.valid_max, 255.0f);
+    EXPECT_EQ(r.u.fs_d.slider_min, 0.0f);
+    EXPECT_EQ(r.u.fs_d.slider_max, 255.0f);
+    EXPECT_EQ(r.u.fs_d.precision, 1);
+    EXPECT_EQ(r.u.fs_d.display_flags, 0);
+    EXPECT_EQ(r.u.fs_d.curve_tolerance, 0.05f);
+    const PF_ParamDef& s = check(b + 3, PF_Param_CHECKBOX, "segmentation");
+    EXPECT_EQ(s.u.bd.dephault, 0);
+    EXPECT_EQ(h.params()[b + 3].label, "Enable");
+    check(b + 4, PF_Param_GROUP_END, "");
+  }
+}
+
+// Cases where nothing may change, with the number of blurs each costs.
+TEST_F(GradationTest, ExactCopies) {
+  Settings all_zero = CelSettings(false, true);
+  for (auto& c : all_zero.channels) c.range = 0.0;
+  Settings tiny = CelSettings(true, false);
+  tiny.channels[0].range = tiny.channels[1].range = 0.0008;  // radius below 0.001
+  Settings off_channel = CelSettings(false, false);
+  for (auto& t : off_channel.targets) t.channel = 4;  // range 0
+  Settings absent;                                    // a colour the frame lacks
+  absent.targets = {{PF_Pixel{255, 1, 2, 3}, 0}};
+  absent.channels[0] = {10.0, 1, false};
+  absent.channels[1] = {10.0, 2, true};  // empty target list, segmented: no blur
+  absent.channels[2] = {10.0, 2, false};  // empty target list, plain: blurs once
+  struct Case {
+    const char* name;
+    Settings s;
+    size_t blurs;
+  } cases[] = {{"all ranges 0", all_zero, 0},
+               {"radius below 0.001", tiny, 0},
+               {"targets in a channel that is off", off_channel, 2},
+               {"no pixel of a target colour", absent, 2}};
+  for (Depth d : kDepths) {
+    const World in = CelFrame(d);
+    for (const Case& c : cases)
+      for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
+        if (path == RenderPath::kPlain && d == Depth::k32) continue;
+        SCOPED_TRACE(std::string(c.name) + " depth " + rqtest::DepthName(d));
+        World out = Run(in, c.s, path);
+        EXPECT_TRUE(out.SamePixels(in));
+        EXPECT_EQ(host_->blur_calls().size(), c.blurs);
+      }
+  }
+}
+
+// The work world holds straight colour, so its blur weights colour by alpha on
+// every host version.
+TEST_F(GradationTest, BlurIsStraightOnEveryVersion) {
+  const World in = CelFrame(Depth::k8);
+  for (auto [major, minor] : {std::pair{12, 10}, {12, 11}, {13, 0}, {12, 9}, {9, 0}}) {
+    host_->SetApiVersion(static_cast<A_short>(major), static_cast<A_short>(minor));
+    Run(in, CelSettings(true, false), RenderPath::kSmart);
+    ASSERT_FALSE(host_->blur_calls().empty());
+    for (const BlurCall& b : host_->blur_calls()) EXPECT_EQ(b.mode, PF_MF_Alpha_STRAIGHT);
+  }
+}
+
+// The render against the literal algorithm: plain passes exactly at every depth;
+// segmented passes blur a window per region, exactly equal at 8 and 16 bits and
+// within rounding in float.
+TEST_F(GradationTest, MatchesWholeFrameReference) {
+  for (Depth d : kDepths) {
+    const World in = CelFrame(d);
+    for (auto [seg0, seg1] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+      SCOPED_TRACE(std::string("depth ") + rqtest::DepthName(d) + " seg " +
+                   std::to_string(seg0) + std::to_string(seg1));
+      const Settings s = CelSettings(seg0, seg1);
+      World ref;
+      ReferenceAny(in, ref, s);
+      EXPECT_FALSE(ref.SamePixels(in));
+      World out = Run(in, s, RenderPath::kSmart);
+      const bool exact = d != Depth::k32 || (!seg0 && !seg1);
+      if (exact) EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+      else EXPECT_LE(MaxDiff(out, ref), 2e-6);
+    }
+  }
+}
+
+// Each region is blurred in a window of its own, never the whole frame.
+TEST_F(GradationTest, SegmentedPassBlursOneWindowPerRegion) {
+  const World in = CelFrame(Depth::k8, 400, 300);
+  Settings s = CelSettings(true, false);
+  s.channels[1].range = 0;
+  World out = Run(in, s, RenderPath::kSmart);
+  // Skin and shade are one channel, so a region may hold both: the two halves of
+  // the split area, the right block with its shade, and the lone shade block.
+  ASSERT_EQ(host_->blur_calls().size(), 4u);
+  for (const BlurCall& b : host_->blur_calls()) {
+    EXPECT_LT(A_long{b.width} * b.height, 400 * 300 / 4);
+    EXPECT_EQ(b.radius, 5.0 * 1.2);
+    EXPECT_EQ(b.quality, PF_Quality_HI);
+  }
+}
+
+// Two separate areas of one colour: with segmentation the second comes out the
+// same whether or not the first is there; without, the first bleeds across the
+// thin line into it.
+TEST_F(GradationTest, SegmentationKeepsSeparateAreasApart) {
+  for (Depth d : kDepths) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    World both(d, 40, 20), alone(d, 40, 20);
+    for (World* w : {&both, &alone}) {
+      rqtest::FillWorld8(*w, kLine);
+      Rect(*w, 21, 0, 40, 20, kSkin);
+      Rect(*w, 21, 0, 40, 6, kShade);
+    }
+    Rect(both, 0, 0, 20, 20, kHair);  // one column of line art between the areas
+    Rect(both, 0, 0, 20, 10, kSkin);
+    Settings s;
+    s.targets = {{kSkin, 0}, {kShade, 0}, {kHair, 0}};
+    s.channels[0] = {4.0, 2, true};
+    World a = Run(both, s, RenderPath::kSmart);
+    World b = Run(alone, s, RenderPath::kSmart);
+    for (A_long y = 0; y < 20; ++y) {
+      EXPECT_EQ(std::memcmp(a.row_bytes(y) + 21 * rqhost::PixelSize(d),
+                            b.row_bytes(y) + 21 * rqhost::PixelSize(d), 19 * rqhost::PixelSize(d)),
+                0)
+          << "row " << y;
+    }
+    s.channels[0].segmented = false;
+    World p = Run(both, s, RenderPath::kSmart);
+    World q = Run(alone, s, RenderPath::kSmart);
+    EXPECT_FALSE(p.SamePixels(q)) << "without segmentation the areas should bleed";
+  }
+}
+
+// A colour in two channels takes the higher channel's result, as if the lower
+// channel did not hold it.
+TEST_F(GradationTest, HigherChannelWinsForADuplicateColour) {
+  for (Depth d : kDepths) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    const World in = CelFrame(d);
+    Settings both;
+    both.targets = {{kSkin, 0}, {kShade, 0}, {kSkin, 3}, {kShade, 3}};
+    both.channels[0] = {2.0, 1, false};
+    both.channels[3] = {7.0, 2, true};
+    Settings high = both, low = both;
+    high.channels[0].range = 0;
+    low.channels[3].range = 0;
+    World b = Run(in, both, RenderPath::kSmart);
+    EXPECT_TRUE(b.SamePixels(Run(in, high, RenderPath::kSmart)));
+    EXPECT_FALSE(b.SamePixels(Run(in, low, RenderPath::kSmart)));
+  }
+}
+
+// Output alpha is the input's everywhere; alpha-0 pixels keep everything;
+// semi-transparent target pixels are recoloured.
+TEST_F(GradationTest, AlphaIsNeverChanged) {
+  for (Depth d : kDepths) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    World in = CelFrame(d);
+    rqtest::Rng rng(7);
+    for (A_long y = 0; y < in.height(); ++y)
+      for (A_long x = 0; x < in.width(); ++x) {
+        const A_u_char a = rng.below(3) == 0 ? 0 : A_u_char(rng.below(256));
+        switch (d) {
+          case Depth::k8: in.at<PF_Pixel>(x, y).alpha = a; break;
+          case Depth::k16: in.at<PF_Pixel16>(x, y).alpha = rq::Conv16Channel(a); break;
+          case Depth::k32: in.at<PF_PixelFloat>(x, y).alpha = a / 255.0f; break;
+        }
+      }
+    for (bool seg : {false, true}) {
+      const Settings s = CelSettings(seg, !seg);
+      World out = Run(in, s, RenderPath::kSmart);
+      World ref;
+      ReferenceAny(in, ref, s);
+      EXPECT_LE(MaxDiff(out, ref), d == Depth::k32 && seg ? 2e-6 : 0.0);
+      const size_t px = rqhost::PixelSize(d);
+      size_t changed = 0;
+      for (A_long y = 0; y < in.height(); ++y)
+        for (A_long x = 0; x < in.width(); ++x) {
+          const char* i = in.row_bytes(y) + x * px;
+          const char* o = out.row_bytes(y) + x * px;
+          const size_t alpha_bytes = px / 4;
+          EXPECT_EQ(std::memcmp(i, o, alpha_bytes), 0) << x << "," << y;
+          bool zero = true;
+          for (size_t k = 0; k < alpha_bytes; ++k) zero = zero && i[k] == 0;
+          if (zero) EXPECT_EQ(std::memcmp(i, o, px), 0) << x << "," << y;
+          else changed += std::memcmp(i, o, px) != 0;
+        }
+      EXPECT_GT(changed, 0u);
+    }
+  }
+}
+
+// The plain and smart paths give the same frame; so does a world whose rows are
+// padded differently.
+TEST_F(GradationTest, PathsAgree) {
+  for (Depth d : {Depth::k8, Depth::k16}) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    const World in = CelFrame(d);
+    for (bool seg : {false, true}) {
+      const Settings s = CelSettings(seg, true);
+      EXPECT_TRUE(Run(in, s, RenderPath::kSmart).SamePixels(Run(in, s, RenderPath::kPlain)));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Gradation: identity, parameter table and entry point.  The render lives in
+// render.cpp.
+//
+// Parameters (disk id = index; index 0 is the input layer), 105 in all:
+//   1 + 4*i, i = 0..15   target group "target<i>": colour, channel popup, group end
+//   65 + 5*c, c = 0..7   blur-channel group "blur-channel <c>": quality, range,
+//                        segmentation, group end
+// The names are plain ASCII, which Shift-JIS stores unchanged.
+#include <array>
+
+#include "effect.h"
+#include "gradation.h"
+
+namespace {
+
+using gradation::kChannels;
+using gradation::kTargets;
+using gradation::ParamInfo;
+using Spec = rq::ParamSpec<ParamInfo>;
+
+void StoreColor(ParamInfo& p, const rq::ParamValue& v, int i) {
+  v.color(&p.targetColor8[i], &p.targetColor16[i], &p.targetColorF[i]);
+}
+void StoreChannel(ParamInfo& p, const rq::ParamValue& v, int i) {
+  p.targetChannel[i] = static_cast<A_u_char>(v.popup());
+}
+void StoreQuality(ParamInfo& p, const rq::ParamValue& v, int c) {
+  p.quality[c] = static_cast<A_u_char>(v.popup());
+}
+void StoreRange(ParamInfo& p, const rq::ParamValue& v, int c) { p.range[c] = v.float_value(); }
+void StoreSegmentation(ParamInfo& p, const rq::ParamValue& v, int c) {
+  p.segmentation[c] = v.checkbox();
+}
+
+constexpr int kTargetRows = 4;
+constexpr int kChannelRows = 5;
+constexpr size_t kRows = kTargets * kTargetRows + kChannels * kChannelRows;  // 104
+
+constexpr std::array<Spec, kRows> MakeParams() {
+  std::array<Spec, kRows> rows{};
+  size_t n = 0;
+  for (int i = 0; i < kTargets; ++i) {
+    rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("target%d"), i);
+    rows[n++] = rq::Color<ParamInfo>("color", PF_Pixel{255, 255, 255, 255}, StoreColor, i);
+    rows[n++] = rq::Popup<ParamInfo>("channel", 8, 1, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7",
+                                     StoreChannel, i);
+    rows[n++] = rq::GroupEnd<ParamInfo>();
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("blur-channel %d"), c);
+    rows[n++] = rq::Popup<ParamInfo>("quality", 2, 1, "Low|High", StoreQuality, c);
+    rows[n++] = rq::FloatSlider<ParamInfo>("range", 0, 255, 0, 255, c < 2 ? 10.0 : 0.0, 1,
+                                           StoreRange, c);
+    rows[n++] = rq::Checkbox<ParamInfo>("segmentation", "Enable", false, StoreSegmentation, c);
+    rows[n++] = rq::GroupEnd<ParamInfo>();
+  }
+  return rows;
+}
+
+struct Gradation {
+  using ParamInfo = ::gradation::ParamInfo;
+  static constexpr const char* kMatchName = gradation::kMatchName;
+  static constexpr auto kParams = MakeParams();
+  static_assert(kParams.size() + 1 == 105);
+
+  static PF_Err Iterate8(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
+                         ParamInfo* i) {
+    return gradation::Iterate8(in, s, d, i);
+  }
+  static PF_Err Iterate16(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
+                          ParamInfo* i) {
+    return gradation::Iterate16(in, s, d, i);
+  }
+  static PF_Err Iterate32(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
+                          ParamInfo* i) {
+    return gradation::Iterate32(in, s, d, i);
+  }
+};
+
+}  // namespace
+
+RQ_EFFECT_ENTRY_POINT(Gradation)

@@ -1,0 +1,328 @@
+// Gradation render: one template over the depth, instantiated as Iterate8,
+// Iterate16 and Iterate32.
+//
+// The output starts as a copy of the input.  For each blur channel in turn the
+// input pixels of the channel's target colours are painted into a work world (every
+// other pixel transparent), the work world is blurred by the host's fast blur, and
+// the blurred red, green and blue go back onto exactly those pixels of the output.
+// Alpha is never changed.  With segmentation, each 4-connected region of the
+// channel's pixels is painted, blurred and copied back on its own.
+//
+// Why the blur is always PF_MF_Alpha_STRAIGHT: the work world holds straight
+// colour with alpha as coverage, and its transparent pixels hold whatever colour
+// the previous blur left there (or black).  Only a blur that weights colour by
+// alpha keeps those colours out of the targets; a premultiplied blur would pull
+// them in, which is exactly what the effect promises not to do.
+//
+// Why a segmented pass blurs a window per region instead of the whole frame: the
+// blur reaches only BlurReach(radius) pixels, and every pixel outside the region is
+// transparent in the region's pass, so the region's pixels depend only on the
+// region.  A window of the work world around the region, grown by the reach and
+// clipped to the frame, therefore gives the region's pixels exactly what a
+// whole-frame blur gives them: where the window's border is the frame's, the blur
+// replicates the same edge; where it is not, everything the blur could read beyond
+// the border is at least the reach away from the region and transparent.  Cost then
+// grows with the regions' areas, not with regions x frame.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "gradation.h"
+#include "pixels.h"
+#include "suites.h"
+#include "work_world.h"
+
+namespace gradation {
+namespace {
+
+// Per-depth rules: which target colours are matched, and the opaque alpha that
+// marks a painted work pixel.
+struct Grad8 : rq::Depth8 {
+  static constexpr Channel kMark = 255;
+  static const Pixel* Targets(const ParamInfo& p) { return p.targetColor8; }
+};
+struct Grad16 : rq::Depth16 {
+  static constexpr Channel kMark = 32768;
+  static const Pixel* Targets(const ParamInfo& p) { return p.targetColor16; }
+};
+struct Grad32 : rq::Depth32 {
+  static constexpr Channel kMark = 1.0f;
+  static const Pixel* Targets(const ParamInfo& p) { return p.targetColorF; }
+};
+
+// The target colours of one blur channel, in increasing target order, with their
+// match keys.  Alpha takes no part in matching; a pixel of alpha 0 is never a
+// channel pixel (a NaN alpha counts as not zero).
+template <class T>
+class TargetList {
+ public:
+  using Pixel = typename T::Pixel;
+
+  TargetList(const ParamInfo& info, int channel) {
+    const Pixel* colors = T::Targets(info);
+    for (int i = 0; i < kTargets; ++i) {
+      if (static_cast<int>(info.targetChannel[i]) - 1 != channel) continue;
+      colors_[n_] = colors[i];
+      if constexpr (T::kIsFloat) keys_[n_] = rq::ColorMatcher<Pixel>(colors[i]).key();
+      ++n_;
+    }
+  }
+
+  bool empty() const { return n_ == 0; }
+
+  // The first entry matching a channel pixel, or null when p is not one.  Its red,
+  // green and blue are what the plain pass paints (in 8 and 16 bits the pixel's
+  // own; in float the target's, which may differ below the key's four decimals).
+  const Pixel* Find(const Pixel& p) const {
+    if (!(p.alpha != 0)) return nullptr;
+    if constexpr (T::kIsFloat) {
+      const rq::ColorKey key = rq::MakeColorKey(p);
+      for (int i = 0; i < n_; ++i)
+        if (keys_[i] == key) return &colors_[i];
+    } else {
+      for (int i = 0; i < n_; ++i)
+        if (rq::SameRGB(p, colors_[i])) return &colors_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  Pixel colors_[kTargets]{};
+  rq::ColorKey keys_[kTargets]{};
+  int n_ = 0;
+};
+
+struct Blur {
+  double radius;
+  PF_ModeFlags mode;
+  PF_Quality quality;
+  A_long reach;
+};
+
+struct Box {
+  A_long left, top, right, bottom;  // right and bottom exclusive
+};
+
+struct Point {
+  A_long x, y;
+};
+
+// Scratch of the segmented passes, made once per frame and reused by every
+// segmented channel.  The point list is the flood fill's work list.
+struct Segments {
+  std::vector<A_u_char> mask;
+  std::vector<A_long> labels;
+  std::vector<Point> points;
+  std::vector<Box> boxes;  // bounding box of region l at l - 1
+};
+
+template <class T>
+class Frame {
+ public:
+  using Pixel = typename T::Pixel;
+
+  Frame(const AEGP_WorldSuite2* worlds, PF_LayerDef* src, PF_LayerDef* dst,
+        PF_EffectWorld& work, rq::Area area)
+      : worlds_(worlds),
+        in_(*src),
+        out_(*dst),
+        work_world_(work),
+        work_(work),
+        w_(area.w),
+        h_(area.h) {}
+
+  void PlainPass(const TargetList<T>& targets, const Blur& blur) {
+    for (A_long y = 0; y < h_; ++y) {
+      const Pixel* in = in_.row(y);
+      Pixel* wk = work_.row(y);
+      for (A_long x = 0; x < w_; ++x) {
+        if (const Pixel* c = targets.Find(in[x])) {
+          wk[x] = Pixel{T::kMark, c->red, c->green, c->blue};
+        } else {
+          wk[x].alpha = 0;
+        }
+      }
+    }
+    // Blurred even when no pixel was painted, as the host would see it from a
+    // whole-frame pass.
+    BlurBox(Box{0, 0, w_, h_}, blur);
+    if (targets.empty()) return;
+    for (A_long y = 0; y < h_; ++y) {
+      const Pixel* in = in_.row(y);
+      const Pixel* wk = work_.row(y);
+      Pixel* out = out_.row(y);
+      for (A_long x = 0; x < w_; ++x)
+        if (targets.Find(in[x]) != nullptr) CopyRGB(wk[x], out[x]);
+    }
+  }
+
+  // May throw std::bad_alloc (point list, boxes); the caller restores the output.
+  void SegmentedPass(const TargetList<T>& targets, const Blur& blur, Segments& seg) {
+    if (targets.empty()) return;  // no channel pixel: no region, no blur
+    const size_t w = static_cast<size_t>(w_);
+    for (A_long y = 0; y < h_; ++y) {
+      const Pixel* in = in_.row(y);
+      A_u_char* m = &seg.mask[static_cast<size_t>(y) * w];
+      for (A_long x = 0; x < w_; ++x) m[x] = targets.Find(in[x]) != nullptr ? 1 : 0;
+    }
+    Label(seg);
+    const A_long n = static_cast<A_long>(seg.boxes.size());
+    for (A_long l = 1; l <= n; ++l) {
+      const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
+      const Box win{std::max<A_long>(0, box.left - blur.reach),
+                    std::max<A_long>(0, box.top - blur.reach),
+                    std::min<A_long>(w_, box.right + blur.reach),
+                    std::min<A_long>(h_, box.bottom + blur.reach)};
+      for (A_long y = win.top; y < win.bottom; ++y) {
+        const Pixel* in = in_.row(y);
+        const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
+        Pixel* wk = work_.row(y);
+        for (A_long x = win.left; x < win.right; ++x) {
+          if (lab[x] == l) {
+            wk[x] = Pixel{T::kMark, in[x].red, in[x].green, in[x].blue};
+          } else {
+            wk[x].alpha = 0;
+          }
+        }
+      }
+      BlurBox(win, blur);
+      for (A_long y = box.top; y < box.bottom; ++y) {
+        const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
+        const Pixel* wk = work_.row(y);
+        Pixel* out = out_.row(y);
+        for (A_long x = box.left; x < box.right; ++x)
+          if (lab[x] == l) CopyRGB(wk[x], out[x]);
+      }
+    }
+  }
+
+ private:
+  static void CopyRGB(const Pixel& from, Pixel& to) {
+    to.red = from.red;
+    to.green = from.green;
+    to.blue = from.blue;
+  }
+
+  // Numbers the 4-connected regions of the mask from 1, in the row-major order of
+  // their first pixel, and records each region's bounding box.  A pixel is
+  // labelled when it is put on the point list, so it stands there once and the
+  // list never holds more points than the region has pixels.
+  void Label(Segments& seg) {
+    const size_t w = static_cast<size_t>(w_);
+    std::fill(seg.labels.begin(), seg.labels.end(), 0);
+    seg.boxes.clear();
+    A_long n = 0;
+    for (A_long y = 0; y < h_; ++y) {
+      for (A_long x = 0; x < w_; ++x) {
+        const size_t start = static_cast<size_t>(y) * w + static_cast<size_t>(x);
+        if (seg.mask[start] == 0 || seg.labels[start] != 0) continue;
+        ++n;
+        Box box{x, y, x + 1, y + 1};
+        seg.points.clear();
+        seg.points.push_back(Point{x, y});
+        seg.labels[start] = n;
+        for (size_t k = 0; k < seg.points.size(); ++k) {
+          const Point p = seg.points[k];
+          box.left = std::min(box.left, p.x);
+          box.right = std::max(box.right, p.x + 1);
+          box.top = std::min(box.top, p.y);
+          box.bottom = std::max(box.bottom, p.y + 1);
+          const Point next[4] = {{p.x + 1, p.y}, {p.x - 1, p.y}, {p.x, p.y + 1}, {p.x, p.y - 1}};
+          for (const Point& q : next) {
+            if (q.x < 0 || q.x >= w_ || q.y < 0 || q.y >= h_) continue;
+            const size_t i = static_cast<size_t>(q.y) * w + static_cast<size_t>(q.x);
+            if (seg.mask[i] == 0 || seg.labels[i] != 0) continue;
+            seg.labels[i] = n;
+            seg.points.push_back(q);
+          }
+        }
+        seg.boxes.push_back(box);
+      }
+    }
+  }
+
+  // Blurs the part `box` of the work world in place: a view with the work world's
+  // row bytes whose data points at the box's first pixel.
+  void BlurBox(const Box& box, const Blur& blur) {
+    PF_EffectWorld view = work_world_;
+    view.data = reinterpret_cast<char*>(work_world_.data) +
+                static_cast<std::ptrdiff_t>(box.top) * work_world_.rowbytes +
+                static_cast<std::ptrdiff_t>(box.left) * static_cast<std::ptrdiff_t>(sizeof(Pixel));
+    view.width = box.right - box.left;
+    view.height = box.bottom - box.top;
+    view.extent_hint = PF_LRect{0, 0, view.width, view.height};
+    worlds_->AEGP_FastBlur(blur.radius, blur.mode, blur.quality, &view);
+  }
+
+  const AEGP_WorldSuite2* worlds_;
+  rq::WorldView<Pixel> in_;
+  rq::WorldView<Pixel> out_;
+  PF_EffectWorld& work_world_;
+  rq::WorldView<Pixel> work_;
+  A_long w_, h_;
+};
+
+template <class T>
+PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  auto copy_input = [&] {
+    in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
+  };
+  copy_input();
+  const rq::Area area = rq::ProcessingArea(*dst);
+
+  Blur blurs[kChannels];
+  bool any_segmented = false;
+  for (int c = 0; c < kChannels; ++c) {
+    const double radius = info->range[c] * 1.2;
+    blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT,
+                    info->quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI,
+                    BlurReach(radius, std::max(area.w, area.h))};
+    if (!(radius < 0.001) && info->segmentation[c]) any_segmented = true;
+  }
+
+  AEGP_SuiteHandler suites(in_data->pica_basicP);
+  rq::TypedWorkWorld<T> work(suites, kMatchName, area.w, area.h);
+  if (area.empty()) return PF_Err_NONE;
+  if (!work.ok()) return work.error();
+  work.Clear();
+  Frame<T> frame(suites.AEGPWorldSuite2(), src, dst, work.world(), area);
+
+  // Without the scratch of a segmented pass nothing is rendered: the output goes
+  // back to the copy of the input and the frame reports the shortage.
+  try {
+    Segments seg;
+    if (any_segmented) {
+      const size_t pixels = static_cast<size_t>(area.w) * static_cast<size_t>(area.h);
+      seg.mask.resize(pixels);
+      seg.labels.resize(pixels);
+    }
+    for (int c = 0; c < kChannels; ++c) {
+      if (blurs[c].radius < 0.001) continue;
+      const TargetList<T> targets(*info, c);
+      if (info->segmentation[c]) {
+        frame.SegmentedPass(targets, blurs[c], seg);
+      } else {
+        frame.PlainPass(targets, blurs[c]);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    copy_input();
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  return Render<Grad8>(in_data, src, dst, info);
+}
+PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  return Render<Grad16>(in_data, src, dst, info);
+}
+PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  return Render<Grad32>(in_data, src, dst, info);
+}
+
+}  // namespace gradation
