@@ -1,0 +1,138 @@
+// Scroll through our host: the parameter table, loop and no-loop shifts at every
+// depth and path (including shifts of whole widths and far beyond what a 16.16
+// fixed-point position holds), the empty extent and a missing sampler suite.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace rqtest;
+
+TEST(Scroll, ParameterTable) {
+  auto host = LoadEffect("RQ_Scroll");
+  EXPECT_EQ(host->match_name(), "RQ_Scroll_01_");
+  ASSERT_EQ(host->num_params(), 4);
+  const auto& p = host->params();
+  ASSERT_EQ(p.size(), 4u);
+  const char* names[] = {nullptr, "shiftX", "shiftY", "loop"};
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i]));
+    EXPECT_EQ(p[i].def.param_type, PF_Param_SLIDER);
+    EXPECT_EQ(p[i].def.u.sd.valid_min, -1000000);
+    EXPECT_EQ(p[i].def.u.sd.valid_max, 1000000);
+    EXPECT_EQ(p[i].def.u.sd.slider_min, -1000000);
+    EXPECT_EQ(p[i].def.u.sd.slider_max, 1000000);
+    EXPECT_EQ(p[i].def.u.sd.dephault, 0);
+  }
+  EXPECT_EQ(std::string(p[3].def.name), rqhost::Utf8ToShiftJis(names[3]));
+  EXPECT_EQ(p[3].def.param_type, PF_Param_CHECKBOX);
+  EXPECT_EQ(p[3].label, "Enable");
+  EXPECT_EQ(p[3].def.u.bd.dephault, 0);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(p[i].def.uu.id, i);
+}
+
+// What the frame must be: with loop the source pixel at the positions taken modulo
+// the area; without it the shifted pixel where it lies in the source and a
+// transparent one everywhere else, however far away.
+World Expected(const World& in, int64_t sx, int64_t sy, bool loop) {
+  World out(in.depth(), in.width(), in.height());
+  const int64_t w = in.width(), h = in.height();
+  const size_t ps = rqhost::PixelSize(in.depth());
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      int64_t X = x + sx, Y = y + sy;
+      if (loop) X = ((X % w) + w) % w, Y = ((Y % h) + h) % h;
+      char* d = out.row_bytes(A_long(y)) + x * ps;
+      if (X >= 0 && X < w && Y >= 0 && Y < h)
+        std::memcpy(d, in.row_bytes(A_long(Y)) + X * ps, ps);
+      else
+        std::memset(d, 0, ps);
+    }
+  return out;
+}
+
+struct ShiftCase {
+  A_long sx, sy;
+  bool loop;
+};
+
+constexpr A_long kW = 13, kH = 7;
+
+const ShiftCase kShifts[] = {
+    {0, 0, false},       {0, 0, true},        {10, 0, false},      {10, 0, true},
+    {-1, 0, true},       {-1, 0, false},      {3, 2, false},       {-4, -3, false},
+    {kW, 0, true},       {-kW, 0, true},      {3 * kW, 0, true},   {0, 3 * kH, true},
+    {0, -kH, true},      {kW, kH, false},     {-kW, 0, false},     {5, -9, true},
+    // Beyond the fixed-point range: 65539 would wrap to 3 in 16.16 form.
+    {65536 + 3, 0, false}, {0, 65536 + 2, false}, {-65536, -65536, false},
+    {1000000, -1000000, false}, {1000000, -1000000, true}, {-999999, 3, true},
+};
+
+class ScrollShift : public ::testing::TestWithParam<ShiftCase> {};
+
+TEST_P(ScrollShift, EveryDepthAndPath) {
+  const ShiftCase c = GetParam();
+  const std::pair<Depth, RenderPath> targets[] = {{Depth::k8, RenderPath::kPlain},
+                                                  {Depth::k8, RenderPath::kSmart},
+                                                  {Depth::k16, RenderPath::kPlain},
+                                                  {Depth::k16, RenderPath::kSmart},
+                                                  {Depth::k32, RenderPath::kSmart}};
+  for (auto [d, path] : targets) {
+    auto host = LoadEffect("RQ_Scroll");
+    host->SetInt(1, c.sx);
+    host->SetInt(2, c.sy);
+    host->SetInt(3, c.loop ? 1 : 0);
+    World in(d, kW, kH), out(d, kW, kH);
+    FillRandom(in, 17);
+    // Opaque everywhere, so a transparent output pixel can only come from outside.
+    FillRandom(out, 18);
+    for (A_long y = 0; y < kH; ++y)
+      for (A_long x = 0; x < kW; ++x) {
+        if (d == Depth::k8) in.at<PF_Pixel>(x, y).alpha = 255;
+        else if (d == Depth::k16) in.at<PF_Pixel16>(x, y).alpha = 32768;
+        else in.at<PF_PixelFloat>(x, y).alpha = 1.0f;
+      }
+    ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
+    EXPECT_TRUE(out.SamePixels(Expected(in, c.sx, c.sy, c.loop)))
+        << "depth " << DepthName(d) << (path == RenderPath::kPlain ? " plain" : " smart");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScrollShift, ::testing::ValuesIn(kShifts));
+
+TEST(Scroll, EmptyExtentRendersNothing) {
+  for (bool loop : {false, true})
+    for (Depth d : {Depth::k8, Depth::k32}) {
+      auto host = LoadEffect("RQ_Scroll");
+      host->SetInt(1, 3);
+      host->SetInt(3, loop ? 1 : 0);
+      World in(d, 6, 5), out(d, 6, 5);
+      FillRandom(in, 1);
+      FillRandom(out, 2);
+      out.set_extent_hint(PF_LRect{2, 0, 2, 5});
+      World before = out.Clone();
+      EXPECT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(out.SamePixels(before)) << loop;
+    }
+}
+
+TEST(Scroll, MissingSamplerSuiteIsAnError) {
+  const std::pair<Depth, const char*> suites[] = {{Depth::k8, "PF Sampling8 Suite"},
+                                                  {Depth::k16, "PF Sampling16 Suite"},
+                                                  {Depth::k32, "PF SamplingFloat Suite"}};
+  for (auto [d, name] : suites) {
+    auto host = LoadEffect("RQ_Scroll");
+    host->faults().missing_suite = name;
+    World in(d, 4, 3), out(d, 4, 3);
+    FillRandom(in, 3);
+    EXPECT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_BAD_CALLBACK_PARAM)
+        << name;
+  }
+}
+
+}  // namespace
