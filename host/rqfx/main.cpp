@@ -1,0 +1,191 @@
+// rqfx: lists the effect modules, describes their parameters, and renders an image
+// file through one of them with our host.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "effects.h"
+#include "host.h"
+#include "image_io.h"
+
+namespace {
+
+using rqhost::Depth;
+using rqhost::RenderPath;
+
+// Exit codes.
+constexpr int kExitError = 1;      // bad input, missing file, unknown name ...
+constexpr int kExitUsage = 2;      // the command line does not parse
+constexpr int kExitPluginError = 3;  // the effect returned an error
+
+const char* kFooter = R"(
+Effects are looked up in --plugins DIR, else in $RQFX_PLUGIN_PATH (folders
+separated by ':'), else in the plugins folder beside the executable's folder
+(build/bin/rqfx uses build/plugins).
+
+Examples:
+  rqfx list
+  rqfx info blur
+  rqfx info RQ_Blur_01_ --json
+  rqfx render blur in.png -o out.png --set 1=12.5
+  rqfx render blur in.png -o out.exr --depth 32 --set "ブラーサイズ=4" --set "ブラー品質=低品質"
+
+Exit status: 0 success, 1 bad input or file, 2 bad command line, 3 the effect
+reported an error.)";
+
+const char* kRenderFooter = R"(
+EFFECT is a short name (blur, any case), a match name (RQ_Blur_01_) or the path of a
+module (.so). KEY is a parameter's index, its name, or Group/Name where a name
+repeats. VALUE is a number for sliders; a colour as #RRGGBB, #RRGGBBAA or
+r,g,b[,a] with channels 0..255; a checkbox as on/off, true/false or 1/0; a popup
+as its 1-based index or its choice text. Values outside a parameter's valid range
+are refused.
+
+The render depth defaults to the input's (8-bit file: 8, 16-bit: 16, half or
+float: 32); the input is converted when another depth is asked for. The output is
+written at the render depth: PNG holds 8 or 16 bits, TGA 8, TIFF 8, 16 or 32
+(float); EXR is always float (8 and 16-bit renders are widened exactly). Alpha
+stays straight; an input without alpha gets full alpha. The plain path renders 8
+and 16 bits only. Nothing is written unless the whole render succeeds.
+
+Examples:
+  rqfx render blur photo.png -o soft.png --set 1=8
+  rqfx render blur photo.png -o soft16.tif --depth 16 --path plain --set 2=1
+  rqfx render RQ_Blur_01_ plate.exr -o plate_blur.exr --set "ブラーサイズ=2.5")";
+
+struct Options {
+  std::string plugins;
+  bool verbose = false;
+  bool json = false;
+  std::string effect, input, output, depth, path = "smart";
+  std::vector<std::string> sets;
+};
+
+int List(const Options& o) {
+  std::vector<std::string> warnings;
+  const auto dirs = rqfx::PluginDirs(o.plugins);
+  const nlohmann::json list = rqfx::ListJson(dirs, &warnings);
+  for (const std::string& w : warnings) std::cerr << "rqfx: warning: " << w << "\n";
+  if (o.json) std::cout << list.dump(2) << "\n";
+  else std::cout << rqfx::ListText(list);
+  return 0;
+}
+
+int Info(const Options& o) {
+  auto host = rqfx::LoadHost(rqfx::ResolveEffect(o.effect, rqfx::PluginDirs(o.plugins)));
+  const nlohmann::json info = rqfx::InfoJson(*host);
+  if (o.json) std::cout << info.dump(2) << "\n";
+  else std::cout << rqfx::InfoText(info);
+  return 0;
+}
+
+int Render(const Options& o) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Depth> depth;
+  if (o.depth == "8") depth = Depth::k8;
+  else if (o.depth == "16") depth = Depth::k16;
+  else if (o.depth == "32") depth = Depth::k32;
+  const RenderPath path = o.path == "plain" ? RenderPath::kPlain : RenderPath::kSmart;
+  if (path == RenderPath::kPlain && depth == Depth::k32)
+    throw rqfx::UsageError("--path plain renders 8 and 16 bits only; use --path smart for --depth 32");
+
+  auto host = rqfx::LoadHost(rqfx::ResolveEffect(o.effect, rqfx::PluginDirs(o.plugins)));
+  for (const std::string& s : o.sets) rqfx::ApplySetting(*host, s);
+
+  const rqfx::ImageInfo info = rqfx::ProbeImage(o.input);
+  const Depth d = depth.value_or(info.file_depth);
+  if (path == RenderPath::kPlain && d == Depth::k32)
+    throw rqfx::UsageError("--path plain renders 8 and 16 bits only and '" + o.input +
+                           "' is a float image; use --depth 8 or 16, or --path smart");
+  rqfx::CheckOutput(o.output, d);
+
+  rqhost::World input = rqfx::ReadImage(o.input, d);
+  rqhost::World output(d, input.width(), input.height());
+  const PF_Err err = host->Render(input, output, path);
+  if (err != PF_Err_NONE) {
+    const std::string name = rqfx::ErrorName(err);
+    const std::string msg = host->message().empty() ? std::string("no message") : host->message();
+    std::cerr << "rqfx: " << host->match_name() << " failed with error " << err
+              << (name.empty() ? "" : " (" + name + ")") << ": " << msg << "\n";
+    return kExitPluginError;
+  }
+  rqfx::WriteImage(o.output, output);
+
+  if (o.verbose) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cerr << "rqfx: " << host->match_name() << ": " << o.input << " (" << info.width << "x" << info.height
+              << ", " << int(info.file_depth) << "-bit " << info.format << ") -> " << o.output << " at "
+              << int(d) << " bits, " << (path == RenderPath::kPlain ? "plain" : "smart") << " path, "
+              << ms.count() << " ms\n";
+    const rqhost::LeakReport leaks = host->Leaks();
+    if (leaks.any()) std::cerr << "rqfx: warning: the effect left behind " << leaks.ToString() << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"rqfx: run RQ effect plug-ins on image files"};
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--plugins", o.plugins, "Folder(s) of effect modules, ':'-separated")->type_name("DIR");
+  app.add_flag("-v,--verbose", o.verbose, "Report what was done on stderr");
+
+  CLI::App* list = app.add_subcommand("list", "List the effects found");
+  list->add_flag("--json", o.json, "Print JSON");
+
+  CLI::App* info = app.add_subcommand("info", "Describe an effect and its parameters");
+  info->add_option("EFFECT", o.effect, "Short name, match name or module path")->required();
+  info->add_flag("--json", o.json, "Print JSON");
+  info->footer("\nExamples:\n  rqfx info blur\n  rqfx info blur --json");
+
+  CLI::App* render = app.add_subcommand("render", "Render an image file through an effect");
+  render->add_option("EFFECT", o.effect, "Short name, match name or module path")->required();
+  render->add_option("INPUT", o.input, "Input image (PNG, TIFF, TGA, EXR, ...)")->required();
+  render->add_option("-o,--output", o.output, "Output image (.png, .tif, .tga, .exr)")->required();
+  render->add_option("--depth", o.depth, "Render depth: 8, 16 or 32 (default: the input's)")
+      ->check(CLI::IsMember({"8", "16", "32"}));
+  render->add_option("--path", o.path, "Render path: smart (default) or plain")
+      ->check(CLI::IsMember({"smart", "plain"}));
+  render->add_option("--set", o.sets, "Set a parameter (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+  render->footer(kRenderFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string msg = e.what();
+    for (char& c : msg)
+      if (c == '\n') c = ' ';
+    std::cerr << "rqfx: " << msg << " (see 'rqfx --help')\n";
+    return kExitUsage;
+  }
+
+  try {
+    if (*list) return List(o);
+    if (*info) return Info(o);
+    return Render(o);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "rqfx: out of memory\n";
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    for (char& c : msg)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::cerr << "rqfx: " << msg << "\n";
+  }
+  return kExitError;
+}
