@@ -1,0 +1,395 @@
+// BandingReducer: removes the steps of smooth gradients in flat areas and leaves
+// edges alone.  A Sobel edge map, closed by a dilation and an erosion, marks the
+// edges; every other pixel becomes the average of the similar pixels of a disc
+// around it, with a small random dither so that the rounding makes no new bands.
+//
+// Frame: copy input to output, then four passes through the band runner, each a
+// barrier for the next:
+//   sobel    input -> T1      edge magnitude per channel
+//   maximize T1    -> T2      dilation, window reach = expansion + 1
+//   minimize T2    -> T1      erosion, same reach (together: a closing)
+//   reducer  input -> output  disc average of flat pixels, masked by T1
+// T1 and T2 are packed W x H x 4 channel arrays of the render's channel type; only
+// red, green and blue are ever written or read.  Alpha is never changed.
+//
+// The kernels are templates over the depth traits below; the test includes this
+// header to drive them on tiny buffers.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "band_runner.h"
+#include "effect.h"
+
+namespace banding_reducer {
+
+inline constexpr const char* kMatchName = "RQ_BandingReducer_01_";
+
+struct ParamInfo {
+  double threshold;   // percent of full scale
+  A_long expansion;   // 0..4
+  A_long blurRadius;  // 1..10
+  double strength;    // percent of full scale
+};
+
+// ---------------------------------------------------------------------------
+// Depth rules.  Level is the type of the threshold level L (an integer at the
+// integer depths, a double in float); Sum is the type of the disc sums.
+struct Traits8 : rq::Depth8 {
+  using Level = int32_t;
+  using Sum = int32_t;
+  static constexpr double kScale = 255.0;
+};
+struct Traits16 : rq::Depth16 {
+  using Level = int32_t;
+  using Sum = int32_t;
+  static constexpr double kScale = 32768.0;
+};
+struct Traits32 : rq::Depth32 {
+  using Level = double;
+  using Sum = double;
+  static constexpr double kScale = 1.0;
+};
+
+// Threshold level L: trunc(threshold x full / 100); in float threshold / 100.
+template <class T>
+typename T::Level ThresholdLevel(double threshold) {
+  if constexpr (T::kIsFloat) return threshold / 100.0;
+  else return static_cast<int32_t>(threshold * T::kScale / 100.0);
+}
+
+// Dither scale S: trunc(strength x full / 100) at the integer depths.
+//
+// Float is dithered with the 8-bit scale and its offsets divided by 255, so that
+// the dither has the same amplitude relative to full scale as the 8-bit render:
+//   S = trunc(strength x 255 / 100),  G = (F x S) / l  (32-bit integers),
+//   d = ((v mod G) - floor(G / 2)) / 255.0  added to each float sum.
+// (Computed with full scale 1.0 like the integer depths, G would be 0 or 1 and
+// the float render would carry no dither at all.)
+template <class T>
+int32_t DitherScale(double strength) {
+  const double full = T::kIsFloat ? 255.0 : T::kScale;
+  return static_cast<int32_t>(strength * full / 100.0);
+}
+
+// ---------------------------------------------------------------------------
+// The work record of one pass, handed by value to each band.
+template <class T>
+struct ParamCore {
+  using Channel = typename T::Channel;
+  const ParamInfo* info = nullptr;
+  int64_t threadCount = 0;  // written by the runner
+  int64_t threadIndex = 0;  // written by the runner
+  const Channel* src = nullptr;
+  Channel* dst = nullptr;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t srcStride = 0;  // in channel elements
+  int64_t dstStride = 0;  // in channel elements
+  int64_t reach = 0;      // expansion + 1: window reach of maximize and minimize
+  const Channel* mask = nullptr;
+  int64_t maskStride = 0;
+};
+
+// Channel offsets in a pixel (alpha, red, green, blue).
+inline constexpr int kRed = 1;
+inline constexpr int kBlue = 3;
+
+inline rq::Band BandOf(int64_t height, int64_t count, int64_t index) {
+  return rq::ProportionalBand(height, count, index);
+}
+
+// ---------------------------------------------------------------------------
+// sobel: |gx| + |gy| per channel, capped at full scale.  Neighbours outside the
+// working area are left out of the sums (they count as zero).
+inline constexpr int kGx[3][3] = {{-1, 0, 1}, {-2, 0, 2}, {-1, 0, 1}};
+inline constexpr int kGy[3][3] = {{-1, -2, -1}, {0, 0, 0}, {1, 2, 1}};
+
+template <class T>
+int sobel(ParamCore<T> c) {
+  using Channel = typename T::Channel;
+  const rq::Band band = BandOf(c.height, c.threadCount, c.threadIndex);
+  const int64_t W = c.width, H = c.height;
+  for (int64_t y = band.start; y < band.end; ++y) {
+    const int64_t dy0 = y > 0 ? -1 : 0;
+    const int64_t dy1 = y + 1 < H ? 1 : 0;
+    Channel* out = c.dst + y * c.dstStride;
+    for (int64_t x = 0; x < W; ++x) {
+      const int64_t dx0 = x > 0 ? -1 : 0;
+      const int64_t dx1 = x + 1 < W ? 1 : 0;
+      for (int ch = kRed; ch <= kBlue; ++ch) {
+        if constexpr (T::kIsFloat) {
+          // Products in single precision, sums in double.
+          double gx = 0.0, gy = 0.0;
+          for (int64_t dy = dy0; dy <= dy1; ++dy) {
+            const Channel* row = c.src + (y + dy) * c.srcStride;
+            for (int64_t dx = dx0; dx <= dx1; ++dx) {
+              const float v = row[(x + dx) * 4 + ch];
+              gx += static_cast<float>(kGx[dy + 1][dx + 1]) * v;
+              gy += static_cast<float>(kGy[dy + 1][dx + 1]) * v;
+            }
+          }
+          const double mag = std::fabs(gx) + std::fabs(gy);
+          out[x * 4 + ch] = static_cast<Channel>(mag > 1.0 ? 1.0 : mag);
+        } else {
+          int32_t gx = 0, gy = 0;
+          for (int64_t dy = dy0; dy <= dy1; ++dy) {
+            const Channel* row = c.src + (y + dy) * c.srcStride;
+            for (int64_t dx = dx0; dx <= dx1; ++dx) {
+              const int32_t v = row[(x + dx) * 4 + ch];
+              gx += kGx[dy + 1][dx + 1] * v;
+              gy += kGy[dy + 1][dx + 1] * v;
+            }
+          }
+          const int32_t mag = std::abs(gx) + std::abs(gy);
+          out[x * 4 + ch] = static_cast<Channel>(std::min<int32_t>(mag, T::kFull));
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// maximize / minimize: the largest / smallest value of each channel over the
+// window of reach m = `reach` around the pixel, clipped to the working area.
+// The window is square, so it is taken as a column extreme over the window's rows
+// followed by a row extreme over its columns: the same values, fewer comparisons.
+template <class T, bool kMax>
+int Extreme(const ParamCore<T>& c) {
+  using Channel = typename T::Channel;
+  const rq::Band band = BandOf(c.height, c.threadCount, c.threadIndex);
+  if (band.empty()) return 0;
+  const int64_t W = c.width, H = c.height, m = c.reach;
+  // Start values: 0 for the maximum, full scale for the minimum.
+  const Channel start = kMax ? Channel(0) : T::kFull;
+  auto better = [](Channel v, Channel best) { return kMax ? v > best : v < best; };
+  std::vector<Channel> column(static_cast<size_t>(W) * 3);
+  for (int64_t y = band.start; y < band.end; ++y) {
+    const int64_t y0 = std::max<int64_t>(0, y - m);
+    const int64_t y1 = std::min<int64_t>(H - 1, y + m);
+    std::fill(column.begin(), column.end(), start);
+    for (int64_t yy = y0; yy <= y1; ++yy) {
+      const Channel* row = c.src + yy * c.srcStride;
+      for (int64_t x = 0; x < W; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          const Channel v = row[x * 4 + kRed + ch];
+          Channel& best = column[static_cast<size_t>(x * 3 + ch)];
+          if (better(v, best)) best = v;
+        }
+    }
+    Channel* out = c.dst + y * c.dstStride;
+    for (int64_t x = 0; x < W; ++x) {
+      const int64_t x0 = std::max<int64_t>(0, x - m);
+      const int64_t x1 = std::min<int64_t>(W - 1, x + m);
+      for (int ch = 0; ch < 3; ++ch) {
+        Channel best = start;
+        for (int64_t xx = x0; xx <= x1; ++xx) {
+          const Channel v = column[static_cast<size_t>(xx * 3 + ch)];
+          if (better(v, best)) best = v;
+        }
+        out[x * 4 + kRed + ch] = best;
+      }
+    }
+  }
+  return 0;
+}
+
+template <class T>
+int maximize(ParamCore<T> c) {
+  return Extreme<T, true>(c);
+}
+template <class T>
+int minimize(ParamCore<T> c) {
+  return Extreme<T, false>(c);
+}
+
+// ---------------------------------------------------------------------------
+// xor128: Marsaglia's xorshift-128 with shifts 11, 8, 19 on 64-bit words.  One
+// generator per depth lives as long as the loaded module and is never reseeded;
+// the four bands of a smoothing pass draw from it, each draw under its lock.
+struct Xor128State {
+  uint64_t x = 123456789u, y = 362436069u, z = 521288629u, w = 88675123u;
+  friend bool operator==(const Xor128State&, const Xor128State&) = default;
+};
+
+inline uint64_t Xor128Step(Xor128State& s) {
+  const uint64_t t = s.x ^ (s.x << 11);
+  s.x = s.y;
+  s.y = s.z;
+  s.z = s.w;
+  s.w = s.w ^ (s.w >> 19) ^ t ^ (t >> 8);
+  return s.w;
+}
+
+template <class T>
+class DitherGenerator {
+ public:
+  static uint64_t xor128() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Xor128Step(state_);
+  }
+  static Xor128State Peek() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline Xor128State state_;
+};
+
+// ---------------------------------------------------------------------------
+// The disc of radius r: offsets with dx^2 + dy^2 < r^2.  HalfWidth(r, dy) is the
+// largest |dx| of row dy, or -1 when the row holds no offset.
+inline int64_t HalfWidth(int64_t r, int64_t dy) {
+  int64_t hw = -1;
+  while ((hw + 1) * (hw + 1) + dy * dy < r * r) ++hw;
+  return hw;
+}
+// Offsets in an unclipped disc: 1, 9, 25, 45, 69 for r = 1..5, 305 for r = 10.
+inline int64_t DiscSize(int64_t r) {
+  int64_t n = 0;
+  for (int64_t dy = -r; dy <= r; ++dy) n += 2 * HalfWidth(r, dy) + 1;
+  return n;
+}
+
+// reducer: every flat pixel (edge map within L in all three channels) becomes the
+// dithered average of the similar pixels (within L of the centre in all three
+// channels) of its disc; others keep the copy of the input.
+template <class T>
+int reducer(ParamCore<T> c) {
+  using Channel = typename T::Channel;
+  using Level = typename T::Level;
+  using Sum = typename T::Sum;
+  const rq::Band band = BandOf(c.height, c.threadCount, c.threadIndex);
+  if (band.empty()) return 0;
+  const int64_t W = c.width, H = c.height;
+  const int64_t r = std::max<int64_t>(c.info->blurRadius, 0);
+  const Level L = ThresholdLevel<T>(c.info->threshold);
+  const int32_t S = DitherScale<T>(c.info->strength);
+  std::vector<int64_t> half(static_cast<size_t>(2 * r + 1));
+  for (int64_t dy = -r; dy <= r; ++dy) half[static_cast<size_t>(dy + r)] = HalfWidth(r, dy);
+
+  // |a - b| <= L: in integers at the integer depths, in double in float.
+  auto within = [L](Channel a, Channel b) {
+    if constexpr (T::kIsFloat) return std::fabs(double(a) - double(b)) <= L;
+    else return std::abs(int32_t(a) - int32_t(b)) <= L;
+  };
+  auto store = [](Sum v) -> Channel {
+    if constexpr (T::kIsFloat) return static_cast<Channel>(std::clamp(v, 0.0, 1.0));
+    else return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
+  };
+
+  for (int64_t y = band.start; y < band.end; ++y) {
+    const Channel* mrow = c.mask + y * c.maskStride;
+    const Channel* srow = c.src + y * c.srcStride;
+    Channel* drow = c.dst + y * c.dstStride;
+    const int64_t dyLo = -std::min(y, r), dyHi = std::min(r, H - 1 - y);
+    for (int64_t x = 0; x < W; ++x) {
+      const Channel* m = mrow + x * 4;
+      const Channel e = std::max({m[1], m[2], m[3]});
+      if (!(e <= L)) continue;  // an edge: keeps the copy of the input
+      const Channel* cp = srow + x * 4;
+      const Channel cr = cp[1], cg = cp[2], cb = cp[3];
+      int32_t l = 0, F = 0;
+      Sum sr = 0, sg = 0, sb = 0;
+      const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
+      for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+        const int64_t hw = half[static_cast<size_t>(dy + r)];
+        const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
+        const Channel* nrow = c.src + (y + dy) * c.srcStride;
+        for (int64_t dx = x0; dx <= x1; ++dx) {
+          ++l;
+          const Channel* n = nrow + (x + dx) * 4;
+          if (within(n[1], cr) && within(n[2], cg) && within(n[3], cb)) {
+            ++F;
+            sr += n[1];
+            sg += n[2];
+            sb += n[3];
+          }
+        }
+      }
+      Channel* out = drow + x * 4;
+      if (l == 0) {
+        out[1] = store(cr), out[2] = store(cg), out[3] = store(cb);
+        continue;
+      }
+      // Dither: the same offset d on the three sums, before the division.
+      const int32_t G = (F * S) / l;
+      if (G > 0) {
+        const uint64_t v = DitherGenerator<T>::xor128();
+        const int32_t d = static_cast<int32_t>(v % static_cast<uint64_t>(G)) - G / 2;
+        if constexpr (T::kIsFloat) {
+          const double df = d / 255.0;
+          sr += df, sg += df, sb += df;
+        } else {
+          sr += d, sg += d, sb += d;
+        }
+      }
+      out[1] = store(sr / F);
+      out[2] = store(sg / F);
+      out[3] = store(sb / F);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The frame, one template for the three render routines.
+template <class T>
+PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  using Channel = typename T::Channel;
+  in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
+  const rq::Area area = rq::ProcessingArea(*dst);
+  if (area.empty()) return PF_Err_NONE;
+
+  // T1 and T2 are not cleared: every pass writes all the channels the next reads.
+  const size_t elements = static_cast<size_t>(area.w) * static_cast<size_t>(area.h) * 4;
+  std::unique_ptr<Channel[]> t1(new (std::nothrow) Channel[elements]);
+  std::unique_ptr<Channel[]> t2(new (std::nothrow) Channel[elements]);
+  if (t1 == nullptr || t2 == nullptr) return PF_Err_OUT_OF_MEMORY;
+
+  const int64_t packed = int64_t{4} * area.w;
+  const int64_t srcStride = src->rowbytes / static_cast<A_long>(sizeof(Channel));
+  const int64_t dstStride = dst->rowbytes / static_cast<A_long>(sizeof(Channel));
+  auto* input = static_cast<const Channel*>(src->data);
+  auto* output = static_cast<Channel*>(dst->data);
+
+  ParamCore<T> core;
+  core.info = info;
+  core.width = area.w;
+  core.height = area.h;
+  core.reach = int64_t{info->expansion} + 1;
+
+  auto pass = [&](int (*kernel)(ParamCore<T>), const Channel* from, int64_t fromStride,
+                  Channel* to, int64_t toStride) {
+    ParamCore<T> p = core;
+    p.src = from, p.srcStride = fromStride;
+    p.dst = to, p.dstStride = toStride;
+    rq::MultiCore_Function(kernel, p);
+  };
+  pass(&sobel<T>, input, srcStride, t1.get(), packed);
+  pass(&maximize<T>, t1.get(), packed, t2.get(), packed);
+  pass(&minimize<T>, t2.get(), packed, t1.get(), packed);
+  core.mask = t1.get();
+  core.maskStride = packed;
+  pass(&reducer<T>, input, srcStride, output, dstStride);
+  return PF_Err_NONE;
+}
+
+PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
+                PF_LayerDef* dst, ParamInfo* info);
+PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
+                 PF_LayerDef* dst, ParamInfo* info);
+PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
+                 PF_LayerDef* dst, ParamInfo* info);
+
+}  // namespace banding_reducer
