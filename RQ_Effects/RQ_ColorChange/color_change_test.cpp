@@ -1,0 +1,272 @@
+// ColorChange through our host: the parameter table, the per-depth thresholds at
+// 0, 10 and 100 percent, float rounding per channel, first entry wins, alpha, the
+// switches, float input that is not a number or out of range, and both paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pixels.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace rqtest;
+
+constexpr int kTolerance = 1;
+constexpr int kApplyAll = 2;
+int Enable(int k) { return 4 + 5 * k; }
+int From(int k) { return 5 + 5 * k; }
+int To(int k) { return 6 + 5 * k; }
+
+constexpr PF_Pixel kBlack{255, 0, 0, 0};
+constexpr PF_Pixel kTo{255, 10, 20, 30};  // alpha, red, green, blue
+
+TEST(ColorChange, ParameterTable) {
+  auto host = LoadEffect("RQ_ColorChange");
+  EXPECT_EQ(host->match_name(), "RQ_ColorChange_01_");
+  ASSERT_EQ(host->num_params(), 83);
+  const auto& p = host->params();
+  ASSERT_EQ(p.size(), 83u);
+  for (int i = 1; i < 83; ++i) EXPECT_EQ(p[i].def.uu.id, i);
+
+  EXPECT_EQ(std::string(p[1].def.name), rqhost::Utf8ToShiftJis("許容値"));
+  EXPECT_EQ(p[1].def.param_type, PF_Param_FLOAT_SLIDER);
+  const PF_FloatSliderDef& f = p[1].def.u.fs_d;
+  EXPECT_EQ(f.valid_min, 0.0f);
+  EXPECT_EQ(f.valid_max, 100.0f);
+  EXPECT_EQ(f.slider_min, 0.0f);
+  EXPECT_EQ(f.slider_max, 100.0f);
+  EXPECT_EQ(f.dephault, 0.0f);
+  EXPECT_EQ(f.precision, 1);
+  EXPECT_EQ(f.display_flags, 0);
+  EXPECT_FLOAT_EQ(f.curve_tolerance, 0.05f);
+  EXPECT_EQ(std::string(p[2].def.name), rqhost::Utf8ToShiftJis("すべて実行"));
+  EXPECT_EQ(p[2].def.param_type, PF_Param_CHECKBOX);
+  EXPECT_EQ(p[2].label, "Enable");
+  EXPECT_EQ(p[2].def.u.bd.value, 1);
+
+  for (int k = 0; k < 16; ++k) {
+    const int g = 3 + 5 * k;
+    EXPECT_EQ(p[g].def.param_type, PF_Param_GROUP_START);
+    EXPECT_EQ(std::string(p[g].def.name),
+              rqhost::Utf8ToShiftJis("変更色" + std::to_string(k)));
+    EXPECT_EQ(p[Enable(k)].def.param_type, PF_Param_CHECKBOX);
+    EXPECT_EQ(std::string(p[Enable(k)].def.name), rqhost::Utf8ToShiftJis("実行"));
+    EXPECT_EQ(p[Enable(k)].label, "Enable");
+    EXPECT_EQ(p[Enable(k)].def.u.bd.value, 0);
+    for (int c : {From(k), To(k)}) {
+      EXPECT_EQ(p[c].def.param_type, PF_Param_COLOR);
+      const PF_Pixel d = p[c].def.u.cd.dephault;
+      EXPECT_TRUE(d.alpha == 255 && d.red == 255 && d.green == 255 && d.blue == 255) << c;
+    }
+    EXPECT_EQ(std::string(p[From(k)].def.name), rqhost::Utf8ToShiftJis("変更前"));
+    EXPECT_EQ(std::string(p[To(k)].def.name), rqhost::Utf8ToShiftJis("変更後"));
+    EXPECT_EQ(p[g + 4].def.param_type, PF_Param_GROUP_END);
+  }
+}
+
+// Red, green and blue in the depth's own units, alpha given separately.
+void SetRGB(World& w, A_long x, A_long y, double r, double g, double b, double a) {
+  switch (w.depth()) {
+    case Depth::k8:
+      w.at<PF_Pixel>(x, y) = PF_Pixel{A_u_char(a), A_u_char(r), A_u_char(g), A_u_char(b)};
+      break;
+    case Depth::k16:
+      w.at<PF_Pixel16>(x, y) = PF_Pixel16{A_u_short(a), A_u_short(r), A_u_short(g), A_u_short(b)};
+      break;
+    case Depth::k32:
+      w.at<PF_PixelFloat>(x, y) = PF_PixelFloat{float(a), float(r), float(g), float(b)};
+      break;
+  }
+}
+
+bool SamePixelBytes(const World& a, const World& b, A_long x, A_long y) {
+  const size_t n = rqhost::PixelSize(a.depth());
+  return std::memcmp(a.row_bytes(y) + x * n, b.row_bytes(y) + x * n, n) == 0;
+}
+
+// The output pixel is the input's alpha with kTo's colour at the depth.
+bool Replaced(const World& in, const World& out, A_long x, A_long y) {
+  switch (in.depth()) {
+    case Depth::k8: {
+      const PF_Pixel p = out.at<PF_Pixel>(x, y);
+      return p.alpha == in.at<PF_Pixel>(x, y).alpha && p.red == kTo.red &&
+             p.green == kTo.green && p.blue == kTo.blue;
+    }
+    case Depth::k16: {
+      const PF_Pixel16 p = out.at<PF_Pixel16>(x, y), c = rq::CONV16(kTo);
+      return p.alpha == in.at<PF_Pixel16>(x, y).alpha && p.red == c.red &&
+             p.green == c.green && p.blue == c.blue;
+    }
+    case Depth::k32: {
+      const PF_PixelFloat p = out.at<PF_PixelFloat>(x, y);
+      return p.alpha == in.at<PF_PixelFloat>(x, y).alpha && p.red == kTo.red / 255.0f &&
+             p.green == kTo.green / 255.0f && p.blue == kTo.blue / 255.0f;
+    }
+  }
+  return false;
+}
+
+// One entry (number 5) finds black and puts kTo in its place.
+std::unique_ptr<Host> OneEntry(double tolerance) {
+  auto host = LoadEffect("RQ_ColorChange");
+  host->SetFloat(kTolerance, tolerance);
+  host->SetInt(Enable(5), 1);
+  host->SetColor(From(5), kBlack);
+  host->SetColor(To(5), kTo);
+  return host;
+}
+
+struct ThresholdCase {
+  Depth depth;
+  double tolerance;
+  double r, g, b;  // the pixel, in the depth's units; the find colour is black
+  bool replaced;
+};
+
+class ColorChangeThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ColorChangeThreshold, ReplacesExactlyWithinTheThreshold) {
+  const ThresholdCase c = GetParam();
+  const double alpha = c.depth == Depth::k8 ? 77 : c.depth == Depth::k16 ? 9999 : 0.25;
+  for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
+    if (c.depth == Depth::k32 && path == RenderPath::kPlain) continue;
+    auto host = OneEntry(c.tolerance);
+    World in(c.depth, 2, 1), out(c.depth, 2, 1);
+    SetRGB(in, 0, 0, c.r, c.g, c.b, alpha);
+    SetRGB(in, 1, 0, c.r, c.g, c.b, alpha);
+    ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
+    for (A_long x = 0; x < 2; ++x) {
+      if (c.replaced) {
+        EXPECT_TRUE(Replaced(in, out, x, 0)) << x;
+      } else {
+        EXPECT_TRUE(SamePixelBytes(in, out, x, 0)) << x;
+      }
+    }
+  }
+}
+
+// T = 0 / 76 / 765 at 8 bits, 0 / 9830 / 98304 at 16 bits, 0 / 3000 / 30000 in
+// float (units of 1/10000, each channel rounded on its own).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColorChangeThreshold,
+    ::testing::Values(
+        ThresholdCase{Depth::k8, 0, 0, 0, 0, true}, ThresholdCase{Depth::k8, 0, 0, 1, 0, false},
+        ThresholdCase{Depth::k8, 10, 26, 25, 25, true},
+        ThresholdCase{Depth::k8, 10, 26, 26, 25, false},
+        ThresholdCase{Depth::k8, 100, 255, 255, 255, true},
+        ThresholdCase{Depth::k16, 0, 0, 0, 0, true}, ThresholdCase{Depth::k16, 0, 0, 0, 1, false},
+        ThresholdCase{Depth::k16, 10, 9830, 0, 0, true},
+        ThresholdCase{Depth::k16, 10, 4915, 4916, 0, false},
+        ThresholdCase{Depth::k16, 100, 32768, 32768, 32768, true},
+        ThresholdCase{Depth::k32, 0, 0.00004, 0.00004, 0.00004, true},
+        ThresholdCase{Depth::k32, 0, 0, 0.00006, 0, false},
+        ThresholdCase{Depth::k32, 10, 0.3, 0, 0, true},
+        ThresholdCase{Depth::k32, 10, 0.1, 0.1, 0.1001, false},
+        ThresholdCase{Depth::k32, 100, 1, 1, 1, true},
+        ThresholdCase{Depth::k32, 100, 1, 1, 1.0001, false}));
+
+TEST(ColorChange, FirstEnabledEntryWins) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_ColorChange");
+    host->SetFloat(kTolerance, 100);  // every entry matches every pixel
+    host->SetColor(To(1), PF_Pixel{255, 1, 1, 1});  // disabled: never used
+    host->SetInt(Enable(3), 1);
+    host->SetColor(To(3), kTo);
+    host->SetInt(Enable(7), 1);
+    host->SetColor(To(7), PF_Pixel{255, 200, 200, 200});
+    World in(d, 7, 3), out(d, 7, 3);
+    FillRandom(in, 5);
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    for (A_long y = 0; y < 3; ++y)
+      for (A_long x = 0; x < 7; ++x) EXPECT_TRUE(Replaced(in, out, x, y)) << DepthName(d);
+  }
+}
+
+TEST(ColorChange, SwitchesOffGiveTheInput) {
+  for (bool fresh : {true, false}) {
+    auto host = LoadEffect("RQ_ColorChange");  // all entries off, apply all on
+    host->SetFloat(kTolerance, 100);
+    if (!fresh) {
+      host->SetInt(Enable(0), 1);
+      host->SetInt(kApplyAll, 0);
+    }
+    World in(Depth::k16, 9, 4), out(Depth::k16, 9, 4);
+    FillRandom(in, 8);
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(out.SamePixels(in)) << fresh;
+  }
+}
+
+TEST(ColorChange, TransparentPixelsMatchByColourAndStayTransparent) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = OneEntry(0);
+    World in(d, 2, 1), out(d, 2, 1);
+    SetRGB(in, 0, 0, 0, 0, 0, 0);  // black, alpha 0: replaced
+    SetRGB(in, 1, 0, 0, 0, d == Depth::k32 ? 0.5 : 100, 0);
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(Replaced(in, out, 0, 0)) << DepthName(d);
+    EXPECT_TRUE(SamePixelBytes(in, out, 1, 0)) << DepthName(d);
+  }
+}
+
+// A channel distance that is not a number or does not fit 32 bits never makes a
+// pixel match, however large the tolerance; the pixel stays as copied.
+TEST(ColorChange, FloatInputOutOfRangeNeverMatches) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<PF_PixelFloat> odd = {
+      {1, nan, 0, 0}, {1, 0, inf, 0}, {1, 0, 0, -inf}, {1, 1e30f, 0, 0},
+      {1, -1e30f, 0, 0}, {1, 0, 3e5f, 0}, {1, 0, 0, -214748.4f}};
+  for (double tolerance : {100.0, 1e9}) {
+    auto host = OneEntry(tolerance);
+    World in(Depth::k32, A_long(odd.size()) + 1, 1), out(Depth::k32, A_long(odd.size()) + 1, 1);
+    for (size_t i = 0; i < odd.size(); ++i) in.at<PF_PixelFloat>(A_long(i), 0) = odd[i];
+    in.at<PF_PixelFloat>(A_long(odd.size()), 0) = PF_PixelFloat{1, 0, 0, 0};  // matches
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    for (size_t i = 0; i < odd.size(); ++i)
+      EXPECT_TRUE(SamePixelBytes(in, out, A_long(i), 0)) << tolerance << " pixel " << i;
+    EXPECT_TRUE(Replaced(in, out, A_long(odd.size()), 0));
+  }
+  // Large distances that do fit still count: 1e5 is 1e9 units, within 1e9 x 300.
+  auto host = OneEntry(1e9);
+  World in(Depth::k32, 1, 1), out(Depth::k32, 1, 1);
+  in.at<PF_PixelFloat>(0, 0) = PF_PixelFloat{1, 1e5f, 0, 0};
+  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  EXPECT_TRUE(Replaced(in, out, 0, 0));
+}
+
+// Several entries with find colours taken from the frame, at both paths; also
+// with an offset extent hint, which moves the copy but not the matched block.
+TEST(ColorChange, BothPathsGiveTheSameFrame) {
+  for (Depth d : {Depth::k8, Depth::k16}) {
+    World in(d, 31, 19);
+    FillRandom(in, 21);
+    auto host = LoadEffect("RQ_ColorChange");
+    host->SetFloat(kTolerance, 30);
+    for (int k : {0, 4, 9, 15}) {
+      host->SetInt(Enable(k), 1);
+      host->SetColor(From(k), PF_Pixel{255, A_u_char(k * 16), A_u_char(255 - k * 16), 128});
+      host->SetColor(To(k), PF_Pixel{255, A_u_char(k), A_u_char(2 * k), A_u_char(3 * k)});
+    }
+    for (bool offset : {false, true}) {
+      World a(d, 31, 19), b(d, 31, 19);
+      if (offset) {
+        a.set_extent_hint(PF_LRect{2, 1, 31, 19});
+        b.set_extent_hint(PF_LRect{2, 1, 31, 19});
+      }
+      ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
+      ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
+      EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " offset " << offset;
+      if (!offset) {
+        EXPECT_FALSE(a.SamePixels(in)) << "nothing was replaced";
+      }
+    }
+  }
+}
+
+}  // namespace
