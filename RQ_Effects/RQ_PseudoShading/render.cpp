@@ -1,0 +1,346 @@
+// PseudoShading render: one template over the depth, instantiated as Iterate8,
+// Iterate16 and Iterate32.
+//
+// The output starts as a copy of the input.  A shade pass and then a highlight
+// pass each build a mask in the alpha of one work world: the line pixels (those of
+// one of the four line colours) widened by the pass's emphasis into squares, then,
+// for the highlight, inverted; the host's fast blur turns it into a soft mask that
+// fades over the pass's range.  Every pixel that is neither transparent nor line
+// art is mixed with a blend of itself (multiply, screen, add or subtract), weighted
+// by the blurred mask through a sine tone curve.  The shade reads its channels from
+// the source, the highlight from the output, so it lands on top of the shade.
+//
+// The widening is done as a square dilation of the line pixels: the union of the
+// (2E+1)-square around every line pixel, clipped to the frame, is exactly the union
+// of the clipped rectangles that each run of line pixels marks (E columns beyond
+// the run on each side, E rows above and below).  It runs row by row in time
+// independent of E: a row's runs widened by E set, per column, the last row that
+// covers the column, and a pixel is marked when that row is within E above or
+// below it.  Each mask pixel is written once, with its final value (the mark or 0,
+// swapped for the highlight), which also resets the alpha that the shade pass left.
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "pixels.h"
+#include "pseudo_shading.h"
+#include "suites.h"
+#include "work_world.h"
+
+namespace pseudo_shading {
+namespace {
+
+// Per-depth rules.  kScale is the double constant that maps a mask value to 0..1
+// and doubles as 1/MAX in the blend targets; kRound is added before the store.
+struct Shade8 : rq::Depth8 {
+  static constexpr double kMax = 255.0;
+  static constexpr double kScale = 0.00392156862745098;  // 1/255
+  static constexpr double kRound = 0.5;
+  static constexpr Channel kMark = 255;
+  static const Pixel* LineColors(const ParamInfo& p) { return p.lineColor8; }
+  static Channel Store(double v) { return static_cast<Channel>(v); }  // v in [0, kMax]
+};
+struct Shade16 : rq::Depth16 {
+  static constexpr double kMax = 32768.0;
+  static constexpr double kScale = 0.000030517578125;  // 1/32768
+  static constexpr double kRound = 0.5;
+  static constexpr Channel kMark = 32768;
+  static const Pixel* LineColors(const ParamInfo& p) { return p.lineColor16; }
+  static Channel Store(double v) { return static_cast<Channel>(v); }
+};
+struct Shade32 : rq::Depth32 {
+  static constexpr double kMax = 1.0;
+  static constexpr double kScale = 1.0;
+  static constexpr double kRound = 0.0;
+  static constexpr Channel kMark = 1.0f;
+  static const Pixel* LineColors(const ParamInfo& p) { return p.lineColorF; }
+  static Channel Store(double v) { return static_cast<Channel>(v); }
+};
+
+// v limited to [lo, hi]; NaN becomes lo, so nothing out of range reaches a store.
+inline double Clamp(double v, double lo, double hi) {
+  if (!(v > lo)) return lo;
+  return v > hi ? hi : v;
+}
+
+// The line colours, by the depth's colour test: red, green and blue equal at 8 and
+// 16 bits, equal colour keys in float.  Duplicates are dropped (they change
+// nothing), and so are float colours without a valid key (they match nothing).
+template <class Pixel>
+class LineTest {
+ public:
+  explicit LineTest(const Pixel* colors) {
+    for (int i = 0; i < kLineColors; ++i) {
+      if constexpr (kFloat) {
+        const rq::ColorKey key = rq::ColorMatcher<Pixel>(colors[i]).key();
+        if (key.valid && std::find(keys_, keys_ + n_, key) == keys_ + n_) keys_[n_++] = key;
+      } else {
+        if (std::none_of(colors_, colors_ + n_,
+                         [&](const Pixel& c) { return rq::SameRGB(c, colors[i]); }))
+          colors_[n_++] = colors[i];
+      }
+    }
+  }
+  bool operator()(const Pixel& p) const {
+    if constexpr (kFloat) {
+      const rq::ColorKey key = rq::MakeColorKey(p);
+      for (int i = 0; i < n_; ++i)
+        if (key == keys_[i]) return true;
+      return false;
+    } else {
+      for (int i = 0; i < n_; ++i)
+        if (rq::SameRGB(p, colors_[i])) return true;
+      return false;
+    }
+  }
+
+ private:
+  static constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
+  Pixel colors_[kLineColors]{};
+  rq::ColorKey keys_[kLineColors]{};
+  int n_ = 0;
+};
+
+// The runs of line pixels of every row: runs_[row_[y]] .. runs_[row_[y + 1] - 1],
+// left to right.
+struct Run {
+  A_long s, b;  // first and last column
+};
+struct LineRuns {
+  std::vector<size_t> row;
+  std::vector<Run> runs;
+};
+
+template <class Pixel>
+void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel>& line,
+              LineRuns* out) {
+  out->row.assign(static_cast<size_t>(area.h) + 1, 0);
+  out->runs.clear();
+  for (A_long y = 0; y < area.h; ++y) {
+    out->row[y] = out->runs.size();
+    const Pixel* p = src.row(y);
+    for (A_long x = 0; x < area.w;) {
+      if (!line(p[x])) {
+        ++x;
+        continue;
+      }
+      const A_long s = x;
+      while (x + 1 < area.w && line(p[x + 1])) ++x;
+      out->runs.push_back(Run{s, x});
+      ++x;
+    }
+  }
+  out->row[area.h] = out->runs.size();
+}
+
+// The square dilation by e of the line runs, visited row by row (see the top of
+// the file).  Advance(y) for y = 0, 1, ... in order; then Marked(x) tells whether
+// (x, y) lies in the marked region.  A negative e marks nothing.
+class SquareMarks {
+ public:
+  SquareMarks(const LineRuns& runs, rq::Area area, int64_t e)
+      : runs_(runs), area_(area), last_(static_cast<size_t>(area.w), INT32_MIN) {
+    // Clipping makes any e beyond the frame's size act like the frame's size.
+    const int64_t most = std::max(area.w, area.h);
+    e_ = e < 0 ? -1 : static_cast<A_long>(std::min<int64_t>(e, most));
+  }
+  void Advance(A_long y) {
+    if (e_ < 0) return;
+    while (next_ < area_.h && next_ <= y + e_) Cover(next_++);
+    floor_ = y - e_;
+  }
+  bool Marked(A_long x) const { return last_[x] >= floor_; }
+
+ private:
+  // Row r's runs widened by e columns each side, clipped to the row, now cover
+  // their columns from row r on.
+  void Cover(A_long r) {
+    A_long filled = -1;
+    for (size_t i = runs_.row[r]; i < runs_.row[r + 1]; ++i) {
+      const A_long lo = std::max<A_long>(std::max<A_long>(0, runs_.runs[i].s - e_), filled + 1);
+      const A_long hi = std::min<A_long>(runs_.runs[i].b + e_, area_.w - 1);
+      for (A_long x = lo; x <= hi; ++x) last_[x] = r;
+      filled = std::max(filled, hi);
+    }
+  }
+
+  const LineRuns& runs_;
+  rq::Area area_;
+  A_long e_ = -1;
+  A_long next_ = 0;
+  int32_t floor_ = INT32_MAX;
+  std::vector<int32_t> last_;
+};
+
+// k = clamp01(strength * (mf * tone + (1 - tone) * (1 + sin((1 - mf) * -3.141592 * 0.5)))).
+inline double Weight(double mf, double strength, double tone) {
+  return Clamp(strength * (mf * tone + (1 - tone) * (1 + std::sin((1 - mf) * (-3.141592) * 0.5))),
+               0.0, 1.0);
+}
+
+// The blend weight of a mask value, computed once per distinct value: a full table
+// over the mark range at 8 and 16 bits, a small cache keyed by the value's bits in
+// float (flat areas far from the line art share one value).  Both give exactly
+// Weight(m * S, ...).
+template <class T>
+class WeightCurve {
+ public:
+  using Channel = typename T::Channel;
+  WeightCurve(double strength, double tone) : strength_(strength), tone_(tone) {
+    if constexpr (T::kIsFloat) {
+      bits_.assign(kCache, 0u);  // +0.0 is never looked up: a zero mask is skipped
+      k_.assign(kCache, 0.0);
+    } else {
+      k_.resize(static_cast<size_t>(T::kMark) + 1);
+      for (size_t m = 0; m < k_.size(); ++m) k_[m] = Of(static_cast<Channel>(m));
+    }
+  }
+  double operator()(Channel m) {
+    if constexpr (T::kIsFloat) {
+      const uint32_t b = std::bit_cast<uint32_t>(m);
+      const size_t slot = (b ^ (b >> 12) ^ (b >> 23)) & (kCache - 1);
+      if (bits_[slot] != b) {
+        bits_[slot] = b;
+        k_[slot] = Of(m);
+      }
+      return k_[slot];
+    } else {
+      return m < k_.size() ? k_[m] : Of(m);
+    }
+  }
+
+ private:
+  static constexpr size_t kCache = 4096;
+  double Of(Channel m) const { return Weight(static_cast<double>(m) * T::kScale, strength_, tone_); }
+  double strength_, tone_;
+  std::vector<uint32_t> bits_;
+  std::vector<double> k_;
+};
+
+// One channel: the blend target T by the mode, then T * k + c * (1 - k) + R,
+// clamped to [0, MAX] and stored by the depth's rule.
+template <class T, int Mode>
+inline typename T::Channel BlendChannel(double c, double k) {
+  double target;
+  if constexpr (Mode == 1) target = c * c * T::kScale;                              // multiply
+  else if constexpr (Mode == 2) target = std::min(T::kMax, c + c - c * c * T::kScale);  // screen
+  else if constexpr (Mode == 3) target = std::min(T::kMax, c + c);                  // add
+  else target = 0.0;                                                                // subtract
+  return T::Store(Clamp(target * k + c * (1 - k) + T::kRound, 0.0, T::kMax));
+}
+
+struct PassSettings {
+  int64_t emphasis;
+  double range;
+  double strength;
+  double tone;
+  int64_t mode;
+  bool inverted;     // highlight: the mask is the complement of the line region
+  bool from_output;  // highlight: channels come from the output (the shaded result)
+};
+
+template <class T, int Mode>
+void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<typename T::Pixel>& dst,
+           const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const LineRuns& runs,
+           const PassSettings& pass) {
+  using Pixel = typename T::Pixel;
+  WeightCurve<T> curve(pass.strength, pass.tone);
+  for (A_long y = 0; y < area.h; ++y) {
+    const Pixel* s = src.row(y);
+    const Pixel* m = mask.row(y);
+    Pixel* d = dst.row(y);
+    // The pixels between the row's line runs; line pixels are never changed.
+    auto span = [&](A_long x0, A_long x1) {
+      for (A_long x = x0; x < x1; ++x) {
+        if (s[x].alpha == 0 || m[x].alpha == 0) continue;
+        const double k = curve(m[x].alpha);
+        const Pixel& c = pass.from_output ? d[x] : s[x];
+        const double r = c.red, g = c.green, b = c.blue;
+        d[x].red = BlendChannel<T, Mode>(r, k);
+        d[x].green = BlendChannel<T, Mode>(g, k);
+        d[x].blue = BlendChannel<T, Mode>(b, k);
+        d[x].alpha = s[x].alpha;
+      }
+    };
+    A_long x = 0;
+    for (size_t i = runs.row[y]; i < runs.row[y + 1]; ++i) {
+      span(x, runs.runs[i].s);
+      x = runs.runs[i].b + 1;
+    }
+    span(x, area.w);
+  }
+}
+
+template <class T>
+void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>& src,
+             const rq::WorldView<typename T::Pixel>& dst, rq::Area area, const LineRuns& runs,
+             const PassSettings& pass) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  const rq::WorldView<Pixel> mask = work.view();
+  const Channel on = pass.inverted ? Channel(0) : T::kMark;
+  const Channel off = pass.inverted ? T::kMark : Channel(0);
+  SquareMarks marks(runs, area, pass.emphasis);
+  for (A_long y = 0; y < area.h; ++y) {
+    marks.Advance(y);
+    Pixel* row = mask.row(y);
+    for (A_long x = 0; x < area.w; ++x) row[x] = Pixel{marks.Marked(x) ? on : off, 0, 0, 0};
+  }
+  work.FastBlur(pass.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
+  switch (pass.mode) {
+    case 1: Blend<T, 1>(src, dst, mask, area, runs, pass); break;
+    case 2: Blend<T, 2>(src, dst, mask, area, runs, pass); break;
+    case 3: Blend<T, 3>(src, dst, mask, area, runs, pass); break;
+    case 4: Blend<T, 4>(src, dst, mask, area, runs, pass); break;
+    default: break;  // an unknown mode blends nothing
+  }
+}
+
+template <class T>
+PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
+  using Pixel = typename T::Pixel;
+  in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
+  const bool shade = info.shadeRange >= 0.001;
+  const bool highlight = info.highlightRange >= 0.001;
+  if (!shade && !highlight) return PF_Err_NONE;  // the copy; no world is made
+  const rq::Area area = rq::ProcessingArea(*dst);
+  if (area.empty()) return PF_Err_NONE;
+
+  AEGP_SuiteHandler suites(in_data->pica_basicP);
+  rq::TypedWorkWorld<T> mask(suites, kMatchName, area.w, area.h);
+  if (!mask.ok()) return mask.error();
+
+  const rq::WorldView<Pixel> in(*src), out(*dst);
+  try {
+    LineRuns runs;
+    FindRuns(in, area, LineTest<Pixel>(T::LineColors(info)), &runs);
+    if (shade)
+      RunPass(mask, in, out, area, runs,
+              PassSettings{info.shadeEmphasis, info.shadeRange, info.shadeStrength, info.shadeTone,
+                           info.shadeMode, false, false});
+    if (highlight)
+      RunPass(mask, in, out, area, runs,
+              PassSettings{info.highlightEmphasis, info.highlightRange, info.highlightStrength,
+                           info.highlightTone, info.highlightMode, true, true});
+  } catch (const std::bad_alloc&) {
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  return Render<Shade8>(in_data, src, dst, *info);
+}
+PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  return Render<Shade16>(in_data, src, dst, *info);
+}
+PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+  return Render<Shade32>(in_data, src, dst, *info);
+}
+
+}  // namespace pseudo_shading
