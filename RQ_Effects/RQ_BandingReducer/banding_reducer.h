@@ -257,7 +257,10 @@ inline int64_t HalfWidth(int64_t r, int64_t dy) {
 // Offsets in an unclipped disc: 1, 9, 25, 45, 69 for r = 1..5, 305 for r = 10.
 inline int64_t DiscSize(int64_t r) {
   int64_t n = 0;
-  for (int64_t dy = -r; dy <= r; ++dy) n += 2 * HalfWidth(r, dy) + 1;
+  for (int64_t dy = -r; dy <= r; ++dy) {
+    const int64_t hw = HalfWidth(r, dy);
+    if (hw >= 0) n += 2 * hw + 1;
+  }
   return n;
 }
 

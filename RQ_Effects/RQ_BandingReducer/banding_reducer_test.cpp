@@ -1,0 +1,384 @@
+// BandingReducer: the edge-map kernels and the smoothing pass on tiny buffers
+// (driven through the band runner), then the effect through our host.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "banding_reducer.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace banding_reducer;
+using namespace rqtest;
+
+// A buffer of w x h pixels (alpha, red, green, blue) with padded rows.
+template <class T>
+struct Buf {
+  using C = typename T::Channel;
+  int64_t w, h, stride;
+  std::vector<C> data;
+  Buf(int64_t w_, int64_t h_, C fill = C(0))
+      : w(w_), h(h_), stride((w_ + 2) * 4), data(static_cast<size_t>(stride * h_), fill) {}
+  C& at(int64_t x, int64_t y, int ch) { return data[static_cast<size_t>(y * stride + x * 4 + ch)]; }
+  void set(int64_t x, int64_t y, C v) { at(x, y, 1) = at(x, y, 2) = at(x, y, 3) = v; }
+};
+
+template <class T>
+void RunPass(int (*kernel)(ParamCore<T>), Buf<T>& src, Buf<T>& dst, const ParamInfo& info,
+             int64_t reach = 1, Buf<T>* mask = nullptr) {
+  ParamCore<T> c;
+  c.info = &info;
+  c.src = src.data.data(), c.srcStride = src.stride;
+  c.dst = dst.data.data(), c.dstStride = dst.stride;
+  c.width = src.w, c.height = src.h;
+  c.reach = reach;
+  if (mask) c.mask = mask->data.data(), c.maskStride = mask->stride;
+  rq::MultiCore_Function(kernel, c);
+}
+
+const ParamInfo kDefaults{2.5, 0, 5, 10.0};
+
+// ---------------------------------------------------------------------------
+TEST(BandingReducer, ParameterTable) {
+  auto host = LoadEffect("RQ_BandingReducer");
+  EXPECT_EQ(host->match_name(), "RQ_BandingReducer_01_");
+  ASSERT_EQ(host->num_params(), 5);
+  const auto& p = host->params();
+  const char* names[] = {"保護エッジ閾値", "保護エッジ拡張領域", "ぼかし半径", "拡散強度"};
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i - 1])) << i;
+    EXPECT_EQ(p[i].def.uu.id, i);
+  }
+  EXPECT_EQ(p[1].def.param_type, PF_Param_FLOAT_SLIDER);
+  EXPECT_EQ(p[1].def.u.fs_d.value, 2.5);
+  EXPECT_EQ(p[1].def.u.fs_d.valid_max, 100.0f);
+  EXPECT_EQ(p[1].def.u.fs_d.precision, 1);
+  EXPECT_EQ(p[2].def.param_type, PF_Param_SLIDER);
+  EXPECT_EQ(p[2].def.u.sd.value, 0);
+  EXPECT_EQ(p[2].def.u.sd.valid_max, 4);
+  EXPECT_EQ(p[3].def.u.sd.value, 5);
+  EXPECT_EQ(p[3].def.u.sd.valid_min, 1);
+  EXPECT_EQ(p[3].def.u.sd.valid_max, 10);
+  EXPECT_EQ(p[4].def.u.fs_d.value, 10.0);
+  EXPECT_EQ(p[4].def.u.fs_d.dephault, 10.0f);
+}
+
+TEST(BandingReducer, DefaultLevels) {
+  EXPECT_EQ(ThresholdLevel<Traits8>(2.5), 6);
+  EXPECT_EQ(ThresholdLevel<Traits16>(2.5), 819);
+  EXPECT_EQ(ThresholdLevel<Traits32>(2.5), 0.025);
+  EXPECT_EQ(DitherScale<Traits8>(10.0), 25);
+  EXPECT_EQ(DitherScale<Traits16>(10.0), 3276);
+  EXPECT_EQ(DitherScale<Traits32>(10.0), 25);  // float: the 8-bit scale, offsets / 255
+}
+
+TEST(BandingReducer, DiscSizes) {
+  const int64_t sizes[] = {1, 9, 25, 45, 69};
+  for (int r = 1; r <= 5; ++r) EXPECT_EQ(DiscSize(r), sizes[r - 1]) << r;
+  EXPECT_EQ(DiscSize(10), 305);
+}
+
+// ---------------------------------------------------------------------------
+// Sobel on a flat area of value v: 0 inside, 4v on the borders, 6v at the corners.
+template <class T>
+void ExpectFlatSobel(typename T::Channel v, double inside, double border, double corner) {
+  Buf<T> src(6, 5, v), dst(6, 5);
+  RunPass<T>(&sobel<T>, src, dst, kDefaults);
+  for (int64_t y = 0; y < 5; ++y)
+    for (int64_t x = 0; x < 6; ++x) {
+      const int edges = (x == 0 || x == 5) + (y == 0 || y == 4);
+      const double want = edges == 0 ? inside : edges == 1 ? border : corner;
+      for (int ch = 1; ch <= 3; ++ch)
+        EXPECT_NEAR(double(dst.at(x, y, ch)), want, 1e-6) << x << "," << y;
+      EXPECT_EQ(dst.at(x, y, 0), 0) << "alpha written";
+    }
+}
+
+TEST(BandingReducerSobel, FlatAreasBordersAndCorners) {
+  ExpectFlatSobel<Traits8>(10, 0, 40, 60);
+  ExpectFlatSobel<Traits8>(50, 0, 200, 255);  // corners capped at full scale
+  ExpectFlatSobel<Traits16>(1000, 0, 4000, 6000);
+  ExpectFlatSobel<Traits32>(0.125f, 0, 0.5, 0.75);
+  ExpectFlatSobel<Traits32>(3.0f, 0, 1.0, 1.0);  // above full scale: capped at 1.0
+}
+
+TEST(BandingReducerSobel, StepGivesFourTimesItsHeightOnBothSides) {
+  for (int step : {1, 2, 30}) {
+    Buf<Traits8> src(6, 5, 100), dst(6, 5);
+    for (int64_t y = 0; y < 5; ++y)
+      for (int64_t x = 3; x < 6; ++x) src.set(x, y, static_cast<A_u_char>(100 + step));
+    RunPass<Traits8>(&sobel<Traits8>, src, dst, kDefaults);
+    for (int64_t y = 1; y < 4; ++y) {
+      EXPECT_EQ(dst.at(1, y, 2), 0);
+      EXPECT_EQ(dst.at(2, y, 2), std::min(4 * step, 255));
+      EXPECT_EQ(dst.at(3, y, 2), std::min(4 * step, 255));
+      EXPECT_EQ(dst.at(4, y, 2), 0);
+    }
+  }
+}
+
+TEST(BandingReducerSobel, SingleRowAndPixelReadNothingOutside) {
+  Buf<Traits8> one(1, 1, 200), out1(1, 1, 7);
+  RunPass<Traits8>(&sobel<Traits8>, one, out1, kDefaults);
+  EXPECT_EQ(out1.at(0, 0, 1), 0);  // only the centre column, whose weight is 0
+  Buf<Traits8> row(3, 1), out3(3, 1);
+  row.set(0, 0, 10), row.set(1, 0, 20), row.set(2, 0, 40);
+  RunPass<Traits8>(&sobel<Traits8>, row, out3, kDefaults);
+  EXPECT_EQ(out3.at(0, 0, 1), 2 * 20);       // gx = 2*20, no rows above or below
+  EXPECT_EQ(out3.at(1, 0, 1), 2 * (40 - 10));
+  EXPECT_EQ(out3.at(2, 0, 1), 2 * 20);
+}
+
+TEST(BandingReducerSobel, FloatNegativeValuesCountWithTheirSign) {
+  Buf<Traits32> src(3, 3, 0.0f), dst(3, 3);
+  src.set(2, 1, -0.25f);
+  RunPass<Traits32>(&sobel<Traits32>, src, dst, kDefaults);
+  EXPECT_EQ(dst.at(1, 1, 1), 0.5f);   // |gx| = 2 * 0.25
+  EXPECT_EQ(dst.at(1, 0, 1), 0.5f);   // |gx| = 0.25, |gy| = 0.25 (top row: rows 0, 1)
+}
+
+// ---------------------------------------------------------------------------
+// Closing of two edge spikes on one row, four pixels apart (gap of three).
+std::vector<int> ClosedRow(int64_t reach) {
+  Buf<Traits8> edges(16, 9), dilated(16, 9), closed(16, 9);
+  edges.set(4, 4, 200);
+  edges.set(8, 4, 200);
+  RunPass<Traits8>(&maximize<Traits8>, edges, dilated, kDefaults, reach);
+  RunPass<Traits8>(&minimize<Traits8>, dilated, closed, kDefaults, reach);
+  std::vector<int> row;
+  for (int64_t x = 0; x < 16; ++x) row.push_back(closed.at(x, 4, 1));
+  // Nothing but the row of the spikes survives the closing.
+  for (int64_t y = 0; y < 9; ++y) {
+    if (y == 4) continue;
+    for (int64_t x = 0; x < 16; ++x) EXPECT_EQ(closed.at(x, y, 1), 0) << x << "," << y;
+  }
+  return row;
+}
+
+TEST(BandingReducerClosing, ReachOneKeepsTheGapLargerReachClosesIt) {
+  std::vector<int> r1 = ClosedRow(1), r2 = ClosedRow(2);
+  for (int x = 0; x < 16; ++x) {
+    EXPECT_EQ(r1[x], (x == 4 || x == 8) ? 200 : 0) << x;
+    EXPECT_EQ(r2[x], (x >= 4 && x <= 8) ? 200 : 0) << x;
+  }
+}
+
+TEST(BandingReducerClosing, DilationReachAndClippedWindows) {
+  for (int64_t m : {1, 3}) {
+    Buf<Traits16> src(7, 6), dst(7, 6);
+    src.set(0, 0, 500);  // a corner: the window is clipped
+    src.at(6, 5, 3) = 900;
+    RunPass<Traits16>(&maximize<Traits16>, src, dst, kDefaults, m);
+    for (int64_t y = 0; y < 6; ++y)
+      for (int64_t x = 0; x < 7; ++x) {
+        EXPECT_EQ(dst.at(x, y, 1), (x <= m && y <= m) ? 500 : 0);
+        EXPECT_EQ(dst.at(x, y, 3), (x >= 6 - m && y >= 5 - m) ? 900 : ((x <= m && y <= m) ? 500 : 0));
+      }
+    // Erosion of a full-scale area with one dark pixel.
+    Buf<Traits16> full(7, 6, 32768), eroded(7, 6);
+    full.set(3, 3, 1);
+    RunPass<Traits16>(&minimize<Traits16>, full, eroded, kDefaults, m);
+    for (int64_t y = 0; y < 6; ++y)
+      for (int64_t x = 0; x < 7; ++x)
+        EXPECT_EQ(eroded.at(x, y, 2), (std::abs(x - 3) <= m && std::abs(y - 3) <= m) ? 1 : 32768);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The smoothing pass with a given mask.
+template <class T>
+void Reduce(Buf<T>& src, Buf<T>& dst, Buf<T>& mask, const ParamInfo& info) {
+  RunPass<T>(&reducer<T>, src, dst, info, 1, &mask);
+}
+
+TEST(BandingReducerSmoothing, ThresholdHundredIsADiscAverage) {
+  // Radius 2: the disc is the 3 x 3 block; strength 0: no dither.
+  Buf<Traits8> src(3, 3), dst(3, 3), mask(3, 3, 255);
+  for (int64_t y = 0; y < 3; ++y)
+    for (int64_t x = 0; x < 3; ++x) {
+      const int v = 10 * int(y * 3 + x);
+      src.at(x, y, 1) = A_u_char(v), src.at(x, y, 2) = A_u_char(v / 2), src.at(x, y, 3) = A_u_char(255 - v);
+    }
+  Reduce(src, dst, mask, ParamInfo{100, 0, 2, 0});
+  const int want[3][3] = {{20, 25, 30}, {35, 40, 45}, {50, 55, 60}};
+  for (int64_t y = 0; y < 3; ++y)
+    for (int64_t x = 0; x < 3; ++x) {
+      EXPECT_EQ(dst.at(x, y, 1), want[y][x]) << x << "," << y;
+      EXPECT_EQ(dst.at(x, y, 3), 255 - want[y][x]) << x << "," << y;
+    }
+  EXPECT_EQ(dst.at(1, 1, 2), (0 + 5 + 10 + 15 + 20 + 25 + 30 + 35 + 40) / 9);
+  EXPECT_EQ(dst.at(0, 0, 2), (0 + 5 + 15 + 20) / 4);
+}
+
+TEST(BandingReducerSmoothing, OnlyFlatPixelsAndSimilarNeighbours) {
+  // Threshold 2.5 (L = 6): a mask of 7 is an edge; a neighbour 7 away is not similar.
+  Buf<Traits8> src(5, 1), dst(5, 1, 9), mask(5, 1);
+  const A_u_char v[5] = {100, 104, 111, 100, 90};
+  for (int x = 0; x < 5; ++x) src.set(x, 0, v[x]);
+  mask.set(4, 0, 7);
+  Reduce(src, dst, mask, ParamInfo{2.5, 0, 3, 0});
+  // Radius 3 on one row: |dx| <= 2.
+  EXPECT_EQ(dst.at(0, 0, 1), (100 + 104) / 2);        // 111 is not similar to 100
+  EXPECT_EQ(dst.at(1, 0, 1), (100 + 104 + 100) / 3);  // nor 111 to 104
+  EXPECT_EQ(dst.at(2, 0, 1), 111);                    // nothing similar but itself
+  EXPECT_EQ(dst.at(3, 0, 1), (104 + 100) / 2);
+  EXPECT_EQ(dst.at(4, 0, 1), 9);                      // edge: untouched
+}
+
+TEST(BandingReducerSmoothing, StrengthZeroDrawsNothing) {
+  Buf<Traits8> src(9, 9), dst(9, 9), mask(9, 9);
+  Rng rng(5);
+  for (auto& c : src.data) c = A_u_char(100 + rng.below(4));
+  const Xor128State before = DitherGenerator<Traits8>::Peek();
+  Reduce(src, dst, mask, ParamInfo{2.5, 0, 5, 0});
+  EXPECT_EQ(DitherGenerator<Traits8>::Peek(), before);
+  Reduce(src, dst, mask, ParamInfo{2.5, 0, 5, 10});
+  EXPECT_NE(DitherGenerator<Traits8>::Peek(), before);
+}
+
+TEST(BandingReducerSmoothing, Xor128On64BitWords) {
+  // Worked by hand from the fixed seeds; the 32-bit recurrence would give
+  // 0xDCA345EA first.
+  Xor128State s;
+  EXPECT_EQ(Xor128Step(s), 0x3AE6A345EAull);
+  EXPECT_EQ(Xor128Step(s), 0x968D5651A6ull);
+  EXPECT_EQ(Xor128Step(s), 0x6EFB05DC2Aull);
+}
+
+// ---------------------------------------------------------------------------
+// Through the host.
+World Gradient(Depth d, A_long w, A_long h) {
+  World world(d, w, h);
+  for (A_long y = 0; y < h; ++y)
+    for (A_long x = 0; x < w; ++x) {
+      const A_u_char v = A_u_char(60 + x / 4 + y / 5);  // steps of one level
+      SetPixel8(world, x, y, PF_Pixel{A_u_char(40 + x), v, A_u_char(v + 20), A_u_char(v + 40)});
+    }
+  return world;
+}
+
+TEST(BandingReducerHost, ThresholdZeroStrengthZeroIsACopy) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_BandingReducer");
+    host->SetFloat(1, 0.0);
+    host->SetFloat(4, 0.0);
+    World in(d, 23, 17), out(d, 23, 17);
+    FillRandom(in, 3);
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(out.SamePixels(in)) << DepthName(d);
+  }
+}
+
+TEST(BandingReducerHost, BothPathsSameParamInfoAndRepeatable) {
+  for (Depth d : {Depth::k8, Depth::k16}) {
+    auto host = LoadEffect("RQ_BandingReducer");
+    host->SetFloat(1, 5.0);
+    host->SetInt(2, 1);
+    host->SetInt(3, 3);
+    host->SetFloat(4, 0.0);  // no dither: the frame is reproducible
+    World in = Gradient(d, 40, 30), a(d, 40, 30), b(d, 40, 30), c(d, 40, 30);
+    ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
+    ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
+    ASSERT_EQ(RenderChecked(*host, in, c, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d);
+    EXPECT_TRUE(a.SamePixels(c)) << DepthName(d);
+    EXPECT_FALSE(a.SamePixels(in)) << "the gradient's steps are smoothed";
+  }
+}
+
+TEST(BandingReducerHost, ExpansionChangesTheResult) {
+  World in = Gradient(Depth::k8, 48, 32);
+  for (A_long x : {10, 17, 30}) SetPixel8(in, x, 15, PF_Pixel{255, 250, 250, 250});
+  World outs[2] = {World(Depth::k8, 48, 32), World(Depth::k8, 48, 32)};
+  for (int e = 0; e < 2; ++e) {
+    auto host = LoadEffect("RQ_BandingReducer");
+    host->SetInt(2, e * 3);
+    host->SetFloat(4, 0.0);
+    ASSERT_EQ(RenderChecked(*host, in, outs[e], RenderPath::kSmart), PF_Err_NONE);
+  }
+  EXPECT_FALSE(outs[0].SamePixels(outs[1]));
+}
+
+// Radius 1 with every pixel flat: the disc is the centre alone, so the pixel is its
+// own value plus the dither d (the same on the three channels), |d| <= G / 2.
+TEST(BandingReducerHost, RadiusOneIsPureDitherOfTheExpectedAmplitude) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_BandingReducer");
+    host->SetFloat(1, 100.0);
+    host->SetInt(3, 1);
+    World in(d, 20, 12), out(d, 20, 12);
+    Rng rng(9);
+    for (A_long y = 0; y < 12; ++y)
+      for (A_long x = 0; x < 20; ++x) {
+        const A_u_char v = A_u_char(40 + rng.below(170));
+        SetPixel8(in, x, y, PF_Pixel{A_u_char(rng.below(256)), v, A_u_char(v + 3), A_u_char(v + 7)});
+      }
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    // Half of G = F x S / l = S: 12 levels in 8-bit, 1638 in 16-bit, 12/255 in float.
+    const double half = d == Depth::k8 ? 12 : d == Depth::k16 ? 1638 : 12.0 / 255 + 1e-6;
+    int moved = 0;
+    for (A_long y = 0; y < 12; ++y)
+      for (A_long x = 0; x < 20; ++x) {
+        double delta[4];
+        for (int ch = 0; ch < 4; ++ch) {
+          double a, b;
+          if (d == Depth::k8) {
+            a = (&in.at<PF_Pixel>(x, y).alpha)[ch], b = (&out.at<PF_Pixel>(x, y).alpha)[ch];
+          } else if (d == Depth::k16) {
+            a = (&in.at<PF_Pixel16>(x, y).alpha)[ch], b = (&out.at<PF_Pixel16>(x, y).alpha)[ch];
+          } else {
+            a = (&in.at<PF_PixelFloat>(x, y).alpha)[ch], b = (&out.at<PF_PixelFloat>(x, y).alpha)[ch];
+          }
+          delta[ch] = b - a;
+        }
+        EXPECT_EQ(delta[0], 0) << "alpha changed";
+        EXPECT_LE(std::fabs(delta[1]), half);
+        EXPECT_NEAR(delta[2], delta[1], 1e-6);
+        EXPECT_NEAR(delta[3], delta[1], 1e-6);
+        moved += delta[1] != 0;
+      }
+    EXPECT_GT(moved, 100) << DepthName(d);
+  }
+}
+
+TEST(BandingReducerHost, OneLevelRampIsAnEdgeOneLevelStepsAreSmoothed) {
+  // L = 6: a ramp of one level per pixel has an edge map of 8 and is left alone.
+  World ramp(Depth::k8, 30, 12), out(Depth::k8, 30, 12);
+  for (A_long y = 0; y < 12; ++y)
+    for (A_long x = 0; x < 30; ++x) {
+      const A_u_char v = A_u_char(100 + x);
+      SetPixel8(ramp, x, y, PF_Pixel{255, v, v, v});
+    }
+  auto host = LoadEffect("RQ_BandingReducer");
+  host->SetFloat(4, 0.0);
+  ASSERT_EQ(RenderChecked(*host, ramp, out, RenderPath::kPlain), PF_Err_NONE);
+  for (A_long y = 1; y < 11; ++y)
+    for (A_long x = 1; x < 29; ++x)
+      EXPECT_EQ(out.at<PF_Pixel>(x, y).red, ramp.at<PF_Pixel>(x, y).red) << x << "," << y;
+  // Steps of one level every four pixels have an edge map of 4: flat, smoothed.
+  World steps(Depth::k8, 30, 12), smoothed(Depth::k8, 30, 12);
+  for (A_long y = 0; y < 12; ++y)
+    for (A_long x = 0; x < 30; ++x) {
+      const A_u_char v = A_u_char(100 + x / 4);
+      SetPixel8(steps, x, y, PF_Pixel{255, v, v, v});
+    }
+  ASSERT_EQ(RenderChecked(*host, steps, smoothed, RenderPath::kPlain), PF_Err_NONE);
+  int changed = 0;
+  for (A_long x = 1; x < 29; ++x)
+    changed += smoothed.at<PF_Pixel>(x, 6).red != steps.at<PF_Pixel>(x, 6).red;
+  EXPECT_GT(changed, 5);
+}
+
+TEST(BandingReducerHost, EmptyAreaLeavesTheOutputAlone) {
+  auto host = LoadEffect("RQ_BandingReducer");
+  World in(Depth::k8, 6, 6), out(Depth::k8, 6, 6);
+  FillRandom(in, 1);
+  World before = out.Clone();
+  out.set_extent_hint(PF_LRect{2, 2, 2, 5});
+  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  EXPECT_TRUE(out.SamePixels(before));
+}
+
+}  // namespace
