@@ -1,0 +1,245 @@
+// Keying through our host: the parameter table (names copied, "%" included), the
+// per-depth distances in 8-bit units at 0, 10 and 100 percent, per-entry
+// tolerances, alpha, float input that is not a number or out of range, and both
+// paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pixels.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace rqtest;
+
+int Enable(int k) { return 2 + 5 * k; }
+int Key(int k) { return 3 + 5 * k; }
+int Tolerance(int k) { return 4 + 5 * k; }
+
+constexpr PF_Pixel kBlack{255, 0, 0, 0};
+constexpr PF_Pixel kWhite{255, 255, 255, 255};
+
+TEST(Keying, ParameterTable) {
+  auto host = LoadEffect("RQ_Keying");
+  EXPECT_EQ(host->match_name(), "RQ_Keying_01_");
+  ASSERT_EQ(host->num_params(), 81);
+  const auto& p = host->params();
+  ASSERT_EQ(p.size(), 81u);
+  for (int i = 1; i < 81; ++i) EXPECT_EQ(p[i].def.uu.id, i);
+  for (int k = 0; k < 16; ++k) {
+    const int g = 1 + 5 * k;
+    EXPECT_EQ(p[g].def.param_type, PF_Param_GROUP_START);
+    EXPECT_EQ(std::string(p[g].def.name), rqhost::Utf8ToShiftJis("透過色" + std::to_string(k)));
+    EXPECT_EQ(p[Enable(k)].def.param_type, PF_Param_CHECKBOX);
+    EXPECT_EQ(std::string(p[Enable(k)].def.name), rqhost::Utf8ToShiftJis("適用"));
+    EXPECT_EQ(p[Enable(k)].label, "Enable");
+    EXPECT_EQ(p[Enable(k)].def.u.bd.value, 0);
+    EXPECT_EQ(p[Key(k)].def.param_type, PF_Param_COLOR);
+    EXPECT_EQ(std::string(p[Key(k)].def.name), rqhost::Utf8ToShiftJis("透過基準色"));
+    const PF_Pixel d = p[Key(k)].def.u.cd.dephault;
+    EXPECT_TRUE(d.alpha == 255 && d.red == 255 && d.green == 255 && d.blue == 255) << k;
+    EXPECT_EQ(p[Tolerance(k)].def.param_type, PF_Param_FLOAT_SLIDER);
+    EXPECT_EQ(std::string(p[Tolerance(k)].def.name), rqhost::Utf8ToShiftJis("許容範囲(%)"));
+    const PF_FloatSliderDef& f = p[Tolerance(k)].def.u.fs_d;
+    EXPECT_EQ(f.valid_min, 0.0f);
+    EXPECT_EQ(f.valid_max, 100.0f);
+    EXPECT_EQ(f.slider_min, 0.0f);
+    EXPECT_EQ(f.slider_max, 100.0f);
+    EXPECT_EQ(f.dephault, 0.0f);
+    EXPECT_EQ(f.precision, 1);
+    EXPECT_EQ(f.display_flags, 0);
+    EXPECT_FLOAT_EQ(f.curve_tolerance, 0.05f);
+    EXPECT_EQ(p[g + 4].def.param_type, PF_Param_GROUP_END);
+  }
+}
+
+void SetRGB(World& w, A_long x, A_long y, double r, double g, double b, double a) {
+  switch (w.depth()) {
+    case Depth::k8:
+      w.at<PF_Pixel>(x, y) = PF_Pixel{A_u_char(a), A_u_char(r), A_u_char(g), A_u_char(b)};
+      break;
+    case Depth::k16:
+      w.at<PF_Pixel16>(x, y) = PF_Pixel16{A_u_short(a), A_u_short(r), A_u_short(g), A_u_short(b)};
+      break;
+    case Depth::k32:
+      w.at<PF_PixelFloat>(x, y) = PF_PixelFloat{float(a), float(r), float(g), float(b)};
+      break;
+  }
+}
+
+bool SamePixelBytes(const World& a, const World& b, A_long x, A_long y) {
+  const size_t n = rqhost::PixelSize(a.depth());
+  return std::memcmp(a.row_bytes(y) + x * n, b.row_bytes(y) + x * n, n) == 0;
+}
+
+// Alpha 0, red, green and blue as in the input (bytes; the first channel is alpha).
+bool Keyed(const World& in, const World& out, A_long x, A_long y) {
+  const size_t n = rqhost::PixelSize(in.depth());
+  const size_t c = n / 4;
+  const char* i = in.row_bytes(y) + x * n;
+  const char* o = out.row_bytes(y) + x * n;
+  static const char zero[16] = {};
+  return std::memcmp(o, zero, c) == 0 && std::memcmp(o + c, i + c, n - c) == 0;
+}
+
+// Entry 5 keys black with the given tolerance.
+std::unique_ptr<Host> OneEntry(double tolerance) {
+  auto host = LoadEffect("RQ_Keying");
+  host->SetInt(Enable(5), 1);
+  host->SetColor(Key(5), kBlack);
+  host->SetFloat(Tolerance(5), tolerance);
+  return host;
+}
+
+struct ThresholdCase {
+  Depth depth;
+  double tolerance;
+  double r, g, b;  // the pixel in the depth's units; the key is black
+  bool keyed;
+};
+
+class KeyingThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(KeyingThreshold, KeysExactlyWithinTheThreshold) {
+  const ThresholdCase c = GetParam();
+  const double alpha = c.depth == Depth::k8 ? 77 : c.depth == Depth::k16 ? 9999 : 0.25;
+  for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
+    if (c.depth == Depth::k32 && path == RenderPath::kPlain) continue;
+    auto host = OneEntry(c.tolerance);
+    World in(c.depth, 2, 1), out(c.depth, 2, 1);
+    SetRGB(in, 0, 0, c.r, c.g, c.b, alpha);
+    SetRGB(in, 1, 0, c.r, c.g, c.b, alpha);
+    ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
+    for (A_long x = 0; x < 2; ++x) {
+      if (c.keyed) {
+        EXPECT_TRUE(Keyed(in, out, x, 0)) << x;
+      } else {
+        EXPECT_TRUE(SamePixelBytes(in, out, x, 0)) << x;
+      }
+    }
+  }
+}
+
+// T = 0 / 76 / 765 in 8-bit units at every depth.  A 16-bit difference rounds to
+// 8-bit units by (a x 255 + 16384) / 32768 (64 -> 0, 65 -> 1, 9830 -> 76,
+// 9831 -> 77); a float one by a x 255 in single precision plus 0.5.  The
+// single-precision step shows at 0x1.020202p-1: x 255 is 128.4999... exactly but
+// 128.5 in single precision, so it counts 129 (T = 128 at 16.8 percent).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyingThreshold,
+    ::testing::Values(
+        ThresholdCase{Depth::k8, 0, 0, 0, 0, true}, ThresholdCase{Depth::k8, 0, 1, 0, 0, false},
+        ThresholdCase{Depth::k8, 10, 26, 25, 25, true},
+        ThresholdCase{Depth::k8, 10, 26, 26, 25, false},
+        ThresholdCase{Depth::k8, 100, 255, 255, 255, true},
+        ThresholdCase{Depth::k16, 0, 64, 64, 64, true},
+        ThresholdCase{Depth::k16, 0, 0, 65, 0, false},
+        ThresholdCase{Depth::k16, 10, 9830, 64, 64, true},
+        ThresholdCase{Depth::k16, 10, 9831, 0, 0, false},
+        ThresholdCase{Depth::k16, 100, 32768, 32768, 32768, true},
+        ThresholdCase{Depth::k32, 0, 0.00196, 0.00196, 0.00196, true},
+        ThresholdCase{Depth::k32, 0, 0, 0, 0.00197, false},
+        ThresholdCase{Depth::k32, 10, 0.298, 0, 0, true},
+        ThresholdCase{Depth::k32, 10, 0.3, 0, 0, false},
+        ThresholdCase{Depth::k32, 100, 1, 1, 1, true},
+        ThresholdCase{Depth::k32, 16.8, 0.5, 0, 0, true},
+        ThresholdCase{Depth::k32, 16.8, 0x1.020202p-1, 0, 0, false}));
+
+// Each entry keys by its own tolerance; a disabled entry keys nothing.
+TEST(Keying, EachEntryHasItsOwnTolerance) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_Keying");
+    host->SetInt(Enable(0), 1);
+    host->SetColor(Key(0), kBlack);  // tolerance 0
+    host->SetInt(Enable(1), 1);
+    host->SetColor(Key(1), kWhite);
+    host->SetFloat(Tolerance(1), 10);
+    host->SetColor(Key(2), PF_Pixel{255, 128, 128, 128});  // disabled
+    host->SetFloat(Tolerance(2), 100);
+    World in(d, 5, 1), out(d, 5, 1);
+    SetPixel8(in, 0, 0, PF_Pixel{200, 0, 0, 0});        // black: keyed
+    SetPixel8(in, 1, 0, PF_Pixel{200, 1, 0, 0});        // 1 from black: kept
+    SetPixel8(in, 2, 0, PF_Pixel{200, 230, 230, 229});  // 76 from white: keyed
+    SetPixel8(in, 3, 0, PF_Pixel{200, 230, 229, 229});  // 77 from white: kept
+    SetPixel8(in, 4, 0, PF_Pixel{0, 0, 0, 0});          // transparent black: keyed, alpha 0
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(Keyed(in, out, 0, 0)) << DepthName(d);
+    EXPECT_TRUE(SamePixelBytes(in, out, 1, 0)) << DepthName(d);
+    EXPECT_TRUE(Keyed(in, out, 2, 0)) << DepthName(d);
+    EXPECT_TRUE(SamePixelBytes(in, out, 3, 0)) << DepthName(d);
+    EXPECT_TRUE(Keyed(in, out, 4, 0)) << DepthName(d);
+  }
+}
+
+TEST(Keying, FreshEffectGivesTheInput) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_Keying");
+    for (int k = 0; k < 16; ++k) host->SetFloat(Tolerance(k), 100);  // all still off
+    World in(d, 9, 4), out(d, 9, 4);
+    FillRandom(in, 8);
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(out.SamePixels(in)) << DepthName(d);
+  }
+}
+
+// A channel term that is not a number or does not fit 32 bits never keys a pixel,
+// however large the tolerance; the pixel stays as copied.
+TEST(Keying, FloatInputOutOfRangeNeverKeys) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<PF_PixelFloat> odd = {
+      {1, nan, 0, 0}, {1, 0, inf, 0}, {1, 0, 0, -inf}, {1, 1e30f, 0, 0},
+      {1, -1e30f, 0, 0}, {1, 0, 1e7f, 0}, {1, 0, 0, -8421505.0f}};
+  for (double tolerance : {100.0, 1e9}) {
+    auto host = OneEntry(tolerance);
+    const A_long n = A_long(odd.size());
+    World in(Depth::k32, n + 1, 1), out(Depth::k32, n + 1, 1);
+    for (A_long i = 0; i < n; ++i) in.at<PF_PixelFloat>(i, 0) = odd[size_t(i)];
+    in.at<PF_PixelFloat>(n, 0) = PF_PixelFloat{1, 0, 0, 0};  // keyed
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    for (A_long i = 0; i < n; ++i)
+      EXPECT_TRUE(SamePixelBytes(in, out, i, 0)) << tolerance << " pixel " << i;
+    EXPECT_TRUE(Keyed(in, out, n, 0));
+  }
+  // Large terms that do fit still count: 1e5 x 255 is within 1e9 percent.
+  auto host = OneEntry(1e9);
+  World in(Depth::k32, 1, 1), out(Depth::k32, 1, 1);
+  in.at<PF_PixelFloat>(0, 0) = PF_PixelFloat{1, 1e5f, 0, 0};
+  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  EXPECT_TRUE(Keyed(in, out, 0, 0));
+}
+
+// Several entries keyed on colours of the frame, at both paths; also with an
+// offset extent hint, which moves the copy but not the keyed block.
+TEST(Keying, BothPathsGiveTheSameFrame) {
+  for (Depth d : {Depth::k8, Depth::k16}) {
+    World in(d, 31, 19);
+    FillRandom(in, 21);
+    auto host = LoadEffect("RQ_Keying");
+    for (int k : {0, 4, 9, 15}) {
+      host->SetInt(Enable(k), 1);
+      host->SetColor(Key(k), PF_Pixel{255, A_u_char(k * 16), A_u_char(255 - k * 16), 128});
+      host->SetFloat(Tolerance(k), 10 + k);
+    }
+    for (bool offset : {false, true}) {
+      World a(d, 31, 19), b(d, 31, 19);
+      if (offset) {
+        a.set_extent_hint(PF_LRect{2, 1, 31, 19});
+        b.set_extent_hint(PF_LRect{2, 1, 31, 19});
+      }
+      ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
+      ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
+      EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " offset " << offset;
+      if (!offset) {
+        EXPECT_FALSE(a.SamePixels(in)) << "nothing was keyed";
+      }
+    }
+  }
+}
+
+}  // namespace
