@@ -155,6 +155,7 @@ struct ModelCase {
   RenderPath path;
   A_long expand;
   bool transparent;
+  A_long w = 37, h = 23;
 };
 
 class ExpandRegionModel : public ::testing::TestWithParam<ModelCase> {};
@@ -165,7 +166,7 @@ TEST_P(ExpandRegionModel, MatchesTheRunPainting) {
   host->SetColor(1, kRegion8);
   host->SetInt(2, c.expand);
   host->SetInt(3, c.transparent ? 1 : 0);
-  const A_long w = 37, h = 23;
+  const A_long w = c.w, h = c.h;
   World in(c.depth, w, h), out(c.depth, w, h);
   FillRandom(in, 5);
   // Region pixels in short runs and a few long ones, some touching the edges.
@@ -204,8 +205,11 @@ std::vector<ModelCase> ModelCases() {
                                                   {Depth::k16, RenderPath::kSmart},
                                                   {Depth::k32, RenderPath::kSmart}};
   for (auto [d, p] : targets)
-    for (A_long e : {0, 1, 2, 5, 20, 40})
+    for (A_long e : {-1, 0, 1, 2, 5, 20, 40})
       for (bool t : {false, true}) cases.push_back({d, p, e, t});
+  // Sizes beyond the slider's range: a window of more than 255 rows.
+  cases.push_back({Depth::k8, RenderPath::kSmart, 130, false, 19, 301});
+  cases.push_back({Depth::k32, RenderPath::kSmart, 1000000, true, 19, 301});
   return cases;
 }
 

@@ -60,34 +60,112 @@ struct Traits32 : rq::Depth32 {
   static Pixel RegionColor(const ParamInfo& i) { return i.regionColorF; }
 };
 
-// First index i >= from with v[i] != 0 (v holds 0 or 1), or n.
-A_long NextSet(const uint8_t* v, A_long from, A_long n) {
+// Scanning a row of column counts for the runs of non-zero counts.  Byte counts
+// are scanned eight at a time.
+template <class Count>
+A_long NextNonZero(const Count* c, A_long from, A_long n) {
   A_long i = from;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, v + i, 8);
-    if (word != 0) break;
+  if constexpr (sizeof(Count) == 1) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, c + i, 8);
+      if (word != 0) break;
+    }
   }
-  while (i < n && v[i] == 0) ++i;
+  while (i < n && c[i] == 0) ++i;
   return i;
 }
-// First index i >= from with v[i] == 0, or n.
-A_long NextClear(const uint8_t* v, A_long from, A_long n) {
-  constexpr uint64_t kAllSet = 0x0101010101010101ull;
+template <class Count>
+A_long NextZero(const Count* c, A_long from, A_long n) {
   A_long i = from;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, v + i, 8);
-    if (word != kAllSet) break;
+  if constexpr (sizeof(Count) == 1) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, c + i, 8);
+      if (((word - kOnes) & ~word & kHighs) != 0) break;  // some byte is zero
+    }
   }
-  while (i < n && v[i] != 0) ++i;
+  while (i < n && c[i] != 0) ++i;
   return i;
+}
+
+// The two passes over the area.  Count holds up to ring_rows (2 ev + 1).
+template <class T, class Count>
+void Dilate(const rq::WorldView<const typename T::Pixel>& in,
+            const rq::WorldView<typename T::Pixel>& out, A_long w, A_long h, A_long ev,
+            A_long eh, bool paints, bool transparent, const typename T::Matcher& is_region,
+            const typename T::Pixel& paint) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  const A_long ring_rows = 2 * ev + 1;
+  std::vector<uint8_t> ring(static_cast<size_t>(ring_rows) * static_cast<size_t>(w));
+  std::vector<uint8_t> ring_any(static_cast<size_t>(ring_rows), 0);
+  std::vector<Count> count(static_cast<size_t>(w), 0);
+  A_long rows_with_region = 0;  // rows in the window that hold a region pixel
+
+  // Marks the region pixels of source row r in its ring slot, adds them to the
+  // counts, and clears the alpha of the other pixels in the destination when
+  // asked (before any painting reaches row r).
+  auto enter = [&](A_long r) {
+    const size_t slot = static_cast<size_t>(r % ring_rows);
+    uint8_t* m = ring.data() + slot * static_cast<size_t>(w);
+    Count* c = count.data();
+    const Pixel* s = in.row(r);
+    uint8_t any = 0;
+    for (A_long x = 0; x < w; ++x) {
+      const uint8_t hit = is_region(s[x]) ? 1 : 0;
+      m[x] = hit;
+      c[x] = static_cast<Count>(c[x] + hit);
+      any |= hit;
+    }
+    if (transparent) {
+      Pixel* d = out.row(r);
+      for (A_long x = 0; x < w; ++x) d[x].alpha = m[x] ? d[x].alpha : Channel(0);
+    }
+    ring_any[slot] = any;
+    if (any) ++rows_with_region;
+  };
+  auto leave = [&](A_long r) {
+    const size_t slot = static_cast<size_t>(r % ring_rows);
+    if (!ring_any[slot]) return;
+    const uint8_t* m = ring.data() + slot * static_cast<size_t>(w);
+    Count* c = count.data();
+    for (A_long x = 0; x < w; ++x) c[x] = static_cast<Count>(c[x] - m[x]);
+    --rows_with_region;
+  };
+
+  if (!paints) {
+    for (A_long r = 0; r < h; ++r) enter(r);
+    return;
+  }
+
+  // The row leaving the window (y - ev - 1) and the one entering it (y + ev) share
+  // a ring slot, since they are 2ev + 1 apart.
+  for (A_long r = 0; r < ev; ++r) enter(r);
+  for (A_long y = 0; y < h; ++y) {
+    if (y - ev - 1 >= 0) leave(y - ev - 1);
+    if (y + ev < h) enter(y + ev);
+    if (rows_with_region == 0) continue;
+
+    const Count* c = count.data();
+    Pixel* d = out.row(y);
+    A_long painted = 0;  // columns below this one are painted already
+    for (A_long a = NextNonZero(c, 0, w); a < w;) {
+      const A_long end = NextZero(c, a, w);  // one past the run
+      const A_long from = std::max(a - eh, painted);
+      const A_long to = std::min(end - 1 + eh, w - 1);
+      std::fill(d + from, d + to + 1, paint);
+      painted = to + 1;
+      a = end < w ? NextNonZero(c, end, w) : w;
+    }
+  }
 }
 
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
-  using Channel = typename T::Channel;
 
   in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
   const rq::Area area = rq::ProcessingArea(*dst);
@@ -107,68 +185,10 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   const bool paints = info.expand >= 0;
   const A_long ev = paints ? std::min<A_long>(info.expand, h - 1) : 0;
   const A_long eh = paints ? std::min<A_long>(info.expand, w - 1) : 0;
-  const A_long ring_rows = 2 * ev + 1;
-
-  std::vector<uint8_t> ring(static_cast<size_t>(ring_rows) * static_cast<size_t>(w));
-  std::vector<uint8_t> ring_any(static_cast<size_t>(ring_rows), 0);
-  std::vector<uint32_t> count(static_cast<size_t>(w), 0);
-  std::vector<uint8_t> covered(static_cast<size_t>(w), 0);
-  A_long rows_with_region = 0;  // rows in the window that hold a region pixel
-
-  // Marks the region pixels of source row r in its ring slot, clears the alpha of
-  // the others in the destination when asked, and adds the row to the counts.
-  auto enter = [&](A_long r) {
-    const size_t slot = static_cast<size_t>(r % ring_rows);
-    uint8_t* m = ring.data() + slot * static_cast<size_t>(w);
-    const Pixel* s = in.row(r);
-    uint8_t any = 0;
-    for (A_long x = 0; x < w; ++x) {
-      m[x] = is_region(s[x]) ? 1 : 0;
-      any |= m[x];
-    }
-    if (info.transparent) {
-      Pixel* d = out.row(r);
-      for (A_long x = 0; x < w; ++x) d[x].alpha = m[x] ? d[x].alpha : Channel(0);
-    }
-    ring_any[slot] = any;
-    if (any) {
-      ++rows_with_region;
-      for (A_long x = 0; x < w; ++x) count[x] += m[x];
-    }
-  };
-  auto leave = [&](A_long r) {
-    const size_t slot = static_cast<size_t>(r % ring_rows);
-    if (!ring_any[slot]) return;
-    const uint8_t* m = ring.data() + slot * static_cast<size_t>(w);
-    for (A_long x = 0; x < w; ++x) count[x] -= m[x];
-    --rows_with_region;
-  };
-
-  if (!paints) {
-    for (A_long r = 0; r < h; ++r) enter(r);
-    return PF_Err_NONE;
-  }
-
-  // The row leaving the window (y - ev - 1) and the one entering it (y + ev) share
-  // a ring slot, since they are 2ev + 1 apart.
-  for (A_long r = 0; r < ev; ++r) enter(r);
-  for (A_long y = 0; y < h; ++y) {
-    if (y - ev - 1 >= 0) leave(y - ev - 1);
-    if (y + ev < h) enter(y + ev);
-    if (rows_with_region == 0) continue;
-
-    for (A_long x = 0; x < w; ++x) covered[x] = count[x] != 0 ? 1 : 0;
-    Pixel* d = out.row(y);
-    A_long painted = 0;  // columns below this one are painted already
-    for (A_long a = NextSet(covered.data(), 0, w); a < w;) {
-      const A_long end = NextClear(covered.data(), a, w);  // one past the run
-      const A_long from = std::max(a - eh, painted);
-      const A_long to = std::min(end - 1 + eh, w - 1);
-      std::fill(d + from, d + to + 1, paint);
-      painted = to + 1;
-      a = end < w ? NextSet(covered.data(), end, w) : w;
-    }
-  }
+  if (2 * ev + 1 <= 255)
+    Dilate<T, uint8_t>(in, out, w, h, ev, eh, paints, info.transparent, is_region, paint);
+  else
+    Dilate<T, uint32_t>(in, out, w, h, ev, eh, paints, info.transparent, is_region, paint);
   return PF_Err_NONE;
 }
 

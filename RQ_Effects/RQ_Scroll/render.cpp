@@ -31,6 +31,7 @@ struct Traits32 : rq::Depth32 {
 // The largest whole pixel coordinate a PF_Fixed can hold.
 constexpr int64_t kMaxFixedPixel = 32767;
 
+// pixel in 0..kMaxFixedPixel.
 constexpr PF_Fixed ToFixed(int64_t pixel) { return static_cast<PF_Fixed>(pixel * 65536); }
 
 // a mod n in 0..n-1 (n > 0).  For loop mode this is what reducing the shift into
@@ -59,7 +60,17 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   const Pixel clear{};
 
   if (info.loop) {
+    // Destination column x shows source column (x + shiftX) mod w: the row splits
+    // into the columns x0 .. w - 1 followed by 0 .. x0 - 1 of the source.
     const int64_t x0 = Wrap(info.shiftX, w);
+    const int64_t split = w - x0;  // first destination column showing source column 0
+    auto run = [&](Pixel* d, int64_t from, int64_t to, int64_t sx, PF_Fixed fy) {
+      const int64_t reachable = std::clamp<int64_t>(kMaxFixedPixel + 1 - sx, 0, to - from);
+      int64_t fx = int64_t{ToFixed(sx)};  // 64 bits: one step past 32767 must not overflow
+      for (int64_t x = from; x < from + reachable; ++x, fx += 65536)
+        sample(ref, static_cast<PF_Fixed>(fx), fy, &pb, &d[x]);
+      std::fill(d + from + reachable, d + to, clear);
+    };
     for (int64_t y = 0; y < h; ++y) {
       Pixel* d = out.row(static_cast<A_long>(y));
       const int64_t sy = Wrap(y + info.shiftY, h);
@@ -68,12 +79,8 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
         continue;
       }
       const PF_Fixed fy = ToFixed(sy);
-      int64_t sx = x0;
-      for (int64_t x = 0; x < w; ++x) {
-        if (sx <= kMaxFixedPixel) sample(ref, ToFixed(sx), fy, &pb, &d[x]);
-        else d[x] = clear;
-        if (++sx == w) sx = 0;
-      }
+      run(d, 0, split, x0, fy);
+      run(d, split, w, 0, fy);
     }
     return PF_Err_NONE;
   }
@@ -94,7 +101,9 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     }
     const PF_Fixed fy = ToFixed(sy);
     std::fill(d, d + first, clear);
-    for (int64_t x = first; x < last; ++x) sample(ref, ToFixed(x + info.shiftX), fy, &pb, &d[x]);
+    int64_t fx = int64_t{ToFixed(first + info.shiftX)};
+    for (int64_t x = first; x < last; ++x, fx += 65536)
+      sample(ref, static_cast<PF_Fixed>(fx), fy, &pb, &d[x]);
     std::fill(d + last, d + w, clear);
   }
   return PF_Err_NONE;

@@ -1,0 +1,243 @@
+// ExpandRegion, Scroll and CustomMask on a 3840 x 2160 RGBA frame at each depth,
+// each beside a plain copy of the frame (the host's copy), and ExpandRegion with
+// expand 20 beside OpenCV's dilate with a 41 x 41 rectangle on the same frame.
+//
+// The effects render on the calling thread only, so OpenCV is held to one thread
+// as well (cv::setNumThreads(1)).  After the runs a summary prints each effect's
+// time as a multiple of the copy, and ExpandRegion's against OpenCV.
+//
+// Targets: Scroll within 4x the copy; ExpandRegion (expand 20) no slower than
+// the 41 x 41 dilate.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host.h"
+
+#ifdef RQ_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+using rqhost::Depth;
+using rqhost::Host;
+using rqhost::RenderPath;
+using rqhost::World;
+
+constexpr A_long kW = 3840, kH = 2160;
+constexpr PF_Pixel kRegion8{255, 10, 20, 30};
+
+std::unique_ptr<Host> Load(const char* name) {
+  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/" + name + ".so");
+  host->Setup();
+  return host;
+}
+
+uint32_t Next(uint32_t& s) {
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  return s;
+}
+
+void Put(World& w, A_long x, A_long y, PF_Pixel p) {
+  switch (w.depth()) {
+    case Depth::k8:
+      w.at<PF_Pixel>(x, y) = p;
+      break;
+    case Depth::k16: {
+      const auto c = [](A_u_char v) { return A_u_short((uint32_t(v) * 32768u + 128u) / 255u); };
+      w.at<PF_Pixel16>(x, y) = PF_Pixel16{c(p.alpha), c(p.red), c(p.green), c(p.blue)};
+      break;
+    }
+    case Depth::k32:
+      w.at<PF_PixelFloat>(x, y) =
+          PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
+      break;
+  }
+}
+
+// A cel-like frame: flat blocks of random colours, about one in six of them the
+// region colour, with the block edges staggered row by row.
+World CelFrame(Depth d) {
+  World w(d, kW, kH);
+  uint32_t s = 12345;
+  constexpr A_long kBlock = 48;
+  const A_long bw = kW / kBlock + 2, bh = kH / kBlock + 2;
+  std::vector<PF_Pixel> colors(static_cast<size_t>(bw * bh));
+  for (PF_Pixel& c : colors) {
+    if (Next(s) % 6 == 0) {
+      c = kRegion8;
+    } else {
+      const uint32_t v = Next(s);
+      c = PF_Pixel{255, A_u_char(v), A_u_char(v >> 8), A_u_char(v >> 16 | 1)};
+    }
+  }
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      const A_long bx = (x + (y / 7) % 13) / kBlock, by = y / kBlock;
+      Put(w, x, y, colors[static_cast<size_t>(by * bw + bx)]);
+    }
+  return w;
+}
+
+World& Frame(Depth d) {
+  static std::map<Depth, World> frames;
+  auto it = frames.find(d);
+  if (it == frames.end()) it = frames.emplace(d, CelFrame(d)).first;
+  return it->second;
+}
+
+Depth DepthOf(int64_t bits) {
+  return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32;
+}
+
+void BM_Copy(benchmark::State& state) {
+  const Depth d = DepthOf(state.range(0));
+  World& in = Frame(d);
+  World out(d, kW, kH);
+  const PF_Rect r{0, 0, kW, kH};
+  for (auto _ : state) {
+    rqhost::CopyRect(in.def(), out.def(), r, r, rqhost::PixelSize(d));
+    benchmark::ClobberMemory();
+  }
+}
+
+// The host's 8-bit sampler called once per pixel through a function pointer,
+// with nothing else: the floor under any effect that fetches every pixel so.
+void BM_SamplerCalls(benchmark::State& state) {
+  World& in = Frame(Depth::k8);
+  World out(Depth::k8, kW, kH);
+  PF_Err (*volatile sample)(const PF_EffectWorld&, PF_Fixed, PF_Fixed, PF_Pixel*) =
+      &rqhost::SubpixelSample8;
+  for (auto _ : state) {
+    for (A_long y = 0; y < kH; ++y) {
+      PF_Pixel* d = &out.at<PF_Pixel>(0, y);
+      for (A_long x = 0; x < kW; ++x) sample(in.def(), x * 65536, y * 65536, &d[x]);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+void RenderLoop(benchmark::State& state, Host& host, Depth d) {
+  World& in = Frame(d);
+  World out(d, kW, kH);
+  for (auto _ : state) {
+    if (host.Render(in, out, RenderPath::kSmart) != PF_Err_NONE) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_ExpandRegion20(benchmark::State& state) {
+  auto host = Load("RQ_ExpandRegion");
+  host->SetColor(1, kRegion8);
+  host->SetInt(2, 20);
+  RenderLoop(state, *host, DepthOf(state.range(0)));
+}
+
+void BM_ScrollNoLoop(benchmark::State& state) {
+  auto host = Load("RQ_Scroll");
+  host->SetInt(1, 123);
+  host->SetInt(2, -45);
+  RenderLoop(state, *host, DepthOf(state.range(0)));
+}
+
+void BM_ScrollLoop(benchmark::State& state) {
+  auto host = Load("RQ_Scroll");
+  host->SetInt(1, 123);
+  host->SetInt(2, -45);
+  host->SetInt(3, 1);
+  RenderLoop(state, *host, DepthOf(state.range(0)));
+}
+
+void BM_CustomMask(benchmark::State& state) {
+  auto host = Load("RQ_CustomMask");
+  host->SetFloat(2, 10.0);
+  RenderLoop(state, *host, DepthOf(state.range(0)));
+}
+
+#ifdef RQ_HAVE_OPENCV
+void BM_OpenCVDilate41(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const Depth d = DepthOf(state.range(0));
+  World& in = Frame(d);
+  const int type = d == Depth::k8 ? CV_8UC4 : d == Depth::k16 ? CV_16UC4 : CV_32FC4;
+  const cv::Mat src(kH, kW, type, in.def().data, static_cast<size_t>(in.rowbytes()));
+  cv::Mat dst(kH, kW, type);
+  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(41, 41));
+  for (auto _ : state) {
+    cv::dilate(src, dst, kernel);
+    benchmark::ClobberMemory();
+  }
+}
+#endif
+
+#define RQ_DEPTHS ->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_Copy) RQ_DEPTHS;
+BENCHMARK(BM_ExpandRegion20) RQ_DEPTHS;
+#ifdef RQ_HAVE_OPENCV
+BENCHMARK(BM_OpenCVDilate41) RQ_DEPTHS;
+#endif
+BENCHMARK(BM_SamplerCalls)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrollNoLoop) RQ_DEPTHS;
+BENCHMARK(BM_ScrollLoop) RQ_DEPTHS;
+BENCHMARK(BM_CustomMask) RQ_DEPTHS;
+
+// Keeps each run's time so the summary can put the figures side by side.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  void PrintSummary() const {
+    std::printf("\nSummary (one thread, %dx%d RGBA, ms and multiples)\n", kW, kH);
+    for (int bits : {8, 16, 32}) {
+      char arg[32];
+      std::snprintf(arg, sizeof arg, "/%d/real_time", bits);
+      const double copy = Get("BM_Copy", arg);
+      std::printf("%2d-bit: copy %.2f ms\n", bits, copy);
+      for (const char* name :
+           {"BM_ExpandRegion20", "BM_SamplerCalls", "BM_ScrollNoLoop", "BM_ScrollLoop",
+            "BM_CustomMask"}) {
+        const double t = Get(name, arg);
+        if (t > 0 && copy > 0) std::printf("  %-18s %8.2f ms  %5.2fx copy\n", name + 3, t, t / copy);
+      }
+      const double dilate = Get("BM_OpenCVDilate41", arg);
+      const double expand = Get("BM_ExpandRegion20", arg);
+      if (dilate > 0 && expand > 0)
+        std::printf("  %-18s %8.2f ms  ExpandRegion20 / dilate = %.2f\n", "OpenCVDilate41",
+                    dilate, expand / dilate);
+    }
+  }
+
+ private:
+  double Get(const char* name, const char* arg) const {
+    auto it = ms_.find(std::string(name).append(arg));
+    return it == ms_.end() ? 0.0 : it->second;
+  }
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}
