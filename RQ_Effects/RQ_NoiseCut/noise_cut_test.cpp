@@ -1,0 +1,217 @@
+// NoiseCut through our host: uniform areas, smallest spreads, window sizes and
+// clipping, sharp steps, the 16-bit table bound, both paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "noise_cut.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace rqtest;
+
+// Red, green and blue of a pixel as doubles, any depth.
+std::array<double, 3> Rgb(const World& w, A_long x, A_long y) {
+  switch (w.depth()) {
+    case Depth::k8: {
+      const auto& p = w.at<PF_Pixel>(x, y);
+      return {double(p.red), double(p.green), double(p.blue)};
+    }
+    case Depth::k16: {
+      const auto& p = w.at<PF_Pixel16>(x, y);
+      return {double(p.red), double(p.green), double(p.blue)};
+    }
+    default: {
+      const auto& p = w.at<PF_PixelFloat>(x, y);
+      return {double(p.red), double(p.green), double(p.blue)};
+    }
+  }
+}
+
+std::unique_ptr<Host> NoiseCut(double distance, double luminance, A_long radius) {
+  auto host = LoadEffect("RQ_NoiseCut");
+  host->SetFloat(1, distance);
+  host->SetFloat(2, luminance);
+  host->SetInt(3, radius);
+  return host;
+}
+
+TEST(NoiseCut, ParameterTable) {
+  auto host = LoadEffect("RQ_NoiseCut");
+  EXPECT_EQ(host->match_name(), "RQ_NoiseCut_01_");
+  ASSERT_EQ(host->num_params(), 4);
+  const auto& p = host->params();
+  const char* names[] = {"距離", "輝度", "半径"};
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i - 1])) << i;
+    EXPECT_EQ(p[i].def.uu.id, i);
+  }
+  EXPECT_EQ(p[1].def.u.fs_d.value, 5.0);
+  EXPECT_EQ(p[1].def.u.fs_d.valid_min, 0.1f);
+  EXPECT_EQ(p[1].def.u.fs_d.slider_max, 50.0f);
+  EXPECT_EQ(p[2].def.u.fs_d.value, 2.0);
+  EXPECT_EQ(p[2].def.u.fs_d.precision, 1);
+  EXPECT_EQ(p[3].def.param_type, PF_Param_SLIDER);
+  EXPECT_EQ(p[3].def.u.sd.value, 2);
+  EXPECT_EQ(p[3].def.u.sd.valid_max, 4);
+}
+
+TEST(NoiseCut, ValueTableIsTheExponential) {
+  const double q = noise_cut::ValueFactor<noise_cut::Traits16>(2.0);
+  const std::vector<double> t = noise_cut::ValueTable<noise_cut::Traits16>(q);
+  ASSERT_EQ(t.size(), 32800u);
+  for (int32_t d : {0, 1, 77, 655, 2000, 32799}) EXPECT_EQ(t[size_t(d)], std::exp(double(d * d) * q));
+  EXPECT_EQ(noise_cut::TableIndex<noise_cut::Traits16>(-65535), 32799);
+  EXPECT_EQ(noise_cut::TableIndex<noise_cut::Traits16>(-12), 12);
+  EXPECT_EQ(noise_cut::ValueFactor<noise_cut::Traits8>(2.0), -1.0 / (2.0 * 5.1 * 5.1));
+}
+
+TEST(NoiseCut, UniformAreaIsUnchanged) {
+  for (Depth d : {Depth::k8, Depth::k16})
+    for (A_long r : {1, 4})
+      for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
+        auto host = NoiseCut(7.0, 3.0, r);
+        World in(d, 13, 11), out(d, 13, 11);
+        FillWorld8(in, PF_Pixel{200, 37, 128, 251});
+        ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
+        EXPECT_TRUE(out.SamePixels(in)) << DepthName(d) << " r" << r;
+      }
+}
+
+TEST(NoiseCut, SmallestSpreadsLeaveTheFrameAlone) {
+  for (Depth d : {Depth::k8, Depth::k16}) {
+    auto host = NoiseCut(0.1, 0.1, 4);
+    World in(d, 17, 14), out(d, 17, 14);
+    FillRandom(in, 21);
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(out.SamePixels(in)) << DepthName(d);
+  }
+}
+
+// An impulse in a uniform area reaches exactly `radius` pixels in each direction.
+TEST(NoiseCut, WindowIsTheSquareOfTheRadius) {
+  for (A_long r : {1, 2, 4}) {
+    auto host = NoiseCut(50.0, 50.0, r);
+    World in(Depth::k8, 15, 15), out(Depth::k8, 15, 15);
+    FillWorld8(in, PF_Pixel{255, 100, 100, 100});
+    SetPixel8(in, 7, 7, PF_Pixel{255, 200, 100, 100});
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    for (A_long y = 0; y < 15; ++y)
+      for (A_long x = 0; x < 15; ++x) {
+        const bool inside = std::abs(x - 7) <= r && std::abs(y - 7) <= r;
+        EXPECT_EQ(out.at<PF_Pixel>(x, y).red > 100, inside) << "r" << r << " " << x << "," << y;
+        EXPECT_EQ(out.at<PF_Pixel>(x, y).green, 100);
+      }
+  }
+}
+
+// 2 x 2 frame, radius 1: every window is clipped to the whole frame.
+TEST(NoiseCut, ClippedWindowsByHand) {
+  auto host = NoiseCut(1.0, 50.0, 1);
+  World in(Depth::k8, 2, 2), out(Depth::k8, 2, 2);
+  const A_u_char v[2][2] = {{100, 110}, {120, 160}};
+  for (A_long y = 0; y < 2; ++y)
+    for (A_long x = 0; x < 2; ++x) SetPixel8(in, x, y, PF_Pixel{9, v[y][x], 0, 255});
+  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kPlain), PF_Err_NONE);
+  const double q = -1.0 / (2.0 * 127.5 * 127.5);
+  const double spatial[3] = {1.0, std::exp(-0.5), std::exp(-1.0)};  // k = 0, 1, 2
+  for (A_long y = 0; y < 2; ++y)
+    for (A_long x = 0; x < 2; ++x) {
+      double sum = 0, total = 0;
+      for (A_long ny = 0; ny < 2; ++ny)
+        for (A_long nx = 0; nx < 2; ++nx) {
+          const int d = v[ny][nx] - v[y][x];
+          const double w = spatial[std::abs(nx - x) + std::abs(ny - y)] * std::exp((d * d) * q);
+          sum += w * v[ny][nx], total += w;
+        }
+      const auto& p = out.at<PF_Pixel>(x, y);
+      EXPECT_EQ(p.red, A_u_char(int(sum / total + 0.5))) << x << "," << y;
+      EXPECT_EQ(p.green, 0);
+      EXPECT_EQ(p.blue, 255);
+      EXPECT_EQ(p.alpha, 9);
+    }
+}
+
+// Pixels outside the processing area never take part, also with an offset extent
+// hint (the area is counted from the first pixel).
+TEST(NoiseCut, OnlyTheProcessingAreaIsRead) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32})
+    for (PF_LRect hint : {PF_LRect{0, 0, 6, 5}, PF_LRect{3, 2, 9, 7}}) {
+      auto host = NoiseCut(5.0, 20.0, 2);
+      World in(d, 10, 8), out(d, 10, 8), small_in(d, 6, 5), small_out(d, 6, 5);
+      FillRandom(in, 4);
+      for (A_long y = 0; y < 5; ++y)
+        for (A_long x = 0; x < 6; ++x)
+          std::memcpy(small_in.row_bytes(y) + x * rqhost::PixelSize(d),
+                      in.row_bytes(y) + x * rqhost::PixelSize(d), rqhost::PixelSize(d));
+      out.set_extent_hint(hint);
+      ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      ASSERT_EQ(RenderChecked(*host, small_in, small_out, RenderPath::kSmart), PF_Err_NONE);
+      for (A_long y = 0; y < 5; ++y)
+        for (A_long x = 0; x < 6; ++x)
+          EXPECT_EQ(Rgb(out, x, y), Rgb(small_out, x, y)) << DepthName(d) << " " << x << "," << y;
+    }
+}
+
+TEST(NoiseCut, SharpStepStaysSharp) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_NoiseCut");  // defaults: s = 2 % of full scale
+    World in(d, 16, 9), out(d, 16, 9);
+    for (A_long y = 0; y < 9; ++y)
+      for (A_long x = 0; x < 16; ++x)
+        SetPixel8(in, x, y, x < 8 ? PF_Pixel{255, 50, 60, 70} : PF_Pixel{255, 150, 90, 20});
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    for (A_long y = 0; y < 9; ++y)
+      for (A_long x = 0; x < 16; ++x) {
+        const auto a = Rgb(in, x, y), b = Rgb(out, x, y);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(b[ch], a[ch], 1e-7) << DepthName(d);
+      }
+  }
+}
+
+// 16-bit worlds can hold values above full scale; a difference beyond the table
+// takes the weight of the table's last entry.
+TEST(NoiseCut, SixteenBitDifferencesBeyondTheTable) {
+  auto host = NoiseCut(5.0, 50.0, 1);
+  World in(Depth::k16, 2, 1), out(Depth::k16, 2, 1);
+  in.at<PF_Pixel16>(0, 0) = PF_Pixel16{65535, 65535, 65535, 40000};
+  in.at<PF_Pixel16>(1, 0) = PF_Pixel16{0, 0, 0, 0};
+  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  const double q = -1.0 / (2.0 * 16384.0 * 16384.0);
+  const double w = std::exp(-1.0 * (1.0 / (2.0 * 5.0 * 5.0))) * std::exp((32799 * 32799) * q);
+  const A_u_short hi = A_u_short(int(65535.0 / (1.0 + w) + 0.5));
+  const A_u_short lo = A_u_short(int(w * 65535.0 / (1.0 + w) + 0.5));
+  EXPECT_EQ(out.at<PF_Pixel16>(0, 0).red, hi);
+  EXPECT_EQ(out.at<PF_Pixel16>(1, 0).red, lo);
+  const double wb = std::exp(-1.0 / 50.0) * std::exp((32799 * 32799) * q);  // |Δ| = 40000
+  EXPECT_EQ(out.at<PF_Pixel16>(1, 0).blue, A_u_short(int(wb * 40000.0 / (1.0 + wb) + 0.5)));
+  EXPECT_EQ(out.at<PF_Pixel16>(0, 0).alpha, 65535);
+}
+
+TEST(NoiseCut, BothPathsSameParamInfo) {
+  for (Depth d : {Depth::k8, Depth::k16}) {
+    auto host = NoiseCut(3.5, 12.0, 3);
+    World in(d, 25, 19), a(d, 25, 19), b(d, 25, 19);
+    FillRandom(in, 8);
+    ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
+    ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
+    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d);
+    EXPECT_FALSE(a.SamePixels(in)) << DepthName(d);
+  }
+}
+
+TEST(NoiseCut, FloatIsNotClamped) {
+  auto host = NoiseCut(5.0, 2.0, 2);
+  World in(Depth::k32, 5, 5), out(Depth::k32, 5, 5);
+  const PF_PixelFloat p{1.0f, 1.5f, -0.25f, 0.5f};
+  in.Fill(&p);
+  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  for (A_long y = 0; y < 5; ++y)
+    for (A_long x = 0; x < 5; ++x) {
+      EXPECT_NEAR(out.at<PF_PixelFloat>(x, y).red, 1.5f, 1e-6);
+      EXPECT_NEAR(out.at<PF_PixelFloat>(x, y).green, -0.25f, 1e-6);
+    }
+}
+
+}  // namespace
