@@ -27,16 +27,19 @@ struct ParamInfo {
   bool segmentation[kChannels];
 };
 
-// How far the host's fast blur reaches: a pixel's blurred value depends only on the
-// pixels within this many pixels of it (in x and in y).  The segmented pass blurs a
-// window around each region grown by this margin, so the region's pixels come out
-// as a whole-frame blur would give them.  This must never be smaller than the
-// host's true reach; it is the blur's three box passes of at most ceil(radius) + 1
-// each, rounded up generously.  The result is capped at `cap` (a window never needs
-// to be larger than the frame), which also keeps a huge or non-finite radius from
-// reaching an out-of-range conversion.
-inline A_long BlurReach(double radius, A_long cap) {
-  const double reach = 3.0 * std::ceil(radius) + 3.0;
+// How far the host's fast blur reaches: after a blur of this radius and quality a
+// pixel depends only on the pixels within this many pixels of it along each axis.
+// The segmented pass blurs a window around each region grown by this margin, so
+// the region's pixels come out as a whole-frame blur would give them.  The host's
+// blur is a running box of pass radius p per axis, reaching ceil(p) per pass: one
+// pass of p = r at Low quality, three of p = r / sqrt(3) at High.  One pixel more
+// is added as a guard; a larger margin only costs time, a smaller one would let the
+// window's replicated border reach the region.  The margin is capped at `cap` (a
+// window never needs to be larger than the frame), which also keeps a huge or
+// non-finite radius from reaching an out-of-range conversion.
+inline A_long BlurReach(double radius, PF_Quality quality, A_long cap) {
+  const double reach = quality == PF_Quality_HI ? 3.0 * std::ceil(radius / std::sqrt(3.0)) + 1.0
+                                                : std::ceil(radius) + 1.0;
   if (!(reach < static_cast<double>(cap))) return cap;  // also NaN
   if (reach < 0.0) return 0;
   return static_cast<A_long>(reach);

@@ -3,7 +3,12 @@
 // algorithm literally (one whole-frame blur per pass and per region).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -489,6 +494,59 @@ TEST_F(GradationTest, PathsAgree) {
       const Settings s = CelSettings(seg, true);
       EXPECT_TRUE(Run(in, s, RenderPath::kSmart).SamePixels(Run(in, s, RenderPath::kPlain)));
     }
+  }
+}
+
+// Without memory for the segmented pass's scratch the frame reports
+// PF_Err_OUT_OF_MEMORY and the output holds the copy of the input, even after an
+// earlier channel has written it.  Run in a child process whose address space is
+// capped just above what the frame needs up to the failing allocation.
+TEST_F(GradationTest, OutOfMemoryLeavesTheCopy) {
+  // The child is a fresh run of this test alone, and large blocks come straight
+  // from the system and go back to it, so no free heap memory from earlier tests
+  // can satisfy the allocation that is meant to fail.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  constexpr A_long kW = 2000, kH = 1500;
+  const size_t pixels = size_t{kW} * kH;
+  const size_t work_bytes = size_t{kW + 3} * 4 * kH;  // the host pads every row
+  struct Case {
+    const char* name;
+    size_t extra;  // address space granted beyond the frame's worlds
+    size_t blurs;  // blurs done before the failure
+  } cases[] = {
+      {"labels", work_bytes + pixels + (2u << 20), 0},
+      {"point list", work_bytes + pixels * 5 + (4u << 20), 1},
+  };
+  World in(Depth::k8, kW, kH);
+  rqtest::FillWorld8(in, kSkin);  // one region filling the frame
+  Rect(in, 0, 0, kW, 100, kHair);
+  Settings s;
+  s.targets = {{kHair, 0}, {kSkin, 1}};
+  s.channels[0] = {2.0, 1, false};
+  s.channels[1] = {2.0, 1, true};
+  Apply(*host_, s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World out(Depth::k8, kW, kH);
+    auto child = [&] {
+          setenv("RQHOST_THREADS", "1", 1);  // no thread stacks under the cap
+          long pages = 0;
+          FILE* f = std::fopen("/proc/self/statm", "r");
+          if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) _exit(10);
+          std::fclose(f);
+          const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + c.extra;
+          rlimit lim{cap, cap};
+          if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+          host_->ClearLog();
+          const PF_Err err = host_->Render(in, out, RenderPath::kSmart);
+          if (err != PF_Err_OUT_OF_MEMORY) _exit(12);
+          if (!out.SamePixels(in)) _exit(13);
+          if (host_->blur_calls().size() != c.blurs) _exit(14);
+          if (host_->Leaks().any()) _exit(15);
+          _exit(0);
+        };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -71,11 +71,35 @@ class TargetList {
 
   bool empty() const { return n_ == 0; }
 
-  // The first entry matching a channel pixel, or null when p is not one.  Its red,
-  // green and blue are what the plain pass paints (in 8 and 16 bits the pixel's
-  // own; in float the target's, which may differ below the key's four decimals).
-  const Pixel* Find(const Pixel& p) const {
-    if (!(p.alpha != 0)) return nullptr;
+  // Finds, along a walk over the pixels, the first entry matching a channel pixel,
+  // or null when the pixel is not one.  The entry's red, green and blue are what
+  // the plain pass paints (in 8 and 16 bits the pixel's own; in float the
+  // target's, which may differ below the key's four decimals).  Cel artwork is
+  // mostly runs of one colour, so the answer for the previous pixel's colour is
+  // kept while the red, green and blue bits stay the same (equal bits give equal
+  // keys, so this is exact).
+  class Walker {
+   public:
+    explicit Walker(const TargetList& list) : list_(list) {}
+    const Pixel* Find(const Pixel& p) {
+      if (!(p.alpha != 0)) return nullptr;
+      if (!valid_ || std::memcmp(&p.red, &last_.red, 3 * sizeof p.red) != 0) {
+        last_ = p;
+        found_ = list_.FindColor(p);
+        valid_ = true;
+      }
+      return found_;
+    }
+
+   private:
+    const TargetList& list_;
+    Pixel last_{};
+    const Pixel* found_ = nullptr;
+    bool valid_ = false;
+  };
+
+ private:
+  const Pixel* FindColor(const Pixel& p) const {
     if constexpr (T::kIsFloat) {
       const rq::ColorKey key = rq::MakeColorKey(p);
       for (int i = 0; i < n_; ++i)
@@ -87,7 +111,6 @@ class TargetList {
     return nullptr;
   }
 
- private:
   Pixel colors_[kTargets]{};
   rq::ColorKey keys_[kTargets]{};
   int n_ = 0;
@@ -133,11 +156,12 @@ class Frame {
         h_(area.h) {}
 
   void PlainPass(const TargetList<T>& targets, const Blur& blur) {
+    typename TargetList<T>::Walker find(targets);
     for (A_long y = 0; y < h_; ++y) {
       const Pixel* in = in_.row(y);
       Pixel* wk = work_.row(y);
       for (A_long x = 0; x < w_; ++x) {
-        if (const Pixel* c = targets.Find(in[x])) {
+        if (const Pixel* c = find.Find(in[x])) {
           wk[x] = Pixel{T::kMark, c->red, c->green, c->blue};
         } else {
           wk[x].alpha = 0;
@@ -153,7 +177,7 @@ class Frame {
       const Pixel* wk = work_.row(y);
       Pixel* out = out_.row(y);
       for (A_long x = 0; x < w_; ++x)
-        if (targets.Find(in[x]) != nullptr) CopyRGB(wk[x], out[x]);
+        if (find.Find(in[x]) != nullptr) CopyRGB(wk[x], out[x]);
     }
   }
 
@@ -161,10 +185,11 @@ class Frame {
   void SegmentedPass(const TargetList<T>& targets, const Blur& blur, Segments& seg) {
     if (targets.empty()) return;  // no channel pixel: no region, no blur
     const size_t w = static_cast<size_t>(w_);
+    typename TargetList<T>::Walker find(targets);
     for (A_long y = 0; y < h_; ++y) {
       const Pixel* in = in_.row(y);
       A_u_char* m = &seg.mask[static_cast<size_t>(y) * w];
-      for (A_long x = 0; x < w_; ++x) m[x] = targets.Find(in[x]) != nullptr ? 1 : 0;
+      for (A_long x = 0; x < w_; ++x) m[x] = find.Find(in[x]) != nullptr ? 1 : 0;
     }
     Label(seg);
     const A_long n = static_cast<A_long>(seg.boxes.size());
@@ -275,9 +300,9 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   bool any_segmented = false;
   for (int c = 0; c < kChannels; ++c) {
     const double radius = info->range[c] * 1.2;
-    blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT,
-                    info->quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI,
-                    BlurReach(radius, std::max(area.w, area.h))};
+    const PF_Quality quality = info->quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI;
+    blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT, quality,
+                    BlurReach(radius, quality, std::max(area.w, area.h))};
     if (!(radius < 0.001) && info->segmentation[c]) any_segmented = true;
   }
 

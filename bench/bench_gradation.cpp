@@ -1,0 +1,147 @@
+// Gradation on 3840x2160 cel-style frames at each depth.
+//   plain:     two active plain channels beside one bare fast blur of the same
+//              frame at the effect's radius (target ratio <= 4);
+//   segmented: one channel on a frame of 500 separate regions beside the plain
+//              pass of the same channel on the same frame (target ratio <= 10).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using rqhost::Depth;
+using rqhost::Host;
+using rqhost::World;
+
+constexpr A_long kW = 3840, kH = 2160;
+constexpr double kRange = 10.0;
+constexpr double kRadius = kRange * 1.2;  // the effect's blur radius for that range
+
+constexpr PF_Pixel kSky{255, 140, 200, 250};
+constexpr PF_Pixel kSkin{255, 250, 220, 190};
+constexpr PF_Pixel kShade{255, 200, 150, 120};
+constexpr PF_Pixel kHair{255, 60, 40, 120};
+constexpr PF_Pixel kHairLight{255, 120, 90, 200};
+constexpr PF_Pixel kLine{255, 20, 20, 20};
+
+void Rect(World& w, A_long x0, A_long y0, A_long x1, A_long y1, PF_Pixel p) {
+  for (A_long y = std::max<A_long>(0, y0); y < std::min(w.height(), y1); ++y)
+    for (A_long x = std::max<A_long>(0, x0); x < std::min(w.width(), x1); ++x)
+      rqtest::SetPixel8(w, x, y, p);
+}
+
+// Figures: sky, a few large skin bodies with shade bands and hair with light
+// streaks, outlined by dark line art.
+World CelFrame(Depth d) {
+  World f(d, kW, kH);
+  rqtest::FillWorld8(f, kSky);
+  for (int k = 0; k < 4; ++k) {
+    const A_long x0 = 200 + k * 900, y0 = 300;
+    Rect(f, x0 - 4, y0 - 4, x0 + 704, y0 + 1604, kLine);
+    Rect(f, x0, y0, x0 + 700, y0 + 1600, kSkin);
+    Rect(f, x0 + 450, y0 + 200, x0 + 700, y0 + 1600, kShade);
+    Rect(f, x0, y0, x0 + 700, y0 + 400, kHair);
+    for (int s = 0; s < 6; ++s) Rect(f, x0 + 40 + s * 110, y0 + 40, x0 + 80 + s * 110, y0 + 300, kHairLight);
+  }
+  return f;
+}
+
+// 25 x 20 cells, each a skin area with a shade band, fenced by line art: 500
+// separate regions of one blur channel.
+World CellFrame(Depth d) {
+  World f(d, kW, kH);
+  rqtest::FillWorld8(f, kLine);
+  const A_long cw = kW / 25, ch = kH / 20;
+  for (int j = 0; j < 20; ++j)
+    for (int i = 0; i < 25; ++i) {
+      const A_long x0 = i * cw + 3, y0 = j * ch + 3, x1 = (i + 1) * cw - 3, y1 = (j + 1) * ch - 3;
+      Rect(f, x0, y0, x1, y1, kSkin);
+      Rect(f, x0, y0 + (y1 - y0) / 2, x1, y1, kShade);
+    }
+  return f;
+}
+
+// Defaults changed to: targets 0, 1 (skin, shade) in channel 0; targets 2, 3 (hair,
+// light) in channel 1 when `two`; every other target in channel 7, which is off.
+std::unique_ptr<Host> MakeHost(bool two, bool segmented) {
+  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_Gradation.so");
+  host->Setup();
+  const PF_Pixel colors[4] = {kSkin, kShade, kHair, kHairLight};
+  for (int i = 0; i < 16; ++i) {
+    if (i < 4) host->SetColor(2 + 4 * i, colors[i]);
+    host->SetInt(3 + 4 * i, i < 2 ? 1 : (i < 4 && two) ? 2 : 8);
+  }
+  host->SetFloat(67, kRange);
+  host->SetFloat(72, two ? kRange : 0.0);
+  host->SetInt(68, segmented ? 1 : 0);
+  return host;
+}
+
+void BareBlur(benchmark::State& state) {
+  const Depth d = static_cast<Depth>(state.range(0));
+  World w = CelFrame(d);
+  for (auto _ : state) rqhost::FastBlur(w.def(), d, kRadius, PF_MF_Alpha_STRAIGHT, PF_Quality_LO);
+}
+
+void Render(benchmark::State& state, bool two, bool segmented, bool cells) {
+  const Depth d = static_cast<Depth>(state.range(0));
+  auto host = MakeHost(two, segmented);
+  World in = cells ? CellFrame(d) : CelFrame(d);
+  World out(d, kW, kH);
+  for (auto _ : state) {
+    host->ClearLog();
+    host->Render(in, out, rqhost::RenderPath::kSmart);
+  }
+  state.counters["blurs"] = static_cast<double>(host->blur_calls().size());
+}
+void TwoPlainChannels(benchmark::State& s) { Render(s, true, false, false); }
+void CellsPlain(benchmark::State& s) { Render(s, false, false, true); }
+void CellsSegmented(benchmark::State& s) { Render(s, false, true, true); }
+
+#define RQ_DEPTHS Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BareBlur)->RQ_DEPTHS;
+BENCHMARK(TwoPlainChannels)->RQ_DEPTHS;
+BENCHMARK(CellsPlain)->RQ_DEPTHS;
+BENCHMARK(CellsSegmented)->RQ_DEPTHS;
+
+template <class F>
+double SecondsPerFrame(F&& f, int frames) {
+  f();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / frames;
+}
+
+void PrintSummary() {
+  std::printf("\nGradation, %dx%d, range %.0f (radius %.1f), Low quality\n", kW, kH, kRange, kRadius);
+  std::printf("  two plain channels vs one bare fast blur (target <= 4); 500-region segmented vs plain (target <= 10)\n");
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World cel = CelFrame(d), cells = CellFrame(d), blurred = CelFrame(d), out(d, kW, kH);
+    auto two = MakeHost(true, false), plain = MakeHost(false, false), seg = MakeHost(false, true);
+    const double bare = SecondsPerFrame(
+        [&] { rqhost::FastBlur(blurred.def(), d, kRadius, PF_MF_Alpha_STRAIGHT, PF_Quality_LO); }, 3);
+    const double t_two = SecondsPerFrame([&] { two->Render(cel, out, rqhost::RenderPath::kSmart); }, 3);
+    const double t_plain = SecondsPerFrame([&] { plain->Render(cells, out, rqhost::RenderPath::kSmart); }, 3);
+    seg->ClearLog();
+    const double t_seg = SecondsPerFrame([&] { seg->Render(cells, out, rqhost::RenderPath::kSmart); }, 2);
+    std::printf("  %2d-bit: bare blur %7.1f ms  two plain %7.1f ms  ratio %5.2f | cells plain %7.1f ms"
+                "  segmented %7.1f ms (%zu blurs/frame)  ratio %5.2f\n",
+                int(d), bare * 1e3, t_two * 1e3, t_two / bare, t_plain * 1e3, t_seg * 1e3,
+                seg->blur_calls().size() / 3, t_seg / t_plain);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}
