@@ -1,0 +1,749 @@
+// The smoothing render body, written once over a depth-traits type.
+//
+// Every pixel of the source is compared with its four direct neighbours.  Where
+// the comparison finds a step of a staircase edge, the two edge segments on
+// either side of the step are measured (runs) and the row and column through the
+// step are redrawn as ramps that pass from one side's value to the other's along a
+// tone curve.  A few fixed patterns (specks, bumps, notches, dots) get local
+// averages instead.  Decisions always read the unchanged source; results go to the
+// destination, so a later centre's ramp may overwrite what an earlier one wrote.
+//
+// The per-depth arithmetic (distances, limits, blends, averages, stores) lives in
+// the traits Smooth8 / Smooth16 / Smooth32; everything else is shared.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+
+#include "effect.h"
+#include "smoothing.h"
+
+namespace smoothing {
+
+inline constexpr int kToneSize = 1024;
+using ToneTable = std::array<int32_t, kToneSize>;
+
+// ---------------------------------------------------------------------------
+// Depth traits.
+
+// The integer depths share their result arithmetic: blends in unsigned 32 bits
+// with a 10-bit shift, averages through a double division truncated, shifts for
+// the /16 and /4 colour averages.
+template <class Base>
+struct IntegerSmooth : Base {
+  using Pixel = typename Base::Pixel;
+  using Channel = typename Base::Channel;
+  using Wide = uint32_t;  // channel sums and products (never negative)
+  using Dist = int32_t;   // distances and limits
+
+  static Channel Blend(int32_t t, Channel first, Channel second) {
+    const uint32_t tt = static_cast<uint32_t>(t);
+    return static_cast<Channel>(((1024u - tt) * first + tt * second) >> 10);
+  }
+  static Channel Average(Wide sum, double divisor) {
+    return static_cast<Channel>(static_cast<double>(sum) / divisor);
+  }
+  static Channel Third(Channel a) { return Average(a, 3.0); }
+  static Wide Div16(Wide s) { return s >> 4; }
+  static Wide Div4(Wide s) { return s >> 2; }
+  static Wide Div10(Wide s) { return s / 10u; }
+  static Wide Half(Wide s) { return s >> 1; }
+  static Channel Store(double v) { return static_cast<Channel>(v); }
+  // The dot update can overshoot the full scale (a bright neighbour of a bright
+  // centre); it is held at full scale rather than wrapped into a dark value.
+  static Channel StoreClamped(double v) {
+    if (v > static_cast<double>(Base::kFull)) return Base::kFull;
+    return v > 0 ? static_cast<Channel>(v) : Channel{0};
+  }
+  static Wide ChannelSum(const Pixel& p) { return Wide{p.red} + p.green + p.blue; }
+};
+
+// A double known to lie in 0..2^31 in use; anything else saturates instead of
+// being an undefined conversion.
+inline int32_t TruncToInt(double v) {
+  if (!(v > -2147483648.0)) return INT32_MIN;
+  if (v >= 2147483647.0) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+struct Smooth8 : IntegerSmooth<rq::Depth8> {
+  static Dist AlphaDist(Channel u, Channel v) {
+    const int32_t d = int32_t{u} - int32_t{v};
+    return d * d;
+  }
+  static Dist ColorDist(const Pixel& u, const Pixel& v) {
+    const int32_t r = int32_t{u.red} - v.red, g = int32_t{u.green} - v.green,
+                  b = int32_t{u.blue} - v.blue;
+    return r * r + g * g + b * b;
+  }
+  static Dist AlphaLimit(double threshold) {
+    const double t = 255 - (threshold / 100) * 255;
+    return TruncToInt(static_cast<double>(TruncToInt(t)) * t);
+  }
+  static Dist ColorLimit(double threshold) {
+    const double t3 = (255 - (threshold / 100) * 255) * 3;
+    return TruncToInt(static_cast<double>(TruncToInt(t3)) * t3);
+  }
+};
+
+struct Smooth16 : IntegerSmooth<rq::Depth16> {
+  static Dist AlphaDist(Channel u, Channel v) { return std::abs(int32_t{u} - int32_t{v}); }
+  static Dist ColorDist(const Pixel& u, const Pixel& v) {
+    return std::abs(int32_t{u.red} - v.red) + std::abs(int32_t{u.green} - v.green) +
+           std::abs(int32_t{u.blue} - v.blue);
+  }
+  static Dist AlphaLimit(double threshold) {
+    return TruncToInt(std::fabs(32768 - (threshold / 100) * 32768));
+  }
+  static Dist ColorLimit(double threshold) {
+    return TruncToInt(std::fabs((32768 - (threshold / 100) * 32768) * 3));
+  }
+};
+
+// Float computes in double and stores single precision.
+struct Smooth32 : rq::Depth32 {
+  using Wide = double;
+  using Dist = double;
+
+  static Channel Blend(int32_t t, Channel first, Channel second) {
+    return static_cast<Channel>((static_cast<double>(1024 - t) * first +
+                                 static_cast<double>(t) * second) *
+                                (1.0 / 1024));
+  }
+  static Channel Average(Wide sum, double divisor) { return static_cast<Channel>(sum / divisor); }
+  // The third is taken in single precision (the same value as the double quotient
+  // rounded to single: division is exactly rounded either way).
+  static Channel Third(Channel a) { return a / 3.0f; }
+  static Wide Div16(Wide s) { return s * 0.0625; }
+  static Wide Div4(Wide s) { return s * 0.25; }
+  static Wide Div10(Wide s) { return s / 10.0; }
+  static Wide Half(Wide s) { return s * 0.5; }
+  static Channel Store(double v) { return static_cast<Channel>(v); }
+  static Channel StoreClamped(double v) { return static_cast<Channel>(v); }  // as computed
+  static Wide ChannelSum(const Pixel& p) {
+    return static_cast<double>(p.red) + p.green + p.blue;
+  }
+  static Dist AlphaDist(Channel u, Channel v) {
+    const double d = static_cast<double>(u) - static_cast<double>(v);
+    return d * d;
+  }
+  static Dist ColorDist(const Pixel& u, const Pixel& v) {
+    const double r = static_cast<double>(u.red) - v.red,
+                 g = static_cast<double>(u.green) - v.green,
+                 b = static_cast<double>(u.blue) - v.blue;
+    return r * r + g * g + b * b;
+  }
+  static Dist AlphaLimit(double threshold) {
+    const double t = 1 - threshold / 100;
+    return t * t;
+  }
+  static Dist ColorLimit(double threshold) {
+    const double t3 = (1 - threshold / 100) * 3;
+    return t3 * t3;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Tone tables.
+
+// Quarter sine scaled to 0..1023.  The constant is 3.141592 as the curve was
+// designed with, not the double nearest to pi.
+inline ToneTable BuildToneSin() {
+  ToneTable t{};
+  for (int i = 0; i < kToneSize; ++i)
+    t[i] = static_cast<int32_t>(std::sin(i * 3.141592 * 0.5 * (1.0 / 1024)) * 1023);
+  return t;
+}
+
+// The sine table of one depth: built on its first use and read-only after that.
+// The function-local static makes the build happen exactly once even when two
+// renders of the depth start together.
+template <class T>
+const ToneTable& ToneSin() {
+  static const ToneTable fs_toneSin = BuildToneSin();
+  return fs_toneSin;
+}
+
+// entry i = trunc(min(1023, (sine[i] * w + (1 - w) * i) * power)): a linear ramp
+// with `w` of the sine curve mixed in, raised by the power factor and capped.
+inline void FillToneTable(ToneTable& out, const ToneTable& sine, double w, double power) {
+  for (int i = 0; i < kToneSize; ++i) {
+    double v = (sine[i] * w + (1 - w) * i) * power;
+    if (v > 1023) v = 1023;
+    out[i] = static_cast<int32_t>(v);
+  }
+}
+
+// The sliders' valid range is 0..100; a value outside it (which a host that
+// enforces the range never hands over) is taken at the nearest end, so that every
+// table index and ramp extent below stays inside its bounds.
+inline double SliderValue(double v) {
+  if (!(v >= 0)) return 0;  // also NaN
+  return v > 100 ? 100 : v;
+}
+
+// What one render derives from ParamInfo: the tone tables, power factors, weight
+// fractions and difference limits of the two passes.
+template <class T>
+struct Settings {
+  using Dist = typename T::Dist;
+  double pA = 1, wA = 0, pC = 1, wC = 0;
+  Dist alphaLimit{}, colorLimit{};
+  ToneTable toneAlpha{}, toneColor{};
+
+  explicit Settings(const ParamInfo& info) {
+    const double alphaPower = SliderValue(info.alphaPower);
+    const double alphaWeight = SliderValue(info.alphaWeight);
+    const double colorPower = SliderValue(info.colorPower);
+    const double colorWeight = SliderValue(info.colorWeight);
+    pA = (alphaPower / 100) / 5 + 1;
+    wA = alphaWeight / 100;
+    pC = (colorPower / 100) / 5 + 1;
+    wC = colorWeight / 100;
+    alphaLimit = T::AlphaLimit(SliderValue(info.alphaThreshold));
+    colorLimit = T::ColorLimit(SliderValue(info.colorThreshold));
+    const ToneTable& sine = ToneSin<T>();
+    FillToneTable(toneAlpha, sine, wA, pA);
+    FillToneTable(toneColor, sine, wC, pC);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Ramp geometry along one axis, from the runs on either side of the centre.
+
+struct RampPlan {
+  int before = 0;      // pixels drawn before the centre
+  int32_t last = 0;    // last position drawn (centre position or beyond)
+  int32_t k0 = 0;      // first tone index
+  int32_t stepBefore = 0, stepAfter = 0;  // signed index steps
+  bool descending = false;  // the far neighbour differs: index runs downward
+};
+
+// pos: the centre's position on the axis; extent: W or H; P: power factor;
+// s: the pass's spread constant; far_differs: whether R (or D) differs from the
+// centre.
+inline RampPlan PlanRamp(int32_t pos, int32_t extent, int run_before, int run_after, double P,
+                         double s, bool far_differs) {
+  RampPlan r;
+  const int hB = (run_before + 1) / 2;  // a run of -1 gives 0
+  const int hA = (run_after + 1) / 2;
+  r.before = static_cast<int>(hB * P);
+  r.last = pos + static_cast<int32_t>(hA * P);
+  if (r.last >= extent) r.last = extent - 1;
+  const double fB = hB * P + 0.01;
+  const double fA = hA * P + 0.01;
+  const double total = fB + fA;
+  const double q = s / (total + 0.1);
+  const double p = 1 - q;
+  const double m = fB * (p - q) / total;
+  const int32_t stepB = static_cast<int32_t>((m / fB) * 1023);
+  const int32_t stepA = static_cast<int32_t>((((p - q) - m) / fA) * 1023);
+  r.descending = far_differs;
+  if (far_differs) {
+    r.k0 = static_cast<int32_t>(p * 1023);
+    r.stepBefore = -stepB;
+    r.stepAfter = -stepA;
+  } else {
+    r.k0 = static_cast<int32_t>(q * 1023);
+    r.stepBefore = stepB;
+    r.stepAfter = stepA;
+  }
+  return r;
+}
+
+// Runs on the four sides of a centre; 0 unless a scan sets them.
+struct Runs {
+  int left = 0, right = 0, up = 0, down = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The two passes over one frame.
+
+template <class T>
+class Smoother {
+ public:
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  using Wide = typename T::Wide;
+  using Dist = typename T::Dist;
+
+  Smoother(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, int32_t w,
+           int32_t h, const Settings<T>& settings)
+      : src_(src), dst_(dst), W_(w), H_(h), s_(settings) {}
+
+  // Walks the centres: rows 1..H-2, columns 1..W-2; the outermost rows and
+  // columns change only through a neighbour's ramp or notch fill.
+  void Run() {
+    if (H_ < 3 || W_ < 3) return;
+    for (int32_t y = 1; y <= H_ - 2; ++y) {
+      const Pixel* row = src_.row(y);
+      for (int32_t x = 1; x <= W_ - 2; ++x) {
+        if (row[x].alpha == 0) continue;  // a fully transparent pixel is never a centre
+        Centre(x, y);
+      }
+    }
+  }
+
+  // Both passes for one centre (its source alpha not zero).
+  void Centre(int32_t x, int32_t y) {
+    int zero_count = 0;
+    if (AlphaPass(x, y, &zero_count)) ColorPass(x, y, zero_count);
+  }
+
+ private:
+  // A pass's view of a pixel: its alpha (alpha pass) or the pixel, of which the
+  // colour pass reads red, green and blue.
+  template <bool kAlpha>
+  using Value = std::conditional_t<kAlpha, Channel, Pixel>;
+
+  template <bool kAlpha>
+  static Value<kAlpha> Val(const Pixel& p) {
+    if constexpr (kAlpha) return p.alpha;
+    else return p;
+  }
+
+  template <bool kAlpha>
+  bool Differs(const Value<kAlpha>& u, const Value<kAlpha>& v) const {
+    if constexpr (kAlpha) return T::AlphaDist(u, v) > s_.alphaLimit;
+    else return T::ColorDist(u, v) > s_.colorLimit;
+  }
+
+  // The centre, its eight neighbours (as the pass sees them) and the four flags.
+  template <bool kAlpha>
+  struct Hood {
+    Value<kAlpha> c, L, R, U, D, UL, UR, DL, DR;
+    bool bL, bR, bU, bD;
+    // Levels of the edge on the near (left/upper) and far (right/lower) side.
+    const Value<kAlpha>& hNear() const { return bL ? L : c; }
+    const Value<kAlpha>& hFar() const { return bL ? c : R; }
+    const Value<kAlpha>& vNear() const { return bU ? U : c; }
+    const Value<kAlpha>& vFar() const { return bU ? c : D; }
+  };
+
+  template <bool kAlpha>
+  Hood<kAlpha> MakeHood(int32_t x, int32_t y) const {
+    const Pixel* up = src_.row(y - 1);
+    const Pixel* mid = src_.row(y);
+    const Pixel* dn = src_.row(y + 1);
+    Hood<kAlpha> h{Val<kAlpha>(mid[x]),    Val<kAlpha>(mid[x - 1]), Val<kAlpha>(mid[x + 1]),
+                   Val<kAlpha>(up[x]),     Val<kAlpha>(dn[x]),      Val<kAlpha>(up[x - 1]),
+                   Val<kAlpha>(up[x + 1]), Val<kAlpha>(dn[x - 1]),  Val<kAlpha>(dn[x + 1]),
+                   false, false, false, false};
+    h.bL = Differs<kAlpha>(h.L, h.c);
+    h.bR = Differs<kAlpha>(h.R, h.c);
+    h.bU = Differs<kAlpha>(h.U, h.c);
+    h.bD = Differs<kAlpha>(h.D, h.c);
+    return h;
+  }
+
+  // One of the four diagonal-speck patterns: two adjacent differing neighbours
+  // with both diagonals across them differing too.
+  template <bool kAlpha>
+  bool Speck(const Hood<kAlpha>& h) const {
+    auto d = [&](const Value<kAlpha>& v) { return Differs<kAlpha>(v, h.c); };
+    return (h.bL && h.bU && d(h.UR) && d(h.DL)) || (h.bR && h.bU && d(h.UL) && d(h.DR)) ||
+           (h.bL && h.bD && d(h.UL) && d(h.DR)) || (h.bR && h.bD && d(h.UR) && d(h.DL));
+  }
+
+  // --- Runs ---------------------------------------------------------------
+
+  // Corner runs: one horizontal and one vertical neighbour differ.  Each scan
+  // walks away from the centre and pairs every mid pixel with a side pixel on
+  // the diagonal's side.
+  template <bool kAlpha>
+  Runs CornerRuns(int32_t x, int32_t y, const Hood<kAlpha>& h) const {
+    const bool rising = h.bL == h.bU;
+    Runs r;
+    const Value<kAlpha>& hNear = h.hNear();
+    const Value<kAlpha>& hFar = h.hFar();
+    const Value<kAlpha>& vNear = h.vNear();
+    const Value<kAlpha>& vFar = h.vFar();
+    auto passes = [&](const Value<kAlpha>& side, const Value<kAlpha>& mid,
+                      const Value<kAlpha>& side_level, const Value<kAlpha>& mid_level) {
+      return Differs<kAlpha>(side, mid) && !Differs<kAlpha>(side, side_level) &&
+             !Differs<kAlpha>(mid, mid_level);
+    };
+    const Pixel* mid_row = src_.row(y);
+    {  // left
+      const Pixel* side_row = src_.row(rising ? y + 1 : y - 1);
+      int n = 0;
+      int32_t i = x - 1;
+      for (; i >= 0; --i, ++n)
+        if (!passes(Val<kAlpha>(side_row[i]), Val<kAlpha>(mid_row[i]), hFar, hNear)) break;
+      r.left = i < 0 ? n + 1 : n;
+    }
+    {  // right
+      const Pixel* side_row = src_.row(rising ? y - 1 : y + 1);
+      int n = 0;
+      int32_t i = x + 1;
+      bool side_held = false;
+      for (; i < W_; ++i, ++n) {
+        const Value<kAlpha> side = Val<kAlpha>(side_row[i]);
+        const Value<kAlpha> mid = Val<kAlpha>(mid_row[i]);
+        const bool side_ok = Differs<kAlpha>(side, mid) && !Differs<kAlpha>(side, hNear);
+        if (side_ok && !Differs<kAlpha>(mid, hFar)) continue;
+        side_held = side_ok;
+        break;
+      }
+      if (i >= W_) {
+        r.right = n + 1;
+      } else if (kAlpha && side_held) {
+        // The alpha edge goes on one step further than its mid pixels show: the
+        // stop position still belongs to the right segment, and the left segment
+        // is one shorter.
+        r.right = n + 1;
+        r.left -= 1;
+      } else {
+        r.right = n;
+      }
+    }
+    {  // up
+      const int32_t sx = rising ? x + 1 : x - 1;
+      int n = 0;
+      int32_t j = y - 1;
+      for (; j >= 0; --j, ++n) {
+        const Pixel* row = src_.row(j);
+        if (!passes(Val<kAlpha>(row[sx]), Val<kAlpha>(row[x]), vFar, vNear)) break;
+      }
+      r.up = j < 0 ? n + 1 : n;
+    }
+    {  // down
+      const int32_t sx = rising ? x - 1 : x + 1;
+      int n = 0;
+      int32_t j = y + 1;
+      for (; j < H_; ++j, ++n) {
+        const Pixel* row = src_.row(j);
+        if (!passes(Val<kAlpha>(row[sx]), Val<kAlpha>(row[x]), vNear, vFar)) break;
+      }
+      r.down = j >= H_ ? n + 1 : n;
+    }
+    return r;
+  }
+
+  // One thin-end scan from (x, y) in direction (dx, dy).  `first` and `second`
+  // are the two pixels beside each mid pixel (upper/lower for a horizontal scan,
+  // left/right for a vertical one).
+  template <bool kAlpha>
+  int ThinScan(int32_t x, int32_t y, int32_t dx, int32_t dy, const Value<kAlpha>& flag_ref,
+               const Value<kAlpha>& mid_ref, bool side_differs) const {
+    bool f1 = false, f2 = false;
+    int n = 0;
+    int32_t i = x + dx, j = y + dy;
+    for (; i >= 0 && i < W_ && j >= 0 && j < H_; i += dx, j += dy, ++n) {
+      const Value<kAlpha> mid = Val<kAlpha>(src_.at(i, j));
+      const Value<kAlpha> first = Val<kAlpha>(dx != 0 ? src_.at(i, j - 1) : src_.at(i - 1, j));
+      const Value<kAlpha> second = Val<kAlpha>(dx != 0 ? src_.at(i, j + 1) : src_.at(i + 1, j));
+      if (Differs<kAlpha>(first, flag_ref)) f1 = true;
+      if (Differs<kAlpha>(second, flag_ref)) f2 = true;
+      if (f1 && f2) return n;
+      if (!side_differs && (!Differs<kAlpha>(first, mid) || !Differs<kAlpha>(second, mid)))
+        return n;
+      if (Differs<kAlpha>(mid, mid_ref)) return n;
+    }
+    return n + 1;  // reached the border
+  }
+
+  // Thin-end runs: three neighbours differ, the centre ends a line one pixel
+  // wide.  A side whose end is open (the neighbour and both diagonals beside it
+  // differ) is not scanned.
+  template <bool kAlpha>
+  Runs ThinEndRuns(int32_t x, int32_t y, const Hood<kAlpha>& h) const {
+    Runs r;
+    auto d = [&](const Value<kAlpha>& v) { return Differs<kAlpha>(v, h.c); };
+    if (h.bL && h.bR) {
+      if (!(h.bU && d(h.UL) && d(h.UR)))
+        r.up = ThinScan<kAlpha>(x, y, 0, -1, h.vFar(), h.vNear(), h.bU);
+      if (!(h.bD && d(h.DL) && d(h.DR)))
+        r.down = ThinScan<kAlpha>(x, y, 0, 1, h.vNear(), h.vFar(), h.bD);
+    } else {
+      if (!(h.bL && d(h.UL) && d(h.DL)))
+        r.left = ThinScan<kAlpha>(x, y, -1, 0, h.hFar(), h.hNear(), h.bL);
+      if (!(h.bR && d(h.UR) && d(h.DR)))
+        r.right = ThinScan<kAlpha>(x, y, 1, 0, h.hNear(), h.hFar(), h.bR);
+    }
+    return r;
+  }
+
+  // --- Ramps --------------------------------------------------------------
+
+  // Draws one ramp along an axis.  `near`/`far` are the source pixels of L and R
+  // (or U and D); write(pixel, t, first, second) stores one blend.  A descending
+  // ramp blends from the far neighbour towards the near one, an ascending ramp
+  // the other way round.
+  template <bool kAlpha, class Write>
+  void DrawRamp(int32_t x, int32_t y, bool horizontal, int run_before, int run_after,
+                const Pixel& near, const Pixel& far, bool far_differs, Write&& write) const {
+    const double P = kAlpha ? s_.pA : s_.pC;
+    const double spread = kAlpha ? 0.1 : 0.2;
+    const ToneTable& tone = kAlpha ? s_.toneAlpha : s_.toneColor;
+    const int32_t pos = horizontal ? x : y;
+    const RampPlan plan =
+        PlanRamp(pos, horizontal ? W_ : H_, run_before, run_after, P, spread, far_differs);
+    const Pixel& first = far_differs ? far : near;
+    const Pixel& second = far_differs ? near : far;
+    int32_t k = plan.k0;
+    for (int32_t i = pos - plan.before; i <= plan.last; ++i) {
+      Pixel& out = horizontal ? dst_.at(i, y) : dst_.at(x, i);
+      write(out, tone[k], first, second, i < pos);
+      k += i < pos ? plan.stepBefore : plan.stepAfter;
+    }
+  }
+
+  // The horizontal ramp (a positive left or right run), then the vertical one.
+  template <bool kAlpha, class Write>
+  void Ramps(int32_t x, int32_t y, const Hood<kAlpha>& h, const Runs& r, Write&& write) const {
+    const Pixel* mid = src_.row(y);
+    if (r.left > 0 || r.right > 0)
+      DrawRamp<kAlpha>(x, y, true, r.left, r.right, mid[x - 1], mid[x + 1], h.bR,
+                       [&](Pixel& out, int32_t t, const Pixel& a, const Pixel& b, bool before) {
+                         write(out, t, a, b, before ? h.bL : h.bR);
+                       });
+    if (r.up > 0 || r.down > 0)
+      DrawRamp<kAlpha>(x, y, false, r.up, r.down, src_.at(x, y - 1), src_.at(x, y + 1), h.bD,
+                       [&](Pixel& out, int32_t t, const Pixel& a, const Pixel& b, bool before) {
+                         write(out, t, a, b, before ? h.bU : h.bD);
+                       });
+  }
+
+  // --- Alpha pass ---------------------------------------------------------
+
+  // Returns whether the colour pass runs for this centre: not when the pixel is
+  // exposed (it sticks out into transparency) or the guard skipped it.
+  bool AlphaPass(int32_t x, int32_t y, int* zero_count_out) {
+    const Hood<true> h = MakeHood<true>(x, y);
+    const Channel a = h.c;
+    const bool zL = h.L == 0, zR = h.R == 0, zU = h.U == 0, zD = h.D == 0;
+    const int zero_count = zL + zR + zU + zD;
+    *zero_count_out = zero_count;
+    const bool exposed = zero_count >= 3 || (zero_count == 2 && (zL || zR) && (zU || zD));
+    const int edges = h.bL + h.bR + h.bU + h.bD;
+    const Pixel& centre = src_.at(x, y);
+
+    switch (edges) {
+      case 1:
+        if (zero_count >= 1) NotchFills(x, y, centre);
+        break;
+      case 2: {
+        if (h.bL == h.bR) break;  // a line one pixel thick crosses the centre
+        if (Speck<true>(h)) {
+          dst_.at(x, y).alpha = T::Average(Wide(h.L) + h.R + a + h.U + h.D, 5.0);
+          break;
+        }
+        // Only the more opaque side of an edge draws its ramps.
+        if ((h.bL && h.L > a) || (h.bR && h.R > a) || (h.bU && h.U > a) || (h.bD && h.D > a))
+          return false;
+        AlphaRamps(x, y, h, CornerRuns<true>(x, y, h), centre, exposed);
+        break;
+      }
+      case 3:
+        AlphaRamps(x, y, h, ThinEndRuns<true>(x, y, h), centre, exposed);
+        break;
+      case 4:
+        dst_.at(x, y).alpha =
+            T::Average(Wide(h.L) + h.R + Wide(6) * a + h.U + h.D, 10.0);
+        break;
+      default:
+        break;
+    }
+    return !exposed;
+  }
+
+  // Fills a transparent one-pixel notch beside the centre with a third of its
+  // alpha and its colour, once (a notch an earlier centre filled stays).
+  void NotchFills(int32_t x, int32_t y, const Pixel& centre) {
+    struct Side {
+      int32_t nx, ny, f1x, f1y, f2x, f2y;
+    };
+    const Side sides[4] = {
+        {x - 1, y, x - 1, y - 1, x - 1, y + 1},  // L
+        {x + 1, y, x + 1, y - 1, x + 1, y + 1},  // R
+        {x, y - 1, x - 1, y - 1, x + 1, y - 1},  // U
+        {x, y + 1, x - 1, y + 1, x + 1, y + 1},  // D
+    };
+    for (const Side& s : sides) {
+      if (src_.at(s.nx, s.ny).alpha != 0) continue;
+      Pixel& out = dst_.at(s.nx, s.ny);
+      if (out.alpha != 0) continue;
+      if (src_.at(s.f1x, s.f1y).alpha == 0 && src_.at(s.f2x, s.f2y).alpha == 0) continue;
+      out.alpha = T::Third(centre.alpha);
+      out.red = centre.red;
+      out.green = centre.green;
+      out.blue = centre.blue;
+    }
+  }
+
+  // Alpha ramps write the alpha; where the pixel is exposed, the parts on a
+  // differing side also take the centre's colour, so the pixels a ramp makes
+  // visible show the colour of the edge they continue.
+  void AlphaRamps(int32_t x, int32_t y, const Hood<true>& h, const Runs& r, const Pixel& centre,
+                  bool exposed) {
+    Ramps<true>(x, y, h, r,
+                [&](Pixel& out, int32_t t, const Pixel& first, const Pixel& second, bool side) {
+                  out.alpha = T::Blend(t, first.alpha, second.alpha);
+                  if (side && exposed) {
+                    out.red = centre.red;
+                    out.green = centre.green;
+                    out.blue = centre.blue;
+                  }
+                });
+  }
+
+  // --- Colour pass --------------------------------------------------------
+
+  void ColorPass(int32_t x, int32_t y, int zero_count) {
+    const Hood<false> h = MakeHood<false>(x, y);
+    const int edges = h.bL + h.bR + h.bU + h.bD;
+    switch (edges) {
+      case 2:
+        if (h.bL != h.bR) ColorCorner(x, y, h, zero_count);
+        break;
+      case 3:
+        ColorThreeSides(x, y, h);
+        break;
+      case 4:
+        DotUpdate(x, y, h);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void ColorCorner(int32_t x, int32_t y, const Hood<false>& h, int zero_count) {
+    const Pixel& c = h.c;
+    const Pixel& nh = h.bL ? h.L : h.R;
+    const Pixel& nv = h.bU ? h.U : h.D;
+    if (Speck<false>(h)) {
+      // A speck next to transparency is left alone.
+      if (zero_count != 0) return;
+      // Left alone too when the diagonal continues beyond it: a far pixel differs
+      // and the two differing neighbours are different colours.
+      const int32_t hx = h.bL ? -1 : 1;
+      const int32_t vy = h.bU ? -1 : 1;
+      const int32_t x2 = x - 2 * hx, y2 = y - 2 * vy;
+      if (x2 >= 0 && x2 <= W_ - 1 && y2 >= 0 && y2 <= H_ - 1) {
+        const Pixel& p1 = src_.at(x + hx, y2);
+        const Pixel& p2 = src_.at(x2, y + vy);
+        if ((Differs<false>(p1, c) || Differs<false>(p2, c)) && Differs<false>(nh, nv)) return;
+      }
+      Pixel& out = dst_.at(x, y);
+      out.red = T::Average(Wide(c.red) + h.L.red + h.R.red + h.U.red + h.D.red, 5.0);
+      out.green = T::Average(Wide(c.green) + h.L.green + h.R.green + h.U.green + h.D.green, 5.0);
+      out.blue = T::Average(Wide(c.blue) + h.L.blue + h.R.blue + h.U.blue + h.D.blue, 5.0);
+      return;
+    }
+    // Only the darker side of a colour corner draws ramps.
+    const Wide sum = T::ChannelSum(c);
+    if (T::ChannelSum(nh) < sum || T::ChannelSum(nv) < sum) return;
+    ColorRamps(x, y, h, CornerRuns<false>(x, y, h));
+  }
+
+  // Three differing neighbours: a one-pixel bump on a flat edge is blended into
+  // its background; otherwise the centre ends a thin line.
+  void ColorThreeSides(int32_t x, int32_t y, const Hood<false>& h) {
+    const Pixel* f1;
+    const Pixel* f2;
+    if (!h.bL) f1 = &h.UL, f2 = &h.DL;
+    else if (!h.bR) f1 = &h.UR, f2 = &h.DR;
+    else if (!h.bU) f1 = &h.UL, f2 = &h.UR;
+    else f1 = &h.DL, f2 = &h.DR;
+    if (!Differs<false>(*f1, h.c) && !Differs<false>(*f2, h.c)) {
+      const double w = s_.wC;
+      Pixel& out = dst_.at(x, y);
+      auto bump = [&](auto ch) {
+        const Wide c = Wide(h.c.*ch);
+        Wide sum = c;
+        if (h.bL) sum += h.L.*ch;
+        if (h.bR) sum += h.R.*ch;
+        if (h.bU) sum += h.U.*ch;
+        if (h.bD) sum += h.D.*ch;
+        return T::Store(static_cast<double>(T::Div4(sum)) * (1 - w) + static_cast<double>(c) * w);
+      };
+      out.red = bump(&Pixel::red);
+      out.green = bump(&Pixel::green);
+      out.blue = bump(&Pixel::blue);
+      return;
+    }
+    ColorRamps(x, y, h, ThinEndRuns<false>(x, y, h));
+  }
+
+  // An isolated dot is softened; a dot darker than all four neighbours also
+  // darkens them, each from source values.
+  void DotUpdate(int32_t x, int32_t y, const Hood<false>& h) {
+    const double w = s_.wC;
+    const Pixel& c = h.c;
+    Pixel& out = dst_.at(x, y);
+    auto centre = [&](auto ch) {
+      const Wide cv = Wide(c.*ch);
+      const Wide sum = Wide(12) * cv + h.L.*ch + h.R.*ch + h.U.*ch + h.D.*ch;
+      return T::StoreClamped(static_cast<double>(T::Div16(sum)) * (1 - w) +
+                             static_cast<double>(cv) * w);
+    };
+    out.red = centre(&Pixel::red);
+    out.green = centre(&Pixel::green);
+    out.blue = centre(&Pixel::blue);
+
+    const Wide sum = T::ChannelSum(c);
+    if (sum > T::ChannelSum(h.L) || sum > T::ChannelSum(h.R) || sum > T::ChannelSum(h.U) ||
+        sum > T::ChannelSum(h.D))
+      return;
+    auto neighbour = [&](const Pixel& n, Pixel& o) {
+      auto one = [&](auto ch) {
+        const Wide cv = Wide(c.*ch), nv = Wide(n.*ch);
+        return T::StoreClamped(static_cast<double>(T::Div10(Wide(2) * cv + Wide(8) * nv)) * (1 - w) +
+                               static_cast<double>(T::Half(nv) + cv) * w);
+      };
+      o.red = one(&Pixel::red);
+      o.green = one(&Pixel::green);
+      o.blue = one(&Pixel::blue);
+    };
+    neighbour(h.L, dst_.at(x - 1, y));
+    neighbour(h.R, dst_.at(x + 1, y));
+    neighbour(h.U, dst_.at(x, y - 1));
+    neighbour(h.D, dst_.at(x, y + 1));
+  }
+
+  // Colour ramps blend red, green and blue of the two neighbours; alpha stays.
+  void ColorRamps(int32_t x, int32_t y, const Hood<false>& h, const Runs& r) {
+    Ramps<false>(x, y, h, r,
+                 [](Pixel& out, int32_t t, const Pixel& first, const Pixel& second, bool) {
+                   out.red = T::Blend(t, first.red, second.red);
+                   out.green = T::Blend(t, first.green, second.green);
+                   out.blue = T::Blend(t, first.blue, second.blue);
+                 });
+  }
+
+  rq::WorldView<Pixel> src_;
+  rq::WorldView<Pixel> dst_;
+  int32_t W_, H_;
+  const Settings<T>& s_;
+};
+
+// ---------------------------------------------------------------------------
+// The render body of one depth.
+template <class T>
+PF_Err procMain(PF_InData* in_data, PF_EffectWorld* src, PF_EffectWorld* dst,
+                const ParamInfo* info) {
+  using Pixel = typename T::Pixel;
+  ToneSin<T>();  // the depth's sine table exists from the first render on
+
+  const rq::Area frame = rq::ProcessingArea(*dst);
+  // Every pass may read any source pixel and write any destination pixel of the
+  // frame; worlds that do not hold it end the render instead of being overrun.
+  if (!frame.empty() && (src->width < frame.w || src->height < frame.h ||
+                         dst->width < frame.w || dst->height < frame.h))
+    return PF_Err_BAD_CALLBACK_PARAM;
+
+  in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
+
+  const Settings<T> settings(*info);
+  if (frame.h < 3 || frame.w < 3) return PF_Err_NONE;
+  Smoother<T> smoother(rq::WorldView<Pixel>(*src), rq::WorldView<Pixel>(*dst), frame.w, frame.h,
+                       settings);
+  smoother.Run();
+  return PF_Err_NONE;
+}
+
+}  // namespace smoothing
