@@ -2,12 +2,15 @@
 #include "image_io.h"
 
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,31 @@ using rqhost::Depth;
 using rqhost::World;
 
 namespace {
+
+// Some codec libraries (libpng) print their own complaint on stderr besides the
+// error that OpenImageIO hands back to us.  Our message says it in one line, so
+// stderr is pointed at /dev/null while a file is read or written.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // OIIO messages may span lines; ours are one line.
 std::string OneLine(std::string s) {
@@ -221,6 +249,7 @@ World ConvertWorld(const World& src, Depth depth) {
 }
 
 ImageInfo ProbeImage(const std::string& path) {
+  QuietStderr quiet;
   auto in = OpenInput(path);
   ImageInfo info = InfoOf(*in);
   in->close();
@@ -228,6 +257,7 @@ ImageInfo ProbeImage(const std::string& path) {
 }
 
 World ReadImage(const std::string& path, std::optional<Depth> depth, ImageInfo* info_out) {
+  QuietStderr quiet;
   auto in = OpenInput(path);
   const ImageInfo info = InfoOf(*in);
   const OIIO::ImageSpec& spec = in->spec();
@@ -345,6 +375,7 @@ void WriteImage(const std::string& path, const World& world) {
   ::fchmod(fd, 0666 & ~mask);
   ::close(fd);
 
+  QuietStderr quiet;
   auto out = OIIO::ImageOutput::create(tmp.path);
   if (!out) throw ImageError("cannot write " + Quoted(path) + ": " + OneLine(OIIO::geterror()));
   OIIO::ImageSpec spec(width, height, 4, type);

@@ -1,0 +1,521 @@
+// The rqfx command, run as a program on small files in a temporary folder, and its
+// image I/O conversions tested directly.
+#include <OpenImageIO/imageio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "effects.h"
+#include "image_io.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using rqhost::Depth;
+using rqhost::World;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Pixels of a file in its own type, as OpenImageIO reads them (no alpha handling).
+struct FileImage {
+  OIIO::ImageSpec spec;
+  std::vector<float> pixels;  // read as float: exact for 8 and 16-bit values
+};
+
+FileImage ReadFile(const std::string& path) {
+  FileImage img;
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
+  if (!in) return img;
+  img.spec = in->spec();
+  img.pixels.resize(size_t(img.spec.width) * img.spec.height * img.spec.nchannels);
+  EXPECT_TRUE(in->read_image(0, 0, 0, img.spec.nchannels, OIIO::TypeDesc::FLOAT, img.pixels.data()))
+      << in->geterror();
+  return img;
+}
+
+// A fixture file written straight (no premultiplication), values from a seed.
+void WriteFile(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type, uint32_t seed) {
+  rqtest::Rng rng(seed);
+  const size_t n = size_t(w) * h * nch;
+  std::vector<uint8_t> b8(n);
+  std::vector<uint16_t> b16(n);
+  std::vector<float> bf(n);
+  for (size_t i = 0; i < n; ++i) {
+    b8[i] = uint8_t(rng.below(256));
+    b16[i] = uint16_t(rng.below(65536));
+    bf[i] = float(rng.below(4097)) / 4096.0f;
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out) << OIIO::geterror();
+  OIIO::ImageSpec spec(w, h, nch, type);
+  if (nch == 4) spec.alpha_channel = 3;
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+  const void* data = type == OIIO::TypeDesc::UINT8 ? static_cast<const void*>(b8.data())
+                     : type == OIIO::TypeDesc::UINT16 ? static_cast<const void*>(b16.data())
+                                                      : static_cast<const void*>(bf.data());
+  const OIIO::TypeDesc src = type == OIIO::TypeDesc::UINT8 ? OIIO::TypeDesc::UINT8
+                             : type == OIIO::TypeDesc::UINT16 ? OIIO::TypeDesc::UINT16
+                                                              : OIIO::TypeDesc::FLOAT;
+  ASSERT_TRUE(out->write_image(src, data)) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
+class RqfxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rqfx_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    work_ = root_ / "work";
+    fs::create_directory(work_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string P(const std::string& name) const { return (work_ / name).string(); }
+
+  // Runs rqfx with the arguments (each quoted), with no plug-in path in the
+  // environment unless given.
+  Result Run(const std::vector<std::string>& args, const std::string& env = "") const {
+    return RunAll({args}, {env})[0];
+  }
+
+  // Runs the commands side by side: the command's start-up (loading the image
+  // libraries) dominates, and the runs are independent.
+  std::vector<Result> RunAll(const std::vector<std::vector<std::string>>& commands,
+                             const std::vector<std::string>& envs = {}) const {
+    std::vector<Result> results(commands.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < commands.size(); ++k)
+      threads.emplace_back([&, k] {
+        const fs::path out = root_ / ("stdout" + std::to_string(k));
+        const fs::path err = root_ / ("stderr" + std::to_string(k));
+        const std::string env = k < envs.size() ? envs[k] : std::string();
+        std::string cmd = "env -u RQFX_PLUGIN_PATH " + env + " " + Quote(RQFX_BINARY);
+        for (const std::string& a : commands[k]) cmd += " " + Quote(a);
+        cmd += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+        const int st = std::system(cmd.c_str());
+        Result& r = results[k];
+        r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+      });
+    for (std::thread& t : threads) t.join();
+    return results;
+  }
+
+  std::vector<std::string> WorkFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_, work_;
+};
+
+// ---------------------------------------------------------------------------
+// list and info
+
+TEST_F(RqfxTest, ListFindsBlurBesideTheExecutable) {
+  const auto runs = RunAll({{"list", "--json"}, {"list"}});
+  const Result& r = runs[0];
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const json list = json::parse(r.out);
+  bool found = false;
+  for (const json& e : list)
+    if (e["short_name"] == "blur") {
+      found = true;
+      EXPECT_EQ(e["match_name"], "RQ_Blur_01_");
+      EXPECT_EQ(fs::path(e["path"].get<std::string>()).filename(), "RQ_Blur.so");
+      EXPECT_EQ(fs::canonical(fs::path(e["path"].get<std::string>()).parent_path()),
+                fs::canonical(RQ_PLUGIN_DIR));
+    }
+  EXPECT_TRUE(found) << r.out;
+  ASSERT_EQ(runs[1].code, 0);
+  EXPECT_NE(runs[1].out.find("RQ_Blur_01_"), std::string::npos);
+}
+
+TEST_F(RqfxTest, PluginFolderFromOptionThenEnvironment) {
+  const std::string empty = (root_ / "empty").string();
+  fs::create_directory(empty);
+  const auto runs = RunAll(
+      {
+          // The option wins over the environment; an empty folder lists nothing.
+          {"--plugins", empty, "list", "--json"},
+          // A colon-separated environment path, the first folder missing.
+          {"list", "--json"},
+          {"--plugins", empty, "info", "blur"},
+      },
+      {"RQFX_PLUGIN_PATH=" + std::string(RQ_PLUGIN_DIR), "RQFX_PLUGIN_PATH=" + empty + "/missing:" + RQ_PLUGIN_DIR});
+  ASSERT_EQ(runs[0].code, 0) << runs[0].err;
+  EXPECT_TRUE(json::parse(runs[0].out).empty());
+  ASSERT_EQ(runs[1].code, 0) << runs[1].err;
+  EXPECT_NE(runs[1].out.find("RQ_Blur_01_"), std::string::npos);
+  EXPECT_NE(runs[2].code, 0);
+  EXPECT_NE(runs[2].err.find("unknown effect 'blur'"), std::string::npos) << runs[2].err;
+}
+
+TEST_F(RqfxTest, InfoJsonOfBlur) {
+  // The effect named by short name (any case), match name and module path.
+  const auto runs = RunAll({{"info", "BLUR", "--json"},
+                            {"info", "RQ_Blur_01_", "--json"},
+                            {"info", rqtest::PluginPath("RQ_Blur"), "--json"},
+                            {"info", "blur"}});
+  for (size_t k = 0; k < 3; ++k) {
+    const Result& r = runs[k];
+    ASSERT_EQ(r.code, 0) << k << ": " << r.err;
+    const json info = json::parse(r.out);
+    EXPECT_EQ(info["match_name"], "RQ_Blur_01_");
+    EXPECT_EQ(info["about"].get<std::string>().rfind("RQ_Blur_01_\r\n", 0), 0u);
+    EXPECT_EQ(info["version"], 0x00180001);
+    EXPECT_EQ(info["out_flags"], 0x02000640);
+    EXPECT_EQ(info["out_flags2"], 0x1449);
+    EXPECT_EQ(info["num_params"], 3);
+    ASSERT_EQ(info["params"].size(), 2u);
+    const json& size = info["params"][0];
+    EXPECT_EQ(size["index"], 1);
+    EXPECT_EQ(size["type"], "float_slider");
+    EXPECT_EQ(size["name"], "ブラーサイズ");
+    EXPECT_EQ(size["name_bytes"], "83758389815B835483438359");
+    EXPECT_EQ(size["default"], 0.0);
+    EXPECT_EQ(size["valid_min"], 0.0);
+    EXPECT_EQ(size["valid_max"], 255.0);
+    EXPECT_EQ(size["slider_max"], 255.0);
+    EXPECT_EQ(size["precision"], 1);
+    EXPECT_TRUE(size["flags"].is_number());
+    const json& quality = info["params"][1];
+    EXPECT_EQ(quality["type"], "popup");
+    EXPECT_EQ(quality["name"], "ブラー品質");
+    EXPECT_EQ(quality["default"], 2);
+    EXPECT_EQ(quality["choices"], json::array({"低品質", "高品質"}));
+  }
+  const Result& text = runs[3];
+  ASSERT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("ブラーサイズ"), std::string::npos);
+  EXPECT_NE(text.out.find("0x00180001"), std::string::npos);
+}
+
+TEST_F(RqfxTest, HelpHasExamples) {
+  for (const Result& r : RunAll({{"--help"}, {"render", "--help"}})) {
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rqfx render blur"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// render
+
+TEST_F(RqfxTest, RenderWritesTheRenderDepth) {
+  WriteFile(P("in8.png"), 24, 16, 4, OIIO::TypeDesc::UINT8, 1);
+  WriteFile(P("in16.png"), 24, 16, 4, OIIO::TypeDesc::UINT16, 2);
+  WriteFile(P("inf.exr"), 24, 16, 4, OIIO::TypeDesc::HALF, 3);
+  struct Case {
+    const char* input;
+    const char* depth;  // "" : from the input
+    const char* path;
+    const char* output;
+    OIIO::TypeDesc::BASETYPE expect;
+  };
+  const Case cases[] = {
+      {"in8.png", "8", "smart", "s8.png", OIIO::TypeDesc::UINT8},
+      {"in8.png", "8", "plain", "p8.png", OIIO::TypeDesc::UINT8},
+      {"in8.png", "16", "smart", "s16.png", OIIO::TypeDesc::UINT16},
+      {"in8.png", "16", "plain", "p16.png", OIIO::TypeDesc::UINT16},
+      {"in8.png", "32", "smart", "s32.exr", OIIO::TypeDesc::FLOAT},
+      {"in8.png", "32", "smart", "s32.tif", OIIO::TypeDesc::FLOAT},
+      {"in16.png", "", "smart", "d16.tif", OIIO::TypeDesc::UINT16},
+      {"inf.exr", "", "smart", "df.exr", OIIO::TypeDesc::FLOAT},
+      {"inf.exr", "8", "plain", "f8.tga", OIIO::TypeDesc::UINT8},
+  };
+  std::vector<std::vector<std::string>> commands;
+  for (const Case& c : cases) {
+    commands.push_back({"render", "blur", P(c.input), "-o", P(c.output), "--path", c.path, "--set", "ブラーサイズ=3"});
+    if (*c.depth) commands.back().insert(commands.back().end(), {"--depth", c.depth});
+  }
+  const auto runs = RunAll(commands);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Result& r = runs[k];
+    ASSERT_EQ(r.code, 0) << c.output << ": " << r.err;
+    EXPECT_EQ(r.out + r.err, "") << "nothing is printed on success";
+    FileImage img = ReadFile(P(c.output));
+    EXPECT_EQ(img.spec.format.basetype, c.expect) << c.output;
+    EXPECT_EQ(img.spec.width, 24);
+    EXPECT_EQ(img.spec.height, 16);
+    EXPECT_EQ(img.spec.nchannels, 4);
+  }
+  // Plain and smart paths agree at 8 and 16 bits.
+  EXPECT_EQ(ReadFile(P("s8.png")).pixels, ReadFile(P("p8.png")).pixels);
+  EXPECT_EQ(ReadFile(P("s16.png")).pixels, ReadFile(P("p16.png")).pixels);
+  // The blur did something.
+  EXPECT_NE(ReadFile(P("s8.png")).pixels, ReadFile(P("in8.png")).pixels);
+}
+
+// Zero blur through every format: straight colour comes back unchanged, whatever
+// the alpha (no premultiplication on the way in or out), and 16-bit values come
+// back as their nearest world value.
+TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
+  struct Case {
+    const char* input;
+    const char* output;
+    OIIO::TypeDesc type;
+  };
+  const Case cases[] = {
+      {"a.png", "a_out.png", OIIO::TypeDesc::UINT8},   {"b.png", "b_out.png", OIIO::TypeDesc::UINT16},
+      {"c.tga", "c_out.tga", OIIO::TypeDesc::UINT8},   {"d.tif", "d_out.tif", OIIO::TypeDesc::UINT16},
+      {"e.tif", "e_out.tif", OIIO::TypeDesc::FLOAT},   {"f.exr", "f_out.exr", OIIO::TypeDesc::HALF},
+  };
+  uint32_t seed = 10;
+  std::vector<std::vector<std::string>> commands;
+  for (const Case& c : cases) {
+    WriteFile(P(c.input), 13, 7, 4, c.type, ++seed);
+    commands.push_back({"render", "blur", P(c.input), "-o", P(c.output), "--set", "1=0"});
+  }
+  const auto runs = RunAll(commands);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    ASSERT_EQ(runs[k].code, 0) << c.input << ": " << runs[k].err;
+    FileImage in = ReadFile(P(c.input)), out = ReadFile(P(c.output));
+    ASSERT_EQ(in.pixels.size(), out.pixels.size()) << c.input;
+    for (size_t i = 0; i < in.pixels.size(); ++i) {
+      if (c.type == OIIO::TypeDesc::UINT16) {
+        const uint16_t v = uint16_t(std::lround(in.pixels[i] * 65535.0f));
+        ASSERT_EQ(std::lround(out.pixels[i] * 65535.0f), rqfx::File16FromWorld16(rqfx::World16FromFile16(v)))
+            << c.input << " sample " << i;
+      } else {
+        ASSERT_EQ(out.pixels[i], in.pixels[i]) << c.input << " sample " << i;
+      }
+    }
+  }
+}
+
+TEST_F(RqfxTest, ImageWithoutAlphaGetsFullAlpha) {
+  WriteFile(P("rgb.png"), 5, 4, 3, OIIO::TypeDesc::UINT8, 7);
+  WriteFile(P("grey.png"), 5, 4, 1, OIIO::TypeDesc::UINT16, 8);
+  const auto runs = RunAll({{"render", "blur", P("rgb.png"), "-o", P("rgb.tif")},
+                            {"render", "blur", P("grey.png"), "-o", P("grey.tif")}});
+  for (const char* name : {"rgb", "grey"}) {
+    ASSERT_EQ(runs[name[0] == 'g'].code, 0) << runs[name[0] == 'g'].err;
+    FileImage in = ReadFile(P(name + std::string(".png"))), out = ReadFile(P(name + std::string(".tif")));
+    const int nch = in.spec.nchannels;
+    ASSERT_EQ(out.spec.nchannels, 4);
+    for (size_t p = 0; p < 20; ++p) {
+      EXPECT_EQ(out.pixels[p * 4 + 3], 1.0f);
+      for (int c = 0; c < 3; ++c)
+        if (nch == 3) EXPECT_EQ(out.pixels[p * 4 + c], in.pixels[p * 3 + c]);
+        else EXPECT_EQ(out.pixels[p * 4 + c], out.pixels[p * 4]);  // grey fills all three
+    }
+  }
+}
+
+TEST_F(RqfxTest, SettingsByNameIndexAndChoice) {
+  WriteFile(P("in.png"), 16, 16, 4, OIIO::TypeDesc::UINT8, 5);
+  // Size 2 at low quality, by index / by name / by choice text: the same file.
+  for (const Result& r :
+       RunAll({{"render", "blur", P("in.png"), "-o", P("a.png"), "--set", "1=2", "--set", "2=1"},
+               {"render", "blur", P("in.png"), "-o", P("b.png"), "--set", "ブラーサイズ=2", "--set", "ブラー品質=低品質"},
+               {"render", "blur", P("in.png"), "-o", P("c.png"), "--set", "1=2", "--set", "2=2"}}))
+    ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("a.png")).pixels, ReadFile(P("b.png")).pixels);
+  EXPECT_NE(ReadFile(P("a.png")).pixels, ReadFile(P("c.png")).pixels);
+}
+
+// Every bad input: non-zero exit, one line on stderr that says what is wrong, and no
+// file left behind in the output's folder.
+TEST_F(RqfxTest, BadInputs) {
+  WriteFile(P("in.png"), 8, 8, 4, OIIO::TypeDesc::UINT8, 9);
+  WriteFile(P("noise.png"), 64, 64, 4, OIIO::TypeDesc::UINT16, 10);
+  {
+    std::ofstream(P("garbage.png")) << "this is not an image\n";
+    const std::string whole = Slurp(P("noise.png"));
+    std::ofstream(P("truncated.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  }
+  fs::create_directory(P("dir.png"));
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::string in = P("in.png"), out = P("out.png");
+  const Case cases[] = {
+      {{"render", "nosuch", in, "-o", out}, "unknown effect 'nosuch'"},
+      {{"render", "blur", in, "-o", out, "--set", "foo=1"}, "unknown parameter 'foo'"},
+      {{"render", "blur", in, "-o", out, "--set", "9=1"}, "out of range 1..2"},
+      {{"render", "blur", in, "-o", out, "--set", "1"}, "KEY=VALUE"},
+      {{"render", "blur", in, "-o", out, "--set", "1=abc"}, "expects a number"},
+      {{"render", "blur", in, "-o", out, "--set", "2=medium"}, "1 低品質, 2 高品質"},
+      {{"render", "blur", in, "-o", out, "--set", "1=255.5"}, "out of range 0..255"},
+      {{"render", "blur", in, "-o", out, "--set", "ブラーサイズ=-1"}, "out of range 0..255"},
+      {{"render", "blur", in, "-o", out, "--set", "2=3"}, "out of range 1..2"},
+      {{"render", "blur", P("missing.png"), "-o", out}, "does not exist"},
+      {{"render", "blur", P("dir.png"), "-o", out}, "is a directory"},
+      {{"render", "blur", P("garbage.png"), "-o", out}, "cannot read input"},
+      {{"render", "blur", P("truncated.png"), "-o", out}, "cannot read input"},
+      {{"render", "blur", in, "-o", out, "--path", "plain", "--depth", "32"}, "plain"},
+      {{"render", "blur", in, "-o", out, "--depth", "32"}, "PNG holds 8 or 16 bits"},
+      {{"render", "blur", in, "-o", P("out.tga"), "--depth", "16"}, "TGA holds 8 bits only"},
+      {{"render", "blur", in, "-o", P("out.jpg")}, "unknown output format"},
+      {{"render", "blur", in, "-o", P("no/such/dir/out.png")}, "cannot write"},
+      {{"render", "blur", in, "-o", out, "--depth", "12"}, "--depth"},
+      {{"render", "blur", in}, "--output"},
+  };
+  const std::vector<std::string> before = WorkFiles();
+  std::vector<std::vector<std::string>> commands;
+  for (const Case& c : cases) commands.push_back(c.args);
+  const auto runs = RunAll(commands);
+  EXPECT_EQ(WorkFiles(), before) << "a file was left behind";
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Result& r = runs[k];
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_NE(r.code, 0) << shown;
+    EXPECT_LT(r.code, 128) << shown << ": crashed";
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << "\nstderr: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << "\nstderr: " << r.err;
+    EXPECT_EQ(r.err.rfind("rqfx: ", 0), 0u) << r.err;
+  }
+}
+
+// Where a name repeats (one per group), the name alone is refused and Group/Name
+// or the index picks one.
+TEST_F(RqfxTest, AmbiguousNameNeedsItsGroup) {
+  if (!fs::exists(rqtest::PluginPath("RQ_Gradation"))) GTEST_SKIP() << "RQ_Gradation not built";
+  auto host = rqtest::LoadEffect("RQ_Gradation");
+  // The first name that occurs twice, with its group.
+  std::string name, group;
+  int first = 0;
+  for (size_t i = 1; i < host->params().size() && name.empty(); ++i)
+    for (size_t j = i + 1; j < host->params().size(); ++j) {
+      const auto& a = host->params()[i];
+      const auto& b = host->params()[j];
+      if (a.def.param_type != PF_Param_GROUP_END && !a.group.empty() &&
+          std::string(a.def.name) == std::string(b.def.name)) {
+        name = rqhost::ShiftJisToUtf8(a.def.name);
+        group = rqhost::ShiftJisToUtf8(a.group);
+        first = int(i);
+        break;
+      }
+    }
+  ASSERT_FALSE(name.empty());
+  WriteFile(P("in.png"), 4, 4, 4, OIIO::TypeDesc::UINT8, 11);
+  Result r = Run({"render", "gradation", P("in.png"), "-o", P("out.png"), "--set", name + "=1"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("ambiguous"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(group + "/" + name), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(P("out.png")));
+  EXPECT_EQ(rqfx::FindParam(*host, group + "/" + name), first);
+  EXPECT_EQ(rqfx::FindParam(*host, std::to_string(first)), first);
+}
+
+// ---------------------------------------------------------------------------
+// Settings and conversions in-process
+
+// Float bounds are compared in single precision: a minimum stored as 0.1f accepts
+// "0.1" as typed, and the message gives the range as it is shown.
+TEST(RqfxSettings, FloatRangeInSinglePrecision) {
+  auto host = rqtest::LoadEffect("RQ_Blur");
+  auto& fs_d = host->params()[1].def.u.fs_d;
+  fs_d.valid_min = 0.1f;
+  fs_d.valid_max = 50.0f;
+  EXPECT_NO_THROW(rqfx::ApplySetting(*host, "1=0.1"));
+  EXPECT_EQ(host->params()[1].value.u.fs_d.value, 0.1);
+  EXPECT_NO_THROW(rqfx::ApplySetting(*host, "1=50"));
+  try {
+    rqfx::ApplySetting(*host, "1=0.09");
+    ADD_FAILURE() << "0.09 accepted";
+  } catch (const rqfx::UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("out of range 0.1..50"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(rqfx::ApplySetting(*host, "1=1e300"), rqfx::UsageError);
+  EXPECT_THROW(rqfx::ApplySetting(*host, "1=nan"), rqfx::UsageError);
+}
+
+TEST(RqfxImageIo, SixteenBitRoundTripOfEveryWorldValue) {
+  for (uint32_t v = 0; v <= 32768; ++v) {
+    const uint16_t file = rqfx::File16FromWorld16(uint16_t(v));
+    ASSERT_EQ(rqfx::World16FromFile16(file), v);
+    ASSERT_LE(std::fabs(file - v * 65535.0 / 32768.0), 0.5) << v;
+  }
+  for (uint32_t f = 0; f <= 65535; ++f)
+    ASSERT_LE(std::fabs(rqfx::World16FromFile16(uint16_t(f)) - f * 32768.0 / 65535.0), 0.5) << f;
+  EXPECT_EQ(rqfx::File16FromWorld16(32768), 65535);
+  EXPECT_EQ(rqfx::World16FromFile16(65535), 32768);
+  EXPECT_EQ(rqfx::World16FromFile16(0), 0);
+}
+
+TEST(RqfxImageIo, DepthConversionsRoundTrip) {
+  for (int v = 0; v <= 255; ++v) {
+    ASSERT_EQ(rqfx::World8From16(rqfx::World16From8(uint8_t(v))), v);
+    ASSERT_EQ(rqfx::World8FromFloat(rqfx::FloatFrom8(uint8_t(v))), v);
+  }
+  // 8 -> 16 is CONV16, the widening the effects give 8-bit colours.
+  EXPECT_EQ(rqfx::World16From8(254), 32640);
+  EXPECT_EQ(rqfx::World16From8(128), 16448);
+  for (uint32_t v = 0; v <= 32768; ++v)
+    ASSERT_EQ(rqfx::World16FromFloat(rqfx::FloatFrom16(uint16_t(v))), v);
+  EXPECT_EQ(rqfx::World8FromFloat(-0.5f), 0);
+  EXPECT_EQ(rqfx::World8FromFloat(2.0f), 255);
+  EXPECT_EQ(rqfx::World16FromFloat(std::nanf("")), 0);
+}
+
+// Every 16-bit world value through a real PNG and TIFF and back.
+TEST(RqfxImageIo, SixteenBitWorldThroughFiles) {
+  World w(Depth::k16, 182, 182);  // 33124 pixels >= 32769 values
+  for (A_long y = 0; y < w.height(); ++y)
+    for (A_long x = 0; x < w.width(); ++x) {
+      const uint16_t v = uint16_t((y * w.width() + x) % 32769);
+      w.at<PF_Pixel16>(x, y) = PF_Pixel16{uint16_t(32768 - v), v, uint16_t((v * 7u) % 32769u), uint16_t(v / 2)};
+    }
+  char tmpl[] = "/tmp/rqfx_io.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  for (const char* name : {"w.png", "w.tif"}) {
+    const std::string path = (dir / name).string();
+    rqfx::WriteImage(path, w);
+    rqfx::ImageInfo info;
+    World back = rqfx::ReadImage(path, std::nullopt, &info);
+    EXPECT_EQ(info.file_depth, Depth::k16);
+    EXPECT_TRUE(back.SamePixels(w)) << name;
+    World as8 = rqfx::ReadImage(path, Depth::k8);
+    EXPECT_EQ(as8.depth(), Depth::k8);
+    EXPECT_EQ(as8.at<PF_Pixel>(1, 0).red, rqfx::World8From16(1));
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
