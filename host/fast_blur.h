@@ -1,0 +1,28 @@
+// The host's fast blur: the reach of its kernel and the thread-count knob.  The
+// blur itself is rqhost::FastBlur in host.h; fast_blur.cpp documents the kernel.
+#pragma once
+
+#include "../RQ_Effects/framework/ae_api.h"
+
+namespace rqhost {
+
+// Radii above this are blurred as this radius (it keeps every running sum exact).
+inline constexpr double kFastBlurMaxRadius = 1.0e6;
+
+// How far one pixel's value can travel along each axis, in whole pixels: after a
+// blur of this radius and quality, a pixel (x, y) depends only on the pixels
+// (x', y') with |x' - x| <= reach and |y' - y| <= reach (border pixels stand in for
+// the positions outside the world).  0 when the blur changes nothing.
+//   PF_Quality_LO: ceil(r)
+//   PF_Quality_HI: 3 * ceil(r / sqrt(3))
+// with r the radius limited to kFastBlurMaxRadius.
+double FastBlurReach(double radius, PF_Quality quality);
+
+// Number of threads the blur runs on.  n >= 1 fixes it; n <= 0 restores the
+// default: the environment variable RQHOST_THREADS when it holds a positive
+// number, otherwise the number of hardware threads.  The result never depends on
+// the thread count.
+void SetFastBlurThreads(int n);
+int FastBlurThreads();
+
+}  // namespace rqhost

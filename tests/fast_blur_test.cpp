@@ -1,0 +1,317 @@
+// The host's fast blur: identity, exactness, reach, modes, views and threads, at
+// every depth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "fast_blur.h"
+#include "host.h"
+#include "test_support.h"
+
+namespace {
+
+using rqhost::Depth;
+using rqhost::World;
+
+constexpr PF_ModeFlags kPremul = PF_MF_Alpha_PREMUL;
+constexpr PF_ModeFlags kStraight = PF_MF_Alpha_STRAIGHT;
+constexpr PF_Quality kLo = PF_Quality_LO;
+constexpr PF_Quality kHi = PF_Quality_HI;
+
+double Full(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }
+
+// Channel c (0 alpha, 1 red, 2 green, 3 blue) in the depth's own units.
+double Get(const World& w, A_long x, A_long y, int c) {
+  switch (w.depth()) {
+    case Depth::k8: return (&w.at<PF_Pixel>(x, y).alpha)[c];
+    case Depth::k16: return (&w.at<PF_Pixel16>(x, y).alpha)[c];
+    case Depth::k32: return (&w.at<PF_PixelFloat>(x, y).alpha)[c];
+  }
+  return 0;
+}
+void Set(World& w, A_long x, A_long y, int c, double v) {
+  switch (w.depth()) {
+    case Depth::k8: (&w.at<PF_Pixel>(x, y).alpha)[c] = static_cast<A_u_char>(v); break;
+    case Depth::k16: (&w.at<PF_Pixel16>(x, y).alpha)[c] = static_cast<A_u_short>(v); break;
+    case Depth::k32: (&w.at<PF_PixelFloat>(x, y).alpha)[c] = static_cast<float>(v); break;
+  }
+}
+void SetAll(World& w, A_long x, A_long y, const double (&px)[4]) {
+  for (int c = 0; c < 4; ++c) Set(w, x, y, c, px[c]);
+}
+bool SamePixel(const World& a, const World& b, A_long x, A_long y) {
+  for (int c = 0; c < 4; ++c)
+    if (Get(a, x, y, c) != Get(b, x, y, c)) return false;
+  return true;
+}
+
+PF_Err Blur(World& w, double r, PF_ModeFlags mode, PF_Quality q) {
+  return rqhost::FastBlur(w.def(), w.depth(), r, mode, q);
+}
+
+// A view onto the rectangle [x0, x0 + w) x [y0, y0 + h) of a world: same rowbytes,
+// data pointing at its first pixel.
+PF_EffectWorld View(World& whole, A_long x0, A_long y0, A_long w, A_long h) {
+  PF_EffectWorld v = whole.def();
+  v.data = whole.row_bytes(y0) + x0 * static_cast<A_long>(rqhost::PixelSize(whole.depth()));
+  v.width = w;
+  v.height = h;
+  v.extent_hint = PF_LRect{0, 0, w, h};
+  return v;
+}
+
+class FastBlurTest : public ::testing::TestWithParam<Depth> {
+ protected:
+  Depth d() const { return GetParam(); }
+};
+
+TEST_P(FastBlurTest, NonPositiveOrNaNRadiusLeavesWorldBitIdentical) {
+  World w(d(), 23, 17);
+  rqtest::FillRandom(w, 11);
+  const World before = w.Clone();
+  for (double r : {0.0, -1.0, -0.25, std::numeric_limits<double>::quiet_NaN()})
+    for (PF_ModeFlags m : {kPremul, kStraight})
+      for (PF_Quality q : {kLo, kHi}) {
+        EXPECT_EQ(Blur(w, r, m, q), PF_Err_NONE);
+        EXPECT_TRUE(w.SamePixels(before)) << "r " << r << " mode " << m << " q " << q;
+      }
+  EXPECT_TRUE(w.PaddingIntact());
+}
+
+TEST_P(FastBlurTest, ConstantImageStaysExactlyConstant) {
+  // Dyadic values, so even the float products alpha * colour are exact.
+  const double f = Full(d());
+  const double px[4] = {std::floor(f * 0.75), std::floor(f * 0.375), std::floor(f * 0.5),
+                        std::floor(f * 0.125)};
+  const double fpx[4] = {0.75, 0.375, 0.5, 0.125};
+  for (double r : {0.3, 1.0, 3.7, 50.0})
+    for (PF_ModeFlags m : {kPremul, kStraight})
+      for (PF_Quality q : {kLo, kHi}) {
+        World w(d(), 19, 13);
+        for (A_long y = 0; y < w.height(); ++y)
+          for (A_long x = 0; x < w.width(); ++x) SetAll(w, x, y, d() == Depth::k32 ? fpx : px);
+        const World before = w.Clone();
+        ASSERT_EQ(Blur(w, r, m, q), PF_Err_NONE);
+        EXPECT_TRUE(w.SamePixels(before)) << "r " << r << " mode " << m << " q " << q;
+        EXPECT_TRUE(w.PaddingIntact());
+      }
+}
+
+// The kernel by hand: one row of five pixels, LO radius 1.5 (n = 1, f = 0.5, so
+// weights 1/8, 1/4, 1/4, 1/4, 1/8); an opaque impulse in the middle and one at the
+// left border (which is replicated outward).  8 bits: values round to nearest.
+TEST(FastBlurKernel, HandComputedRow) {
+  struct Case {
+    A_long impulse;
+    std::vector<double> expect;
+  };
+  const Case cases[] = {
+      {2, {31.875, 63.75, 63.75, 63.75, 31.875}},
+      {0, {159.375, 95.625, 31.875, 0, 0}},
+  };
+  for (Depth depth : {Depth::k8, Depth::k16, Depth::k32})
+    for (const Case& c : cases) {
+      World w(depth, 5, 1);
+      Set(w, c.impulse, 0, 0, Full(depth));
+      ASSERT_EQ(Blur(w, 1.5, kPremul, kLo), PF_Err_NONE);
+      for (A_long x = 0; x < 5; ++x) {
+        const double want = c.expect[x] * Full(depth) / 255.0;
+        if (depth == Depth::k32)
+          EXPECT_FLOAT_EQ(Get(w, x, 0, 0), static_cast<float>(want)) << x;
+        else
+          EXPECT_EQ(Get(w, x, 0, 0), std::floor(want + 0.5)) << rqtest::DepthName(depth) << " x " << x;
+        EXPECT_EQ(Get(w, x, 0, 1), 0.0);
+      }
+    }
+}
+
+TEST_P(FastBlurTest, InteriorBlockKeepsItsAlphaSum) {
+  for (PF_Quality q : {kLo, kHi})
+    for (double r : {2.5, 6.0}) {
+      World w(d(), 48, 40);
+      for (A_long y = 16; y < 24; ++y)
+        for (A_long x = 20; x < 28; ++x) Set(w, x, y, 0, Full(d()));
+      ASSERT_EQ(Blur(w, r, kPremul, q), PF_Err_NONE);
+      double sum = 0;
+      for (A_long y = 0; y < w.height(); ++y)
+        for (A_long x = 0; x < w.width(); ++x) sum += Get(w, x, y, 0);
+      const double want = 64 * Full(d());
+      EXPECT_NEAR(sum, want, d() == Depth::k32 ? want * 1e-6 : want * 0.01) << "r " << r << " q " << q;
+    }
+}
+
+// How far an impulse spreads, along x and y, against the documented reach.
+TEST_P(FastBlurTest, ReachGrowsWithRadiusAndStaysWithinTheDocumentedBound) {
+  for (PF_Quality q : {kLo, kHi}) {
+    double last = 0;
+    for (double r : {0.5, 2.5, 7.3, 16.0}) {
+      const A_long size = 81, c = 40;
+      World w(d(), size, size);
+      Set(w, c, c, 0, Full(d()));
+      ASSERT_EQ(Blur(w, r, kPremul, q), PF_Err_NONE);
+      double spread_x = 0, spread_y = 0;
+      for (A_long i = 0; i < size; ++i) {
+        if (Get(w, i, c, 0) != 0) spread_x = std::max(spread_x, std::fabs(double(i - c)));
+        if (Get(w, c, i, 0) != 0) spread_y = std::max(spread_y, std::fabs(double(i - c)));
+      }
+      // Nothing beyond the reach, anywhere.
+      const double reach = rqhost::FastBlurReach(r, q);
+      for (A_long y = 0; y < size; ++y) {
+        for (A_long x = 0; x < size; ++x) {
+          if (std::fabs(double(x - c)) > reach || std::fabs(double(y - c)) > reach) {
+            ASSERT_EQ(Get(w, x, y, 0), 0.0) << "r " << r << " at " << x << "," << y;
+          }
+        }
+      }
+      EXPECT_LE(spread_x, reach);
+      EXPECT_EQ(spread_x, spread_y);
+      // Float keeps even the faintest tail: the reach is attained exactly (the
+      // integer depths round the faint tail away).
+      if (d() == Depth::k32) {
+        EXPECT_EQ(spread_x, reach) << "r " << r << " q " << q;
+        EXPECT_GT(spread_x, last) << "r " << r << " q " << q;
+      }
+      last = spread_x;
+    }
+  }
+}
+
+TEST(FastBlurReach, Formula) {
+  EXPECT_EQ(rqhost::FastBlurReach(0.0, kLo), 0.0);
+  EXPECT_EQ(rqhost::FastBlurReach(-3.0, kHi), 0.0);
+  EXPECT_EQ(rqhost::FastBlurReach(std::nan(""), kHi), 0.0);
+  EXPECT_EQ(rqhost::FastBlurReach(3.0, kLo), 3.0);
+  EXPECT_EQ(rqhost::FastBlurReach(3.2, kLo), 4.0);
+  EXPECT_EQ(rqhost::FastBlurReach(10.0, kHi), 3.0 * std::ceil(10.0 / std::sqrt(3.0)));  // 18
+  EXPECT_EQ(rqhost::FastBlurReach(50.0, kHi), 87.0);
+}
+
+TEST_P(FastBlurTest, LowAndHighQualityDiffer) {
+  World lo(d(), 32, 24);
+  rqtest::FillRandom(lo, 5);
+  World hi = lo.Clone();
+  ASSERT_EQ(Blur(lo, 4.0, kPremul, kLo), PF_Err_NONE);
+  ASSERT_EQ(Blur(hi, 4.0, kPremul, kHi), PF_Err_NONE);
+  EXPECT_FALSE(lo.SamePixels(hi));
+}
+
+// Opaque left part, transparent right part whose colour differs between two runs:
+// STRAIGHT weights colour by alpha, so the transparent colour never shows; a
+// pixel that no alpha reaches keeps its own colour.  PREMUL blurs the colour of
+// the transparent pixels in.
+TEST_P(FastBlurTest, StraightIgnoresTheColourOfTransparentPixels) {
+  const A_long W = 40, H = 6, edge = 12;
+  const double f = Full(d());
+  auto make = [&](double tr, double tg, double tb) {
+    World w(d(), W, H);
+    for (A_long y = 0; y < H; ++y)
+      for (A_long x = 0; x < W; ++x) {
+        const double opaque[4] = {f, std::floor(f * 0.75), std::floor(f * 0.25), std::floor(f * 0.5)};
+        const double clear[4] = {0, tr, tg, tb};
+        SetAll(w, x, y, x < edge ? opaque : clear);
+      }
+    return w;
+  };
+  for (PF_Quality q : {kLo, kHi}) {
+    const double r = 5.5;
+    const double reach = rqhost::FastBlurReach(r, q);
+    World a = make(0, 0, 0), b = make(f, f, f);
+    const World b_before = b.Clone();
+    ASSERT_EQ(Blur(a, r, kStraight, q), PF_Err_NONE);
+    ASSERT_EQ(Blur(b, r, kStraight, q), PF_Err_NONE);
+    for (A_long y = 0; y < H; ++y)
+      for (A_long x = 0; x < W; ++x) {
+        if (x < edge + reach) {
+          EXPECT_TRUE(SamePixel(a, b, x, y)) << "x " << x << " q " << q;
+          // Colour stays the opaque colour (to within rounding).
+          if (Get(a, x, y, 0) > 0) {
+            EXPECT_NEAR(Get(a, x, y, 1), std::floor(f * 0.75), d() == Depth::k32 ? 1e-6 : 1.0);
+          }
+        } else {
+          EXPECT_TRUE(SamePixel(b, b_before, x, y)) << "x " << x;  // nothing reached it
+        }
+      }
+    World p = make(f, f, f);
+    ASSERT_EQ(Blur(p, r, kPremul, q), PF_Err_NONE);
+    for (A_long x = 0; x < W; ++x) EXPECT_EQ(Get(p, x, 0, 0), Get(b, x, 0, 0)) << "alpha, x " << x;
+    EXPECT_GT(Get(p, edge - 1, 0, 2), Get(b, edge - 1, 0, 2));  // premultiplied: white bled in
+  }
+}
+
+// A view (data inside a bigger world, same rowbytes) blurs exactly like the same
+// region of the whole world, inside a margin of the reach; nothing outside the
+// view is touched.
+TEST_P(FastBlurTest, ViewMatchesWholeWorldInsideTheReachMargin) {
+  const A_long W = 61, H = 47, vx = 9, vy = 7, vw = 40, vh = 33;
+  for (PF_ModeFlags m : {kPremul, kStraight})
+    for (PF_Quality q : {kLo, kHi}) {
+      const double r = 3.3;
+      const A_long reach = static_cast<A_long>(rqhost::FastBlurReach(r, q));
+      World whole(d(), W, H);
+      rqtest::FillRandom(whole, 21);
+      World part = whole.Clone();
+      const World before = whole.Clone();
+      ASSERT_EQ(Blur(whole, r, m, q), PF_Err_NONE);
+      PF_EffectWorld view = View(part, vx, vy, vw, vh);
+      ASSERT_EQ(rqhost::FastBlur(view, d(), r, m, q), PF_Err_NONE);
+      EXPECT_TRUE(part.PaddingIntact());
+      int checked = 0;
+      for (A_long y = 0; y < H; ++y)
+        for (A_long x = 0; x < W; ++x) {
+          const bool in_view = x >= vx && x < vx + vw && y >= vy && y < vy + vh;
+          if (!in_view) {
+            ASSERT_TRUE(SamePixel(part, before, x, y)) << "outside the view at " << x << "," << y;
+          } else if (x >= vx + reach && x < vx + vw - reach && y >= vy + reach &&
+                     y < vy + vh - reach) {
+            ++checked;
+            for (int c = 0; c < 4; ++c) {
+              if (d() == Depth::k32) {
+                ASSERT_NEAR(Get(part, x, y, c), Get(whole, x, y, c), 1e-6);
+              } else {
+                ASSERT_EQ(Get(part, x, y, c), Get(whole, x, y, c))
+                    << "m " << m << " q " << q << " at " << x << "," << y << " c " << c;
+              }
+            }
+          }
+        }
+      EXPECT_GT(checked, 0);
+    }
+}
+
+TEST_P(FastBlurTest, ResultDoesNotDependOnTheThreadCount) {
+  World one(d(), 70, 45);
+  rqtest::FillRandom(one, 3);
+  World many = one.Clone();
+  rqhost::SetFastBlurThreads(1);
+  ASSERT_EQ(Blur(one, 6.6, kStraight, kHi), PF_Err_NONE);
+  rqhost::SetFastBlurThreads(7);
+  ASSERT_EQ(Blur(many, 6.6, kStraight, kHi), PF_Err_NONE);
+  rqhost::SetFastBlurThreads(0);
+  EXPECT_TRUE(one.SamePixels(many));
+}
+
+// Float: a non-finite value spreads no further than the reach; beyond it the
+// picture is blurred as if the value were not there.
+TEST(FastBlurFloat, NonFiniteValueStaysWithinTheReach) {
+  const A_long W = 64;
+  World w(Depth::k32, W, 3), ref(Depth::k32, W, 3);
+  rqtest::FillRandom(w, 8);
+  for (A_long y = 0; y < 3; ++y)
+    for (A_long x = 0; x < W; ++x)
+      for (int c = 0; c < 4; ++c) Set(ref, x, y, c, Get(w, x, y, c));
+  Set(w, 5, 1, 1, std::numeric_limits<double>::infinity());
+  ASSERT_EQ(Blur(w, 3.0, kPremul, kHi), PF_Err_NONE);
+  ASSERT_EQ(Blur(ref, 3.0, kPremul, kHi), PF_Err_NONE);
+  const double reach = rqhost::FastBlurReach(3.0, kHi);
+  EXPECT_TRUE(std::isinf(Get(w, 5, 1, 1)));
+  for (A_long x = 5 + static_cast<A_long>(reach) + 1; x < W; ++x)
+    EXPECT_NEAR(Get(w, x, 1, 1), Get(ref, x, 1, 1), 1e-6) << x;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, FastBlurTest,
+                         ::testing::Values(Depth::k8, Depth::k16, Depth::k32),
+                         [](const auto& info) { return std::string("d") + rqtest::DepthName(info.param); });
+
+}  // namespace
