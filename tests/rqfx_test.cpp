@@ -324,7 +324,7 @@ TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
 
 TEST_F(RqfxTest, ImageWithoutAlphaGetsFullAlpha) {
   WriteFile(P("rgb.png"), 5, 4, 3, OIIO::TypeDesc::UINT8, 7);
-  WriteFile(P("grey.png"), 5, 4, 1, OIIO::TypeDesc::UINT16, 8);
+  WriteFile(P("grey.png"), 5, 4, 1, OIIO::TypeDesc::UINT8, 8);
   const auto runs = RunAll({{"render", "blur", P("rgb.png"), "-o", P("rgb.tif")},
                             {"render", "blur", P("grey.png"), "-o", P("grey.tif")}});
   for (const char* name : {"rgb", "grey"}) {
@@ -334,9 +334,10 @@ TEST_F(RqfxTest, ImageWithoutAlphaGetsFullAlpha) {
     ASSERT_EQ(out.spec.nchannels, 4);
     for (size_t p = 0; p < 20; ++p) {
       EXPECT_EQ(out.pixels[p * 4 + 3], 1.0f);
-      for (int c = 0; c < 3; ++c)
-        if (nch == 3) EXPECT_EQ(out.pixels[p * 4 + c], in.pixels[p * 3 + c]);
-        else EXPECT_EQ(out.pixels[p * 4 + c], out.pixels[p * 4]);  // grey fills all three
+      for (int c = 0; c < 3; ++c) {
+        const float expect = nch == 3 ? in.pixels[p * 3 + c] : in.pixels[p];  // grey fills all three
+        EXPECT_EQ(out.pixels[p * 4 + c], expect);
+      }
     }
   }
 }
@@ -364,13 +365,20 @@ TEST_F(RqfxTest, BadInputs) {
     std::ofstream(P("truncated.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
   }
   fs::create_directory(P("dir.png"));
+  std::ofstream(P("fake.so")) << "not a module\n";
   struct Case {
     std::vector<std::string> args;
     const char* says;
+    int code = 0;  // 0: any failure
   };
   const std::string in = P("in.png"), out = P("out.png");
   const Case cases[] = {
       {{"render", "nosuch", in, "-o", out}, "unknown effect 'nosuch'"},
+      {{"render", P("fake.so"), in, "-o", out}, "cannot load effect module"},
+      // A plug-in error: its code and the host's return message.
+      {{"render", RQFX_FAILING_EFFECT, in, "-o", out},
+       "RQ_Failing_01_ failed with error 516 (PF_Err_BAD_CALLBACK_PARAM): Couldn't load suite.", 3},
+      {{"render", RQFX_FAILING_EFFECT, in, "-o", out, "--path", "plain"}, "error 516", 3},
       {{"render", "blur", in, "-o", out, "--set", "foo=1"}, "unknown parameter 'foo'"},
       {{"render", "blur", in, "-o", out, "--set", "9=1"}, "out of range 1..2"},
       {{"render", "blur", in, "-o", out, "--set", "1"}, "KEY=VALUE"},
@@ -402,6 +410,9 @@ TEST_F(RqfxTest, BadInputs) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     EXPECT_NE(r.code, 0) << shown;
+    if (c.code) {
+      EXPECT_EQ(r.code, c.code) << shown;
+    }
     EXPECT_LT(r.code, 128) << shown << ": crashed";
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << "\nstderr: " << r.err;
