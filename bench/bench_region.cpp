@@ -7,7 +7,9 @@
 // time as a multiple of the copy, and ExpandRegion's against OpenCV.
 //
 // Targets: Scroll within 4x the copy; ExpandRegion (expand 20) no slower than
-// the 41 x 41 dilate.
+// the 41 x 41 dilate.  Scroll fetches every pixel through the host's sampler, one
+// call per pixel, so SamplerCalls (the host's 8-bit sampler called per pixel and
+// nothing else) is printed too: it is the floor under Scroll's time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -121,6 +121,24 @@ TEST(Scroll, EmptyExtentRendersNothing) {
     }
 }
 
+// The area is the extent hint's size counted from the first pixel: with an offset
+// hint the block at the top-left is written and nothing else.
+TEST(Scroll, OffsetExtentWritesTheTopLeftBlock) {
+  auto host = LoadEffect("RQ_Scroll");
+  host->SetInt(1, 2);
+  host->SetInt(2, 1);
+  host->SetInt(3, 1);
+  World in(Depth::k8, 9, 6), out(Depth::k8, 9, 6);
+  FillRandom(in, 4);
+  FillRandom(out, 5);
+  out.set_extent_hint(PF_LRect{3, 2, 8, 6});  // 5 x 4
+  World want = out.Clone();
+  for (A_long y = 0; y < 4; ++y)
+    for (A_long x = 0; x < 5; ++x) want.at<PF_Pixel>(x, y) = in.at<PF_Pixel>((x + 2) % 5, (y + 1) % 4);
+  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  EXPECT_TRUE(out.SamePixels(want));
+}
+
 TEST(Scroll, MissingSamplerSuiteIsAnError) {
   const std::pair<Depth, const char*> suites[] = {{Depth::k8, "PF Sampling8 Suite"},
                                                   {Depth::k16, "PF Sampling16 Suite"},
