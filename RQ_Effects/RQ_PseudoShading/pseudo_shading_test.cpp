@@ -22,19 +22,28 @@ constexpr A_long kW = 26, kH = 17;
 
 // ---------------------------------------------------------------------------
 // Channel access by depth, as doubles (0 alpha, 1 red, 2 green, 3 blue).
+template <class P>
+auto& Ch(P& p, int ch) {
+  switch (ch) {
+    case 0: return p.alpha;
+    case 1: return p.red;
+    case 2: return p.green;
+    default: return p.blue;
+  }
+}
 double Get(const World& w, A_long x, A_long y, int ch) {
   switch (w.depth()) {
-    case Depth::k8: return (&w.at<PF_Pixel>(x, y).alpha)[ch];
-    case Depth::k16: return (&w.at<PF_Pixel16>(x, y).alpha)[ch];
-    default: return (&w.at<PF_PixelFloat>(x, y).alpha)[ch];
+    case Depth::k8: return Ch(w.at<PF_Pixel>(x, y), ch);
+    case Depth::k16: return Ch(w.at<PF_Pixel16>(x, y), ch);
+    default: return Ch(w.at<PF_PixelFloat>(x, y), ch);
   }
 }
 // Stores by the depth's rule: truncation toward zero, or single precision.
 void Put(World& w, A_long x, A_long y, int ch, double v) {
   switch (w.depth()) {
-    case Depth::k8: (&w.at<PF_Pixel>(x, y).alpha)[ch] = static_cast<A_u_char>(v); break;
-    case Depth::k16: (&w.at<PF_Pixel16>(x, y).alpha)[ch] = static_cast<A_u_short>(v); break;
-    default: (&w.at<PF_PixelFloat>(x, y).alpha)[ch] = static_cast<float>(v); break;
+    case Depth::k8: Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v); break;
+    case Depth::k16: Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v); break;
+    default: Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v); break;
   }
 }
 double Max(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }

@@ -1,0 +1,475 @@
+// Diffusion through our host: the parameter table, the four layers' blur calls,
+// the exact-copy cases, the pixels that never change, and the render against a
+// reference that follows the algorithm literally (a rectangle per run and layer,
+// the host's fast blur of each mask, the blend formulas per pixel and layer).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pixels.h"
+#include "test_support.h"
+
+namespace {
+
+using rqtest::Depth;
+using rqtest::Host;
+using rqtest::RenderPath;
+using rqtest::World;
+
+constexpr A_long kW = 40, kH = 23;
+constexpr PF_Pixel kWhite{255, 255, 255, 255};
+constexpr PF_Pixel kSkin{255, 250, 210, 180};
+int CheckIndex(int i) { return 3 + 2 * i; }
+int IgnoreIndex(int i) { return 4 + 2 * i; }
+
+// ---------------------------------------------------------------------------
+// Channel access by depth, as doubles (0 alpha, 1 red, 2 green, 3 blue).
+template <class P>
+auto& Ch(P& p, int ch) {
+  switch (ch) {
+    case 0: return p.alpha;
+    case 1: return p.red;
+    case 2: return p.green;
+    default: return p.blue;
+  }
+}
+double Get(const World& w, A_long x, A_long y, int ch) {
+  switch (w.depth()) {
+    case Depth::k8: return Ch(w.at<PF_Pixel>(x, y), ch);
+    case Depth::k16: return Ch(w.at<PF_Pixel16>(x, y), ch);
+    default: return Ch(w.at<PF_PixelFloat>(x, y), ch);
+  }
+}
+// Stores by the depth's rule: truncation toward zero, or single precision.
+void Put(World& w, A_long x, A_long y, int ch, double v) {
+  switch (w.depth()) {
+    case Depth::k8: Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v); break;
+    case Depth::k16: Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v); break;
+    default: Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v); break;
+  }
+}
+double Max(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }
+double Scale(Depth d) { return d == Depth::k8 ? 1.0 / 255 : d == Depth::k16 ? 1.0 / 32768 : 1.0; }
+
+// ---------------------------------------------------------------------------
+struct Ignore {
+  bool on;
+  PF_Pixel color;
+};
+struct Settings {
+  PF_Pixel color = kWhite;
+  std::optional<PF_PixelFloat> color_f;  // the host's float form, when not c / 255
+  std::vector<Ignore> ignores;           // entries 0.. in order; the rest stay off
+  double amount = 30.0;
+  int expansion = 3;
+  double intensity = 1.0;
+  int mode = 1;
+};
+
+void Apply(Host& host, const Settings& s) {
+  host.ResetToDefaults();
+  host.SetColor(1, s.color);
+  if (s.color_f) host.SetFloatColor(1, *s.color_f);
+  for (size_t i = 0; i < s.ignores.size(); ++i) {
+    host.SetInt(CheckIndex(static_cast<int>(i)), s.ignores[i].on ? 1 : 0);
+    host.SetColor(IgnoreIndex(static_cast<int>(i)), s.ignores[i].color);
+  }
+  host.SetFloat(36, s.amount);
+  host.SetInt(37, s.expansion);
+  host.SetFloat(38, s.intensity);
+  host.SetInt(39, s.mode);
+}
+
+// A colour at the depth as the effect receives it: the 8-bit value, its CONV16, or
+// the host's float form.
+std::array<double, 4> AtDepth(Depth d, PF_Pixel c, const std::optional<PF_PixelFloat>& f = {}) {
+  if (d == Depth::k8) return {double(c.alpha), double(c.red), double(c.green), double(c.blue)};
+  if (d == Depth::k16) {
+    const PF_Pixel16 w = rq::CONV16(c);
+    return {double(w.alpha), double(w.red), double(w.green), double(w.blue)};
+  }
+  const PF_PixelFloat p = f ? *f : PF_PixelFloat{c.alpha / 255.0f, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
+  return {double(p.alpha), double(p.red), double(p.green), double(p.blue)};
+}
+
+bool SameColor(const World& in, A_long x, A_long y, PF_Pixel c, const std::optional<PF_PixelFloat>& f = {}) {
+  switch (in.depth()) {
+    case Depth::k8: return rq::SameRGB(in.at<PF_Pixel>(x, y), c);
+    case Depth::k16: return rq::SameRGB(in.at<PF_Pixel16>(x, y), rq::CONV16(c));
+    default: {
+      const auto v = AtDepth(Depth::k32, c, f);
+      const PF_PixelFloat p{float(v[0]), float(v[1]), float(v[2]), float(v[3])};
+      return rq::SameRGB(in.at<PF_PixelFloat>(x, y), p);
+    }
+  }
+}
+
+struct LayerSpec {
+  int e;
+  double r;
+};
+std::vector<LayerSpec> LayerTable(int e, double a) {
+  return {{e < 2 ? 1 : e, std::max(5.0, a * 100 / 100)},
+          {70 * e < 100 ? 1 : 70 * e / 100, std::max(5.0, a * 60 / 100)},
+          {e < 2 ? 1 : e / 2, std::max(5.0, a * 25 / 100)},
+          {30 * e < 100 ? 1 : 30 * e / 100, std::max(5.0, a * 15 / 100)}};
+}
+
+World Reference(const World& in, const Settings& s) {
+  const Depth d = in.depth();
+  const A_long w = in.width(), h = in.height();
+  const auto color = AtDepth(d, s.color, s.color_f);
+  World out = in.Clone();
+  std::vector<World> masks;
+  for (const LayerSpec& l : LayerTable(s.expansion, s.amount)) {
+    World m(d, w, h);
+    for (A_long y = 0; y < h; ++y)
+      for (A_long x = 0; x < w;) {
+        if (!SameColor(in, x, y, s.color, s.color_f)) { ++x; continue; }
+        A_long b = x;
+        while (b + 1 < w && SameColor(in, b + 1, y, s.color, s.color_f)) ++b;
+        for (A_long yy = std::max<A_long>(0, y - l.e); yy <= std::min<A_long>(y + l.e, h - 1); ++yy)
+          for (A_long xx = std::max<A_long>(0, x - l.e); xx <= std::min<A_long>(b + l.e, w - 1); ++xx)
+            Put(m, xx, yy, 0, color[0]);
+        x = b + 1;
+      }
+    rqhost::FastBlur(m.def(), d, l.r, PF_MF_Alpha_PREMUL, PF_Quality_LO);
+    masks.push_back(std::move(m));
+  }
+  if (s.mode < 1 || s.mode > 5) return out;
+  const double max = Max(d), sc = Scale(d);
+  auto clamp = [&](double v) { return std::min(max, std::max(0.0, v)); };
+  for (A_long y = 0; y < h; ++y)
+    for (A_long x = 0; x < w; ++x) {
+      if (Get(in, x, y, 0) == 0) continue;
+      if (std::any_of(s.ignores.begin(), s.ignores.end(),
+                      [&](const Ignore& i) { return i.on && SameColor(in, x, y, i.color); }))
+        continue;
+      for (const World& m : masks) {
+        const double t = std::min(1.0, Get(m, x, y, 0) * s.intensity * sc);
+        if (t < 0.001) continue;
+        for (int ch = 1; ch <= 3; ++ch) {
+          const double D = color[ch], c = Get(out, x, y, ch);
+          double v = 0;
+          switch (s.mode) {
+            case 1: v = D * t + c * (1 - t); break;
+            case 2: v = clamp(D * c * sc * t + c * (1 - t)); break;
+            case 3: v = clamp(std::min(max, D + c - D * c * sc) * t + c * (1 - t)); break;
+            case 4: v = clamp((D + c) * t + c * (1 - t)); break;
+            case 5: v = clamp((c - D) * t + c * (1 - t)); break;
+          }
+          Put(out, x, y, ch, v);
+        }
+      }
+    }
+  return out;
+}
+
+// Random colours with flat skin areas, white emitters (a block, a line, a dot, a
+// run touching the right edge, a transparent white pixel) and a few transparent
+// pixels.
+World Fixture(Depth d, uint32_t seed = 5) {
+  World f(d, kW, kH);
+  rqtest::FillRandom(f, seed);
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < 14; ++x) rqtest::SetPixel8(f, x, y, kSkin);
+  for (A_long y = 8; y < 12; ++y)
+    for (A_long x = 5; x < 9; ++x) rqtest::SetPixel8(f, x, y, kWhite);
+  for (A_long x = 20; x < 28; ++x) rqtest::SetPixel8(f, x, 3, kWhite);
+  for (A_long x = 33; x < kW; ++x) rqtest::SetPixel8(f, x, 17, kWhite);
+  rqtest::SetPixel8(f, 24, 13, kWhite);
+  rqtest::SetPixel8(f, 2, 20, PF_Pixel{0, 255, 255, 255});  // transparent, still emits
+  rqtest::SetPixel8(f, 10, 9, PF_Pixel{0, 40, 50, 60});     // transparent: never changes
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+TEST(Diffusion, ParameterTable) {
+  auto host = rqtest::LoadEffect("RQ_Diffusion");
+  EXPECT_EQ(host->match_name(), "RQ_Diffusion_01_");
+  ASSERT_EQ(host->num_params(), 40);
+  const auto& p = host->params();
+  ASSERT_EQ(p.size(), 40u);
+  for (int i = 1; i < 40; ++i) EXPECT_EQ(p[i].def.uu.id, i);
+  auto name = [&](int i) { return std::string(p[i].def.name); };
+  EXPECT_EQ(name(1), rqhost::Utf8ToShiftJis("拡散色"));
+  EXPECT_EQ(p[1].def.param_type, PF_Param_COLOR);
+  const PF_Pixel white = p[1].def.u.cd.value;
+  EXPECT_TRUE(white.alpha == 255 && white.red == 255 && white.green == 255 && white.blue == 255);
+  EXPECT_EQ(name(2), rqhost::Utf8ToShiftJis("拡散無視色"));
+  EXPECT_EQ(p[2].def.param_type, PF_Param_GROUP_START);
+  EXPECT_EQ(p[2].def.flags, PF_ParamFlag_START_COLLAPSED);
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    const auto& cb = p[CheckIndex(i)];
+    EXPECT_EQ(cb.def.param_type, PF_Param_CHECKBOX);
+    EXPECT_EQ(name(CheckIndex(i)), rqhost::Utf8ToShiftJis("無視色" + std::to_string(i) + "実行"));
+    EXPECT_EQ(cb.label, "Enable");
+    EXPECT_EQ(cb.def.u.bd.value, 0);
+    EXPECT_EQ(cb.def.u.bd.dephault, 0);
+    const auto& col = p[IgnoreIndex(i)];
+    EXPECT_EQ(col.def.param_type, PF_Param_COLOR);
+    EXPECT_EQ(name(IgnoreIndex(i)), rqhost::Utf8ToShiftJis("無視色" + std::to_string(i)));
+    const PF_Pixel c = col.def.u.cd.value;
+    EXPECT_TRUE(c.alpha == 255 && c.red == 0 && c.green == 0 && c.blue == 0);
+  }
+  EXPECT_EQ(p[35].def.param_type, PF_Param_GROUP_END);
+  EXPECT_EQ(name(36), rqhost::Utf8ToShiftJis("拡散量"));
+  EXPECT_EQ(p[36].def.u.fs_d.valid_min, 5.0f);
+  EXPECT_EQ(p[36].def.u.fs_d.valid_max, 100.0f);
+  EXPECT_EQ(p[36].def.u.fs_d.slider_min, 5.0f);
+  EXPECT_EQ(p[36].def.u.fs_d.slider_max, 100.0f);
+  EXPECT_EQ(p[36].def.u.fs_d.value, 30.0);
+  EXPECT_EQ(p[36].def.u.fs_d.dephault, 30.0f);
+  EXPECT_EQ(p[36].def.u.fs_d.precision, 1);
+  EXPECT_FLOAT_EQ(p[36].def.u.fs_d.curve_tolerance, 0.05f);
+  EXPECT_EQ(name(37), rqhost::Utf8ToShiftJis("ピクセル拡張量"));
+  EXPECT_EQ(p[37].def.param_type, PF_Param_SLIDER);
+  EXPECT_EQ(p[37].def.u.sd.valid_min, 1);
+  EXPECT_EQ(p[37].def.u.sd.valid_max, 20);
+  EXPECT_EQ(p[37].def.u.sd.slider_min, 1);
+  EXPECT_EQ(p[37].def.u.sd.slider_max, 20);
+  EXPECT_EQ(p[37].def.u.sd.dephault, 3);
+  EXPECT_EQ(name(38), rqhost::Utf8ToShiftJis("光強度"));
+  EXPECT_EQ(p[38].def.u.fs_d.valid_min, 0.0f);
+  EXPECT_EQ(p[38].def.u.fs_d.valid_max, 10.0f);
+  EXPECT_EQ(p[38].def.u.fs_d.value, 1.0);
+  EXPECT_EQ(p[38].def.u.fs_d.precision, 1);
+  EXPECT_EQ(name(39), rqhost::Utf8ToShiftJis("効果"));
+  EXPECT_EQ(p[39].def.param_type, PF_Param_POPUP);
+  EXPECT_EQ(p[39].choices, rqhost::Utf8ToShiftJis("通常|乗算|スクリーン|加算|減算"));
+  EXPECT_EQ(p[39].def.u.pd.num_choices, 5);
+  EXPECT_EQ(p[39].def.u.pd.dephault, 1);
+}
+
+// Four low-quality premultiplied blurs, one per layer, with the tabled radii (never
+// below 5), whatever else the parameters say.
+TEST(Diffusion, FourBlursWithTheTabledRadii) {
+  struct Case {
+    double amount;
+    double r[4];
+  };
+  for (const Case& c : {Case{30.0, {30, 18, 7.5, 5}}, Case{100.0, {100, 60, 25, 15}},
+                        Case{0.0, {5, 5, 5, 5}}, Case{12.0, {12, 7.2, 5, 5}}}) {
+    auto host = rqtest::LoadEffect("RQ_Diffusion");
+    Settings s;
+    s.amount = c.amount;
+    s.intensity = 0.0;
+    Apply(*host, s);
+    World in = Fixture(Depth::k8), out(Depth::k8, kW, kH);
+    ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    ASSERT_EQ(host->blur_calls().size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(host->blur_calls()[k].radius, c.r[k]);
+      EXPECT_EQ(host->blur_calls()[k].mode, PF_MF_Alpha_PREMUL);
+      EXPECT_EQ(host->blur_calls()[k].quality, PF_Quality_LO);
+    }
+  }
+}
+
+// The cases that leave the output an exact copy of the input.
+TEST(Diffusion, ExactCopies) {
+  struct Case {
+    const char* name;
+    Settings s;
+  };
+  Settings zero_light;
+  zero_light.intensity = 0.0;
+  Settings no_emitter;
+  no_emitter.color = PF_Pixel{255, 1, 2, 3};
+  Settings unknown_mode;
+  unknown_mode.mode = 6;
+  Settings transparent_color;  // marks with the colour's alpha: 0
+  transparent_color.color = PF_Pixel{0, 255, 255, 255};
+  for (const Case& c : {Case{"light 0", zero_light}, Case{"no emitter", no_emitter},
+                        Case{"mode 6", unknown_mode}, Case{"colour alpha 0", transparent_color}}) {
+    for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
+      Apply(*host, c.s);
+      World in = Fixture(d), out(d, kW, kH);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(out.SamePixels(in)) << c.name << " " << rqtest::DepthName(d);
+      EXPECT_EQ(host->blur_calls().size(), 4u);
+    }
+  }
+}
+
+// The render against the literal reference: each mode, expansions from 1 to 20,
+// several intensities, at every depth.
+struct Case {
+  const char* name;
+  int mode;
+  int expansion;
+  double amount;
+  double intensity;
+};
+const Case kCases[] = {
+    {"normal", 1, 3, 30.0, 1.0},   {"normal_hot", 1, 1, 8.0, 7.0}, {"multiply", 2, 3, 10.0, 2.0},
+    {"screen", 3, 20, 12.0, 1.5},  {"add", 4, 2, 6.0, 0.8},        {"subtract", 5, 7, 9.0, 3.0},
+};
+
+class DiffusionReference : public ::testing::TestWithParam<std::tuple<Case, Depth>> {};
+
+TEST_P(DiffusionReference, MatchesTheLiteralAlgorithm) {
+  const auto& [c, d] = GetParam();
+  auto host = rqtest::LoadEffect("RQ_Diffusion");
+  Settings s;
+  s.color = c.mode == 2 ? PF_Pixel{255, 200, 230, 120} : kWhite;
+  s.mode = c.mode;
+  s.expansion = c.expansion;
+  s.amount = c.amount;
+  s.intensity = c.intensity;
+  s.ignores = {{false, kWhite}, {true, PF_Pixel{255, 1, 1, 1}}, {true, kSkin}};
+  Apply(*host, s);
+  World in = Fixture(d);
+  if (c.mode == 2)  // multiply glows from a coloured emitter
+    for (A_long x = 20; x < 28; ++x) rqtest::SetPixel8(in, x, 3, s.color);
+  World out(d, kW, kH);
+  ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  const World want = Reference(in, s);
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x)
+      for (int ch = 0; ch < 4; ++ch)
+        ASSERT_EQ(Get(out, x, y, ch), Get(want, x, y, ch)) << "x " << x << " y " << y << " ch " << ch;
+  EXPECT_FALSE(out.SamePixels(in));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiffusionReference,
+    ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + rqtest::DepthName(std::get<1>(info.param));
+    });
+
+// Alpha is never written; transparent pixels and pixels of an enabled ignore colour
+// keep their colour; a disabled entry is inert even when it names the diffusion
+// colour.  An enabled ignore colour equal to the diffusion colour keeps the
+// emitters themselves, while their light still reaches the neighbours.
+TEST(Diffusion, UnchangedPixels) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    Settings s;
+    s.mode = 4;
+    s.intensity = 5.0;
+    s.ignores = {{false, kWhite}, {true, kSkin}};
+    World in = Fixture(d), out(d, kW, kH);
+    {
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
+      Apply(*host, s);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      int changed = 0;
+      for (A_long y = 0; y < kH; ++y)
+        for (A_long x = 0; x < kW; ++x) {
+          EXPECT_EQ(Get(out, x, y, 0), Get(in, x, y, 0));
+          bool same = true;
+          for (int ch = 1; ch <= 3; ++ch) same = same && Get(out, x, y, ch) == Get(in, x, y, ch);
+          if (Get(in, x, y, 0) == 0 || SameColor(in, x, y, kSkin)) {
+            EXPECT_TRUE(same) << x << "," << y;
+          }
+          changed += !same;
+        }
+      EXPECT_GT(changed, 50);
+      // The transparent white pixel at (2, 20) sits in ignored skin; its light
+      // reaches nothing there, but the disabled white entry did not stop the white
+      // emitters elsewhere from glowing: (27, 5) is next to the white line.
+      EXPECT_NE(Get(out, 27, 5, 1), Get(in, 27, 5, 1));
+    }
+    {
+      Settings t = s;
+      t.ignores = {{true, kWhite}};
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
+      Apply(*host, t);
+      World out2(d, kW, kH);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out2, RenderPath::kSmart), PF_Err_NONE);
+      for (A_long x = 20; x < 28; ++x)
+        for (int ch = 1; ch <= 3; ++ch) EXPECT_EQ(Get(out2, x, 3, ch), Get(in, x, 3, ch));
+      EXPECT_NE(Get(out2, 27, 5, 1), Get(in, 27, 5, 1));
+      EXPECT_TRUE(out2.SamePixels(Reference(in, t)));
+    }
+  }
+}
+
+// Subtract at full weight: with intensity 10 every layer reaches t = 1 near the
+// emitters, where white light takes every channel to 0; alpha stays.
+TEST(Diffusion, SubtractAtFullWeight) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = rqtest::LoadEffect("RQ_Diffusion");
+    Settings s;
+    s.mode = 5;
+    s.intensity = 10.0;
+    Apply(*host, s);
+    World in = Fixture(d), out(d, kW, kH);
+    ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    for (A_long x : {4, 6, 9}) {
+      EXPECT_EQ(Get(out, x, 10, 0), Get(in, x, 10, 0));
+      for (int ch = 1; ch <= 3; ++ch) EXPECT_EQ(Get(out, x, 10, ch), 0.0) << rqtest::DepthName(d) << " x " << x;
+    }
+  }
+}
+
+// Float: normal mode is not clamped (a float diffusion colour beyond 1 carries
+// over), the other modes clamp to [0, 1].
+TEST(Diffusion, FloatClampingPerMode) {
+  const PF_PixelFloat hot{1.0f, 2.0f, 0.5f, -0.5f};
+  for (int mode : {1, 4}) {
+    auto host = rqtest::LoadEffect("RQ_Diffusion");
+    Settings s;
+    s.color_f = hot;
+    s.mode = mode;
+    s.intensity = 10.0;
+    Apply(*host, s);
+    World in = Fixture(Depth::k32), out(Depth::k32, kW, kH);
+    for (A_long x = 20; x < 28; ++x) in.at<PF_PixelFloat>(x, 3) = hot;  // the emitters
+    ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    const PF_PixelFloat& p = out.at<PF_PixelFloat>(24, 4);
+    if (mode == 1) {
+      EXPECT_EQ(p.red, 2.0f);
+      EXPECT_EQ(p.blue, -0.5f);
+    } else {
+      EXPECT_EQ(p.red, 1.0f);
+      EXPECT_GE(p.blue, 0.0f);
+    }
+    EXPECT_TRUE(out.SamePixels(Reference(in, s))) << mode;
+  }
+}
+
+TEST(Diffusion, BothPathsGiveTheSameFrame) {
+  for (Depth d : {Depth::k8, Depth::k16}) {
+    auto host = rqtest::LoadEffect("RQ_Diffusion");
+    Settings s;
+    s.mode = 3;
+    s.amount = 9.0;
+    s.ignores = {{true, kSkin}};
+    Apply(*host, s);
+    World in = Fixture(d, 17), a(d, kW, kH), b(d, kW, kH);
+    ASSERT_EQ(rqtest::RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
+    ASSERT_EQ(rqtest::RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
+    EXPECT_TRUE(a.SamePixels(b)) << rqtest::DepthName(d);
+    EXPECT_TRUE(a.SamePixels(Reference(in, s)));
+  }
+}
+
+TEST(Diffusion, EmptyExtentTouchesNothing) {
+  auto host = rqtest::LoadEffect("RQ_Diffusion");
+  World in = Fixture(Depth::k16), out(Depth::k16, kW, kH);
+  World before = out.Clone();
+  out.set_extent_hint(PF_LRect{4, 2, 9, 2});
+  ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  EXPECT_TRUE(out.SamePixels(before));
+  EXPECT_TRUE(host->blur_calls().empty());
+}
+
+TEST(Diffusion, WorkWorldFailureIsAnError) {
+  auto host = rqtest::LoadEffect("RQ_Diffusion");
+  host->faults().fail_new_world = true;
+  World in = Fixture(Depth::k32), out(Depth::k32, kW, kH);
+  EXPECT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_OUT_OF_MEMORY);
+  EXPECT_TRUE(out.SamePixels(in));  // the copy came first
+  EXPECT_TRUE(host->blur_calls().empty());
+}
+
+}  // namespace
