@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "band_runner.h"
 #include "effect.h"
 
@@ -84,6 +88,204 @@ int32_t TableIndex(int32_t delta) {
 }
 
 // ---------------------------------------------------------------------------
+// The filter of one pixel, the reference for every path below.  The window is
+// rows y+dy0..y+dy1 and columns x+dx0..x+dx1, visited row by row.
+struct Tables {
+  std::array<double, kSpatialEntries> spatial;
+  double q;
+  std::vector<double> values;  // integer depths: exp(j^2 q) for j = |Δ|
+};
+
+template <class T>
+Tables MakeTables(const ParamInfo& info) {
+  Tables t{SpatialTable(info.distance), ValueFactor<T>(info.luminance), {}};
+  if constexpr (!T::kIsFloat) t.values = ValueTable<T>(t.q);
+  return t;
+}
+
+template <class T>
+void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
+                 A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t) {
+  using Pixel = typename T::Pixel;
+  const Pixel c = src.at(x, y);
+  const double* vt = t.values.data();
+  double sr = 0, sg = 0, sb = 0, tr = 0, tg = 0, tb = 0;
+  for (A_long dy = dy0; dy <= dy1; ++dy) {
+    const Pixel* row = src.row(y + dy);
+    for (A_long dx = dx0; dx <= dx1; ++dx) {
+      const double ws = t.spatial[static_cast<size_t>(dx * dx + dy * dy)];
+      const Pixel& n = row[x + dx];
+      if constexpr (T::kIsFloat) {
+        auto weight = [&](float nv, float cv) {
+          const float d = nv - cv;
+          const float d2 = d * d;
+          return ws * std::exp(d2 * t.q);
+        };
+        const double wr = weight(n.red, c.red);
+        const double wg = weight(n.green, c.green);
+        const double wb = weight(n.blue, c.blue);
+        sr += wr * n.red, tr += wr;
+        sg += wg * n.green, tg += wg;
+        sb += wb * n.blue, tb += wb;
+      } else {
+        const double wr = ws * vt[TableIndex<T>(int32_t(n.red) - int32_t(c.red))];
+        const double wg = ws * vt[TableIndex<T>(int32_t(n.green) - int32_t(c.green))];
+        const double wb = ws * vt[TableIndex<T>(int32_t(n.blue) - int32_t(c.blue))];
+        sr += wr * n.red, tr += wr;
+        sg += wg * n.green, tg += wg;
+        sb += wb * n.blue, tb += wb;
+      }
+    }
+  }
+  if constexpr (T::kIsFloat) {
+    o.red = static_cast<float>(sr / tr);
+    o.green = static_cast<float>(sg / tg);
+    o.blue = static_cast<float>(sb / tb);
+  } else {
+    using Channel = typename T::Channel;
+    o.red = static_cast<Channel>(static_cast<int32_t>(sr / tr + 0.5));
+    o.green = static_cast<Channel>(static_cast<int32_t>(sg / tg + 0.5));
+    o.blue = static_cast<Channel>(static_cast<int32_t>(sb / tb + 0.5));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Integer depths on x86-64 with AVX2: four neighbouring pixels of a row at once,
+// one per lane, for the pixels whose window is not clipped left or right.  Each
+// lane performs exactly the scalar sequence of IEEE operations of FilterPixel
+// (ws x weight, w x n, the two sums in window order, the same division and
+// rounding), so the result is bit-identical; only the four pixels advance
+// together.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RQ_NOISECUT_AVX2 1
+
+template <class T>
+__attribute__((target("avx2"))) inline void LoadChannels(const typename T::Pixel* p,
+                                                         __m128i* r, __m128i* g, __m128i* b) {
+  if constexpr (sizeof(typename T::Pixel) == 4) {
+    // Four 8-bit pixels: bytes alpha, red, green, blue in each 32-bit lane.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_set1_epi32(0xFF);
+    *r = _mm_and_si128(_mm_srli_epi32(v, 8), m);
+    *g = _mm_and_si128(_mm_srli_epi32(v, 16), m);
+    *b = _mm_srli_epi32(v, 24);
+  } else {
+    // Four 16-bit pixels: words alpha, red, green, blue in each 64-bit lane.
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i m = _mm256_set1_epi64x(0xFFFF);
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    *r = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_and_si256(_mm256_srli_epi64(v, 16), m), even));
+    *g = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_and_si256(_mm256_srli_epi64(v, 32), m), even));
+    *b = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_srli_epi64(v, 48), even));
+  }
+}
+
+// One neighbour's channel in four lanes: w = ws x weight(|n - c|); sum += w x n;
+// total += w.
+__attribute__((target("avx2"))) inline void Accumulate(__m128i n, __m128i c, __m256d ws,
+                                                       const double* vt, __m128i last,
+                                                       __m256d* sum, __m256d* total) {
+  // The table entries are loaded one by one: on many processors a gather is no
+  // faster than four loads, and on some (microcode-mitigated) much slower.
+  alignas(16) int32_t d[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(d),
+                  _mm_min_epi32(_mm_abs_epi32(_mm_sub_epi32(n, c)), last));
+  const __m256d v = _mm256_setr_pd(vt[d[0]], vt[d[1]], vt[d[2]], vt[d[3]]);
+  const __m256d w = _mm256_mul_pd(ws, v);
+  *sum = _mm256_add_pd(*sum, _mm256_mul_pd(w, _mm256_cvtepi32_pd(n)));
+  *total = _mm256_add_pd(*total, w);
+}
+
+// trunc(sum / total + 0.5) in four lanes.
+__attribute__((target("avx2"))) inline void Average(__m256d sum, __m256d total, int32_t* to) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                   _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(sum, total),
+                                                     _mm256_set1_pd(0.5))));
+}
+
+// Filters pixels x, x+1, ... of row y in groups of four while the group's last
+// pixel is before xEnd; returns the first pixel not done.
+template <class T>
+__attribute__((target("avx2"))) A_long FilterRunAvx2(const rq::WorldView<typename T::Pixel>& src,
+                                                     typename T::Pixel* out, A_long x,
+                                                     A_long xEnd, A_long y, A_long dy0,
+                                                     A_long dy1, A_long R, const Tables& t) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  const double* vt = t.values.data();
+  const __m128i last = _mm_set1_epi32(T::kTableSize - 1);
+  for (; x + 4 <= xEnd; x += 4) {
+    __m128i cr, cg, cb;
+    LoadChannels<T>(src.row(y) + x, &cr, &cg, &cb);
+    __m256d sr = _mm256_setzero_pd(), sg = sr, sb = sr, tr = sr, tg = sr, tb = sr;
+    for (A_long dy = dy0; dy <= dy1; ++dy) {
+      const Pixel* row = src.row(y + dy) + x;
+      for (A_long dx = -R; dx <= R; ++dx) {
+        const __m256d ws = _mm256_set1_pd(t.spatial[static_cast<size_t>(dx * dx + dy * dy)]);
+        __m128i nr, ng, nb;
+        LoadChannels<T>(row + dx, &nr, &ng, &nb);
+        Accumulate(nr, cr, ws, vt, last, &sr, &tr);
+        Accumulate(ng, cg, ws, vt, last, &sg, &tg);
+        Accumulate(nb, cb, ws, vt, last, &sb, &tb);
+      }
+    }
+    int32_t r[4], g[4], b[4];
+    Average(sr, tr, r);
+    Average(sg, tg, g);
+    Average(sb, tb, b);
+    for (int i = 0; i < 4; ++i) {
+      Pixel& o = out[x + i];
+      o.red = static_cast<Channel>(r[i]);
+      o.green = static_cast<Channel>(g[i]);
+      o.blue = static_cast<Channel>(b[i]);
+    }
+  }
+  return x;
+}
+
+inline bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#else
+inline bool HaveAvx2() { return false; }
+#endif
+
+// The rows [band.start, band.end) of the working area W x H.  `vector` allows the
+// four-pixel path where the processor has it; both give the same bits.
+template <class T>
+void FilterRows(const rq::WorldView<typename T::Pixel>& src,
+                const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
+                rq::Band band, const Tables& t, bool vector) {
+  using Pixel = typename T::Pixel;
+  for (A_long y = static_cast<A_long>(band.start); y < band.end; ++y) {
+    const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
+    Pixel* out = dst.row(y);
+    A_long x = 0;
+    auto scalar_to = [&](A_long end) {
+      for (; x < end; ++x) {
+        const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
+        FilterPixel<T>(src, out[x], x, y, dy0, dy1, dx0, dx1, t);
+      }
+    };
+#ifdef RQ_NOISECUT_AVX2
+    if constexpr (!T::kIsFloat) {
+      // Unclipped columns: R <= x <= W - 1 - R.
+      if (vector && R >= 0 && W - R > R) {
+        scalar_to(R);
+        x = FilterRunAvx2<T>(src, out, x, W - R, y, dy0, dy1, R, t);
+      }
+    }
+#else
+    (void)vector;
+#endif
+    scalar_to(W);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The band worker.
 template <class T>
 int threadMain(PF_InData*, int64_t, int64_t, PF_LayerDef* input, PF_LayerDef* output,
@@ -93,63 +295,9 @@ int threadMain(PF_InData*, int64_t, int64_t, PF_LayerDef* input, PF_LayerDef* ou
   if (area.empty()) return 0;
   const rq::Band band = rq::QuotientBand(area.h, threadCount, threadIndex);
   if (band.empty()) return 0;
-
-  const std::array<double, kSpatialEntries> spatial = SpatialTable(info->distance);
-  const double q = ValueFactor<T>(info->luminance);
-  std::vector<double> values;
-  if constexpr (!T::kIsFloat) values = ValueTable<T>(q);
-  const double* vt = values.data();
-
+  const Tables tables = MakeTables<T>(*info);
   const rq::WorldView<Pixel> src(*input), dst(*output);
-  const A_long W = area.w, H = area.h, R = info->radius;
-
-  for (A_long y = static_cast<A_long>(band.start); y < band.end; ++y) {
-    const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
-    Pixel* out = dst.row(y);
-    for (A_long x = 0; x < W; ++x) {
-      const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
-      const Pixel c = src.at(x, y);
-      double sr = 0, sg = 0, sb = 0, tr = 0, tg = 0, tb = 0;
-      for (A_long dy = dy0; dy <= dy1; ++dy) {
-        const Pixel* row = src.row(y + dy);
-        for (A_long dx = dx0; dx <= dx1; ++dx) {
-          const double ws = spatial[static_cast<size_t>(dx * dx + dy * dy)];
-          const Pixel& n = row[x + dx];
-          if constexpr (T::kIsFloat) {
-            auto weight = [&](float nv, float cv) {
-              const float d = nv - cv;
-              const float d2 = d * d;
-              return ws * std::exp(d2 * q);
-            };
-            const double wr = weight(n.red, c.red);
-            const double wg = weight(n.green, c.green);
-            const double wb = weight(n.blue, c.blue);
-            sr += wr * n.red, tr += wr;
-            sg += wg * n.green, tg += wg;
-            sb += wb * n.blue, tb += wb;
-          } else {
-            const double wr = ws * vt[TableIndex<T>(int32_t(n.red) - int32_t(c.red))];
-            const double wg = ws * vt[TableIndex<T>(int32_t(n.green) - int32_t(c.green))];
-            const double wb = ws * vt[TableIndex<T>(int32_t(n.blue) - int32_t(c.blue))];
-            sr += wr * n.red, tr += wr;
-            sg += wg * n.green, tg += wg;
-            sb += wb * n.blue, tb += wb;
-          }
-        }
-      }
-      Pixel& o = out[x];
-      if constexpr (T::kIsFloat) {
-        o.red = static_cast<float>(sr / tr);
-        o.green = static_cast<float>(sg / tg);
-        o.blue = static_cast<float>(sb / tb);
-      } else {
-        using Channel = typename T::Channel;
-        o.red = static_cast<Channel>(static_cast<int32_t>(sr / tr + 0.5));
-        o.green = static_cast<Channel>(static_cast<int32_t>(sg / tg + 0.5));
-        o.blue = static_cast<Channel>(static_cast<int32_t>(sb / tb + 0.5));
-      }
-    }
-  }
+  FilterRows<T>(src, dst, area.w, area.h, info->radius, band, tables, HaveAvx2());
   return 0;
 }
 

@@ -215,3 +215,33 @@ TEST(NoiseCut, FloatIsNotClamped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four-pixel path and the per-pixel path give the same bits, also for 16-bit
+// values above full scale and for every radius.
+template <class T>
+void ExpectVectorMatchesScalar(Depth d, uint32_t seed) {
+  using Pixel = typename T::Pixel;
+  for (A_long r = 1; r <= 4; ++r) {
+    World in(d, 37, 11), a(d, 37, 11), b(d, 37, 11);
+    FillRandom(in, seed + r);
+    if (d == Depth::k16) {
+      Rng rng(seed);
+      for (A_long x = 0; x < 37; x += 3) in.at<PF_Pixel16>(x, 5).green = A_u_short(32769 + rng.below(32767));
+    }
+    const noise_cut::ParamInfo info{r, 2.5, 9.0};
+    const noise_cut::Tables t = noise_cut::MakeTables<T>(info);
+    const rq::WorldView<Pixel> src(in.def()), da(a.def()), db(b.def());
+    noise_cut::FilterRows<T>(src, da, 37, 11, r, rq::Band{0, 11}, t, false);
+    noise_cut::FilterRows<T>(src, db, 37, 11, r, rq::Band{0, 11}, t, noise_cut::HaveAvx2());
+    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " r" << r;
+  }
+}
+
+TEST(NoiseCut, VectorPathIsBitIdentical) {
+  ExpectVectorMatchesScalar<noise_cut::Traits8>(Depth::k8, 31);
+  ExpectVectorMatchesScalar<noise_cut::Traits16>(Depth::k16, 57);
+}
+
+}  // namespace

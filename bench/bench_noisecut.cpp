@@ -1,0 +1,135 @@
+// NoiseCut with its defaults on a 1920 x 1080 noisy RGBA frame, at 8 bits, 16 bits
+// and float, through our host's smart path; at 8 bits against OpenCV's
+// bilateralFilter (d = 5, sigmaColor 5.1, sigmaSpace 5) on the same frame's RGB
+// with OpenCV limited to 4 threads.  Prints each time and the ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "host.h"
+
+#ifdef RQ_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+using rqhost::Depth;
+using rqhost::World;
+
+constexpr A_long kW = 1920, kH = 1080;
+
+// A smooth gradient with +-8 levels of noise (xorshift32), as 8-bit values.
+PF_Pixel FramePixel(A_long x, A_long y, uint32_t& s) {
+  s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+  auto noisy = [&](int base, int shift) {
+    const int v = base + int((s >> shift) % 17) - 8;
+    return A_u_char(v < 0 ? 0 : v > 255 ? 255 : v);
+  };
+  return PF_Pixel{255, noisy(30 + x * 190 / kW, 0), noisy(60 + y * 150 / kH, 8),
+                  noisy(120 + (x + y) * 100 / (kW + kH), 16)};
+}
+
+World MakeFrame(Depth d) {
+  World w(d, kW, kH);
+  uint32_t s = 2463534242u;
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      const PF_Pixel p = FramePixel(x, y, s);
+      switch (d) {
+        case Depth::k8:
+          w.at<PF_Pixel>(x, y) = p;
+          break;
+        case Depth::k16: {
+          auto c = [](A_u_char v) { return A_u_short((uint32_t(v) * 32768u + 128u) / 255u); };
+          w.at<PF_Pixel16>(x, y) = PF_Pixel16{c(p.alpha), c(p.red), c(p.green), c(p.blue)};
+          break;
+        }
+        case Depth::k32:
+          w.at<PF_PixelFloat>(x, y) = PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f,
+                                                    p.green / 255.0f, p.blue / 255.0f};
+          break;
+      }
+    }
+  return w;
+}
+
+void NoiseCutFrame(benchmark::State& state, Depth d) {
+  rqhost::Host host(std::string(RQ_PLUGIN_DIR) + "/RQ_NoiseCut.so");
+  host.Setup();
+  World in = MakeFrame(d), out(d, kW, kH);
+  for (auto _ : state) {
+    if (host.Render(in, out, rqhost::RenderPath::kSmart) != PF_Err_NONE) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK_CAPTURE(NoiseCutFrame, 8bit, Depth::k8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(NoiseCutFrame, 16bit, Depth::k16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(NoiseCutFrame, float, Depth::k32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef RQ_HAVE_OPENCV
+void OpenCVBilateral8(benchmark::State& state) {
+  cv::setNumThreads(4);
+  World frame = MakeFrame(Depth::k8);
+  cv::Mat rgb(kH, kW, CV_8UC3), dst;
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      const PF_Pixel& p = frame.at<PF_Pixel>(x, y);
+      rgb.at<cv::Vec3b>(y, x) = cv::Vec3b(p.red, p.green, p.blue);
+    }
+  for (auto _ : state) {
+    cv::bilateralFilter(rgb, dst, 5, 5.1, 5.0);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(OpenCVBilateral8)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+// Keeps the real time per iteration of each run so the ratio can be printed.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.iterations > 0)
+        ms_[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit (ms)
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ms(const std::string& name) const {
+    auto it = ms_.find(name);
+    return it == ms_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double ours = reporter.ms("NoiseCutFrame/8bit/real_time");
+  std::printf("\nNoiseCut 1920x1080, defaults (radius 2, distance 5, luminance 2%%)\n");
+  std::printf("  8-bit   %8.2f ms\n", ours);
+  std::printf("  16-bit  %8.2f ms\n", reporter.ms("NoiseCutFrame/16bit/real_time"));
+  std::printf("  float   %8.2f ms\n", reporter.ms("NoiseCutFrame/float/real_time"));
+#ifdef RQ_HAVE_OPENCV
+  const double cv = reporter.ms("OpenCVBilateral8/real_time");
+  std::printf("  OpenCV bilateralFilter d=5 sigmaColor 5.1 sigmaSpace 5, 4 threads, RGB: %.2f ms\n",
+              cv);
+  if (ours > 0 && cv > 0)
+    std::printf("  ratio OpenCV / NoiseCut 8-bit = %.2f (>= 1 means NoiseCut is at least as fast)\n",
+                cv / ours);
+#else
+  std::printf("  OpenCV not found: no comparison\n");
+#endif
+  benchmark::Shutdown();
+  return 0;
+}
