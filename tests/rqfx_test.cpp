@@ -476,6 +476,58 @@ TEST(RqfxSettings, FloatRangeInSinglePrecision) {
   EXPECT_THROW(rqfx::ApplySetting(*host, "1=nan"), rqfx::UsageError);
 }
 
+// Each kind of value on the parameter types Blur does not have: whole-number
+// sliders, checkboxes and colours.
+TEST(RqfxSettings, ValueKinds) {
+  if (!fs::exists(rqtest::PluginPath("RQ_Scroll")) || !fs::exists(rqtest::PluginPath("RQ_CustomMask")))
+    GTEST_SKIP() << "RQ_Scroll or RQ_CustomMask not built";
+  auto scroll = rqtest::LoadEffect("RQ_Scroll");      // 1, 2 sliders; 3 checkbox
+  auto mask = rqtest::LoadEffect("RQ_CustomMask");    // 1 colour
+  ASSERT_EQ(scroll->params()[1].def.param_type, PF_Param_SLIDER);
+  ASSERT_EQ(scroll->params()[3].def.param_type, PF_Param_CHECKBOX);
+  ASSERT_EQ(mask->params()[1].def.param_type, PF_Param_COLOR);
+  const A_long hi = scroll->params()[1].def.u.sd.valid_max;
+  struct Case {
+    rqhost::Host* host;
+    std::string setting;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {scroll.get(), "1=-5", nullptr},
+      {scroll.get(), "1=2.5", "expects a whole number"},
+      {scroll.get(), "1=" + std::to_string(hi + 1LL), "out of range"},
+      {scroll.get(), "1=x", "expects a number"},
+      {scroll.get(), "3=ON", nullptr},
+      {scroll.get(), "3=maybe", "on/off"},
+      {mask.get(), "1=#102030", nullptr},
+      {mask.get(), "1=#12345", "#RRGGBB"},
+      {mask.get(), "1=1,2,256", "#RRGGBB"},
+      {mask.get(), "1=1,2", "#RRGGBB"},
+  };
+  for (const Case& c : cases) {
+    try {
+      rqfx::ApplySetting(*c.host, c.setting);
+      EXPECT_EQ(c.error, nullptr) << c.setting << " accepted";
+    } catch (const rqfx::UsageError& e) {
+      ASSERT_NE(c.error, nullptr) << c.setting << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(scroll->params()[1].value.u.sd.value, -5);
+  EXPECT_EQ(scroll->params()[3].value.u.bd.value, 1);
+  rqfx::ApplySetting(*scroll, "3=false");
+  EXPECT_EQ(scroll->params()[3].value.u.bd.value, 0);
+  auto color = [&] {
+    const PF_Pixel p = mask->params()[1].value.u.cd.value;
+    return std::vector<int>{p.red, p.green, p.blue, p.alpha};
+  };
+  EXPECT_EQ(color(), (std::vector<int>{0x10, 0x20, 0x30, 255}));
+  rqfx::ApplySetting(*mask, "1=#A0B0C040");
+  EXPECT_EQ(color(), (std::vector<int>{0xA0, 0xB0, 0xC0, 0x40}));
+  rqfx::ApplySetting(*mask, "1=1,2,3,4");
+  EXPECT_EQ(color(), (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(RqfxImageIo, SixteenBitRoundTripOfEveryWorldValue) {
   for (uint32_t v = 0; v <= 32768; ++v) {
     const uint16_t file = rqfx::File16FromWorld16(uint16_t(v));
