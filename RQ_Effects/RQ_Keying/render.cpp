@@ -3,22 +3,26 @@
 // within that entry's threshold the destination pixel's alpha becomes 0.  Red,
 // green and blue are never touched, and matching always reads the source.
 //
-// The work is done a row at a time and an entry at a time: for each enabled entry
-// a tight, branch-free loop over the row records which pixels it keys.  The
-// enabled entries and their thresholds are gathered (in order) before the walk, so
-// a disabled entry costs nothing per pixel.  Since only the alpha changes and
-// every entry sets it to the same 0, "first entry wins" needs no bookkeeping: a
-// pixel is keyed when any enabled entry keys it.
+// Speed: the enabled entries and their thresholds are gathered (in order) before
+// the walk, so a disabled entry costs nothing per pixel.  Pixels are taken four
+// at a time into vectors; each enabled entry's test gives a lane mask, collected
+// as one bit per entry.  Since only the alpha changes and every entry sets it to
+// the same 0, "first entry wins" needs no bookkeeping: a pixel is keyed when any
+// enabled entry keys it.  Only groups with a keyed pixel fall back to per-pixel
+// work.  The float test is exact in single precision (see Traits32).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #include "keying.h"
+#include "simd.h"
 
 namespace keying {
 namespace {
+
+using namespace simd;
 
 // T = tolerance x 255 x 3 / 100 truncated toward zero to 64 bits.  Distances are
 // never negative, so every threshold below -1 behaves like -1; clamping first
@@ -33,29 +37,65 @@ int64_t TruncThreshold(double t) {
 // without changing any comparison.
 int32_t Narrow(int64_t t) { return t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t); }
 
-// Per-depth rules: the key colour and the distance in 8-bit units.
+// Per-depth rules: the key colour, the distance in 8-bit units as the scalar rule
+// (Within) and the same test on a group of four pixels (Test, one lane mask per
+// pixel; "unsure" lanes are decided by Within).
 struct Traits8 : rq::Depth8 {
-  using Threshold = int32_t;
-  static Threshold MakeThreshold(int64_t t) { return Narrow(t); }
-  static Pixel Key(const ParamInfo& i, int k) { return i.keyColor8[k]; }
-  static bool Within(const Pixel& p, const Pixel& c, Threshold t) {
-    const int d = std::abs(p.red - c.red) + std::abs(p.green - c.green) +
-                  std::abs(p.blue - c.blue);
-    return d <= t;
+  struct Key {
+    Pixel color;
+    int32_t t;
+    u8x16 color4;
+    s32x4 tv;
+  };
+  static Key MakeKey(const Pixel& color, int64_t t) {
+    Key k{color, Narrow(t), Splat4(color), {}};
+    k.tv = s32x4{} + k.t;
+    return k;
+  }
+  static Pixel KeyColor(const ParamInfo& i, int k) { return i.keyColor8[k]; }
+  static bool Within(const Pixel& p, const Key& k) {
+    const int d = std::abs(p.red - k.color.red) + std::abs(p.green - k.color.green) +
+                  std::abs(p.blue - k.color.blue);
+    return d <= k.t;
+  }
+  using Group = u8x16;
+  static Group Prepare(const Pixel* p) { return LoadBytes<u8x16>(p); }
+  static s32x4 Test(const Group& g, const Key& k, s32x4* unsure) {
+    *unsure = s32x4{};
+    return RGBByteDistance(g, k.color4) <= k.tv;
   }
 };
 
 // A 16-bit channel difference a (0..32768) is rounded to 8-bit units:
 // (a x 255 + 16384) / 32768.
 struct Traits16 : rq::Depth16 {
-  using Threshold = int32_t;
-  static Threshold MakeThreshold(int64_t t) { return Narrow(t); }
-  static Pixel Key(const ParamInfo& i, int k) { return i.keyColor16[k]; }
+  struct Key {
+    Pixel color;
+    int32_t t;
+    s32x4 r, g, b, tv;
+  };
+  static Key MakeKey(const Pixel& color, int64_t t) {
+    Key k{color, Narrow(t), {}, {}, {}, {}};
+    k.r = s32x4{} + color.red;
+    k.g = s32x4{} + color.green;
+    k.b = s32x4{} + color.blue;
+    k.tv = s32x4{} + k.t;
+    return k;
+  }
+  static Pixel KeyColor(const ParamInfo& i, int k) { return i.keyColor16[k]; }
   static int32_t Term(A_u_short a, A_u_short b) {
     return (std::abs(int32_t(a) - int32_t(b)) * 255 + 16384) >> 15;
   }
-  static bool Within(const Pixel& p, const Pixel& c, Threshold t) {
-    return Term(p.red, c.red) + Term(p.green, c.green) + Term(p.blue, c.blue) <= t;
+  static bool Within(const Pixel& p, const Key& k) {
+    return Term(p.red, k.color.red) + Term(p.green, k.color.green) +
+               Term(p.blue, k.color.blue) <= k.t;
+  }
+  using Group = RGB16x4;
+  static Group Prepare(const Pixel* p) { return SplitRGB16(p); }
+  static s32x4 Terms(s32x4 a) { return (Abs(a) * 255 + 16384) >> 15; }
+  static s32x4 Test(const Group& g, const Key& k, s32x4* unsure) {
+    *unsure = s32x4{};
+    return Terms(g.r - k.r) + Terms(g.g - k.g) + Terms(g.b - k.b) <= k.tv;
   }
 };
 
@@ -65,77 +105,117 @@ struct Traits16 : rq::Depth16 {
 // its conversion would be undefined and could come out as any value, small ones
 // included.
 struct Traits32 : rq::Depth32 {
-  // The distance of three int32 terms stays below 2^33; a threshold clipped to
-  // 2^40 compares the same and is exact in double, like every distance.
-  using Threshold = double;
-  static Threshold MakeThreshold(int64_t t) {
-    return static_cast<double>(t > (int64_t{1} << 40) ? (int64_t{1} << 40) : t);
+  // Lane terms are clipped to 2^26, which changes no comparison with a threshold
+  // below 2^26 (any tolerance up to millions of percent); larger thresholds leave
+  // every pixel to the scalar rule.
+  static constexpr int32_t kClip = 1 << 26;
+  struct Key {
+    Pixel color;
+    int64_t t;
+    f32x4 r, g, b;
+    s32x4 tv;
+    s32x4 scalar_only;
+  };
+  static Key MakeKey(const Pixel& color, int64_t t) {
+    Key k{};
+    k.color = color;
+    k.t = t;
+    k.r = f32x4{} + color.red;
+    k.g = f32x4{} + color.green;
+    k.b = f32x4{} + color.blue;
+    k.tv = s32x4{} + static_cast<int32_t>(t < kClip ? t : kClip - 1);
+    k.scalar_only = s32x4{} + (t < kClip ? 0 : -1);
+    return k;
   }
-  static Pixel Key(const ParamInfo& i, int k) { return i.keyColorF[k]; }
+  static Pixel KeyColor(const ParamInfo& i, int k) { return i.keyColorF[k]; }
 
   static constexpr double kLimit = 2147483648.0;
   static double Scaled(float a, float b) {
     const float units = std::fabs(a - b) * 255.0f;
     return static_cast<double>(units) + 0.5;
   }
-  static double Trunc(double s) { return static_cast<double>(static_cast<int32_t>(s)); }
-  static bool Within(const Pixel& p, const Pixel& c, Threshold t) {
-    const double sr = Scaled(p.red, c.red);
-    const double sg = Scaled(p.green, c.green);
-    const double sb = Scaled(p.blue, c.blue);
-    const bool fits = (sr < kLimit) & (sg < kLimit) & (sb < kLimit);  // false for NaN
-    const double d = Trunc(fits ? sr : 0.0) + Trunc(fits ? sg : 0.0) + Trunc(fits ? sb : 0.0);
-    return fits & (d <= t);
+  static bool Within(const Pixel& p, const Key& k) {
+    const double sr = Scaled(p.red, k.color.red);
+    const double sg = Scaled(p.green, k.color.green);
+    const double sb = Scaled(p.blue, k.color.blue);
+    if (!(sr < kLimit && sg < kLimit && sb < kLimit)) return false;  // also NaN
+    return int64_t(int32_t(sr)) + int64_t(int32_t(sg)) + int64_t(int32_t(sb)) <= k.t;
+  }
+
+  // trunc(double(u) + 0.5) computed exactly in single precision: u's integer
+  // part plus one when its fraction (exact, u - trunc(u)) is at least 0.5.
+  // double(u) + 0.5 < 2^31 exactly when u < 2^31.
+  static s32x4 Term(f32x4 a, f32x4 key, s32x4* fits) {
+    const f32x4 u = FAbs(a - key) * 255.0f;
+    const s32x4 ok = u < 2147483648.0f;  // false for NaN
+    *fits &= ok;
+    const f32x4 v = ok ? u : f32x4{};
+    const s32x4 whole = __builtin_convertvector(v, s32x4);
+    const s32x4 up = (v - __builtin_convertvector(whole, f32x4)) >= 0.5f;
+    const s32x4 term = whole - up;
+    return term < kClip ? term : kClip;
+  }
+  using Group = RGBFx4;
+  static Group Prepare(const Pixel* p) { return SplitRGBF(p); }
+  static s32x4 Test(const Group& g, const Key& k, s32x4* unsure) {
+    s32x4 fits = s32x4{} - 1;
+    const s32x4 d = Term(g.r, k.r, &fits) + Term(g.g, k.g, &fits) + Term(g.b, k.b, &fits);
+    *unsure = k.scalar_only;
+    return fits & (d <= k.tv) & ~k.scalar_only;
   }
 };
-
-template <class T>
-struct Entry {
-  typename T::Pixel key;
-  typename T::Threshold threshold;
-};
-
-// keyed[x] becomes 1 when one of the n entries keys s[x], else 0.
-template <class T>
-void MarkKeyed(const typename T::Pixel* s, A_long w, const Entry<T>* entries, int n,
-               uint8_t* keyed) {
-  {
-    const auto key = entries[0].key;
-    const auto t = entries[0].threshold;
-    for (A_long x = 0; x < w; ++x) keyed[x] = T::Within(s[x], key, t) ? 1 : 0;
-  }
-  for (int k = 1; k < n; ++k) {
-    const auto key = entries[k].key;
-    const auto t = entries[k].threshold;
-    for (A_long x = 0; x < w; ++x) keyed[x] |= T::Within(s[x], key, t) ? 1 : 0;
-  }
-}
 
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
+  using Key = typename T::Key;
 
   in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
   const rq::Area area = rq::ProcessingArea(*dst);
   if (area.empty()) return PF_Err_NONE;
 
-  std::array<Entry<T>, kEntries> entries{};
+  std::array<Key, kEntries> keys;
   int n = 0;
   for (int k = 0; k < kEntries; ++k) {
     const int64_t t = TruncThreshold(info.keyTolerance[k] * 255 * 3 / 100);
-    if (info.keyEnabled[k]) entries[n++] = Entry<T>{T::Key(info, k), T::MakeThreshold(t)};
+    if (info.keyEnabled[k]) keys[n++] = T::MakeKey(T::KeyColor(info, k), t);
   }
   if (n == 0) return PF_Err_NONE;
 
+  // Whether some enabled entry keys p, given the lanes' bits.
+  auto keyed = [&](const Pixel& p, uint32_t within, uint32_t unsure) {
+    if (within != 0) return true;
+    for (uint32_t c = unsure; c != 0; c &= c - 1)
+      if (T::Within(p, keys[__builtin_ctz(c)])) return true;
+    return false;
+  };
+
   const rq::WorldView<const Pixel> in(*src);
   const rq::WorldView<Pixel> out(*dst);
-  std::vector<uint8_t> keyed(static_cast<size_t>(area.w));
   for (A_long y = 0; y < area.h; ++y) {
-    MarkKeyed<T>(in.row(y), area.w, entries.data(), n, keyed.data());
+    const Pixel* s = in.row(y);
     Pixel* d = out.row(y);
-    for (A_long x = 0; x < area.w; ++x)
-      if (keyed[x]) d[x].alpha = Channel(0);
+    for (A_long x = 0; x < area.w; x += 4) {
+      const A_long lanes = std::min<A_long>(4, area.w - x);
+      Pixel tail[4] = {};
+      const Pixel* p = s + x;
+      if (lanes < 4) {
+        std::copy(p, p + lanes, tail);
+        p = tail;
+      }
+      const typename T::Group g = T::Prepare(p);
+      s32x4 within{}, unsure{};
+      for (int k = 0; k < n; ++k) {
+        s32x4 u;
+        const s32x4 m = T::Test(g, keys[k], &u);
+        within |= m & (1 << k);
+        unsure |= u & (1 << k);
+      }
+      if (!Any(within | unsure)) continue;
+      for (A_long i = 0; i < lanes; ++i)
+        if (keyed(p[i], uint32_t(within[i]), uint32_t(unsure[i]))) d[x + i].alpha = Channel(0);
+    }
   }
   return PF_Err_NONE;
 }
