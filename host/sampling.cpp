@@ -31,6 +31,13 @@ template <class P>
 PF_Err Sample(const PF_EffectWorld& s, PF_Fixed x, PF_Fixed y, P* out) {
   const int64_t ix = x >> 16, iy = y >> 16;
   const int64_t fx = x & 0xFFFF, fy = y & 0xFFFF;
+  // Whole-pixel positions are the common case (scrolling): the blend below would
+  // give exactly the pixel, so read it directly.
+  if ((fx | fy) == 0) {
+    const P* p = PixelAt<P>(s, ix, iy);
+    *out = p != nullptr ? *p : P{};
+    return PF_Err_NONE;
+  }
   const int64_t wx[2] = {65536 - fx, fx};
   const int64_t wy[2] = {65536 - fy, fy};
   constexpr bool kFloat = sizeof(P) == sizeof(PF_PixelFloat);
