@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -121,7 +122,29 @@ int sobel(ParamCore<T> c) {
     const int64_t dy0 = y > 0 ? -1 : 0;
     const int64_t dy1 = y + 1 < H ? 1 : 0;
     Channel* out = c.dst + y * c.dstStride;
+    // Integer depths, rows with both neighbours: the unclipped columns with the
+    // kernels written out (integer sums do not depend on their order).
+    int64_t interiorBegin = 0, interiorEnd = 0;
+    if constexpr (!T::kIsFloat) {
+      if (dy0 == -1 && dy1 == 1 && W >= 3) {
+        interiorBegin = 1, interiorEnd = W - 1;
+        const Channel* r0 = c.src + (y - 1) * c.srcStride;
+        const Channel* r1 = c.src + y * c.srcStride;
+        const Channel* r2 = c.src + (y + 1) * c.srcStride;
+        for (int64_t i = 4 * interiorBegin + kRed; i < 4 * interiorEnd; ++i) {
+          if ((i & 3) == 0) continue;  // alpha
+          const int32_t gx = (int32_t(r0[i + 4]) - int32_t(r0[i - 4])) +
+                             2 * (int32_t(r1[i + 4]) - int32_t(r1[i - 4])) +
+                             (int32_t(r2[i + 4]) - int32_t(r2[i - 4]));
+          const int32_t gy = (int32_t(r2[i - 4]) + 2 * int32_t(r2[i]) + int32_t(r2[i + 4])) -
+                             (int32_t(r0[i - 4]) + 2 * int32_t(r0[i]) + int32_t(r0[i + 4]));
+          out[i] = static_cast<Channel>(std::min<int32_t>(std::abs(gx) + std::abs(gy), T::kFull));
+        }
+      }
+    }
     for (int64_t x = 0; x < W; ++x) {
+      if (x == interiorBegin && interiorEnd > interiorBegin) x = interiorEnd;
+      if (x >= W) break;
       const int64_t dx0 = x > 0 ? -1 : 0;
       const int64_t dx1 = x + 1 < W ? 1 : 0;
       for (int ch = kRed; ch <= kBlue; ++ch) {
@@ -229,20 +252,42 @@ inline uint64_t Xor128Step(Xor128State& s) {
   return s.w;
 }
 
+// The lock is a spin lock: it is held for a handful of instructions, and the four
+// bands of a pass draw up to once per pixel each, so a sleeping mutex would spend
+// far more time in the kernel than in the draws.
+class SpinLock {
+ public:
+  void lock() {
+    for (;;) {
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+      while (locked_.load(std::memory_order_relaxed)) Pause();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> locked_{false};
+};
+
 template <class T>
 class DitherGenerator {
  public:
   static uint64_t xor128() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(lock_);
     return Xor128Step(state_);
   }
   static Xor128State Peek() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(lock_);
     return state_;
   }
 
  private:
-  static inline std::mutex mutex_;
+  static inline SpinLock lock_;
   static inline Xor128State state_;
 };
 
@@ -309,15 +354,17 @@ int reducer(ParamCore<T> c) {
         const int64_t hw = half[static_cast<size_t>(dy + r)];
         const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
         const Channel* nrow = c.src + (y + dy) * c.srcStride;
+        if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
+        // Without branches: whether a neighbour is similar changes from pixel to
+        // pixel in a gradient and would defeat branch prediction.  Adding zero
+        // for a dissimilar neighbour leaves every sum exactly as it was.
         for (int64_t dx = x0; dx <= x1; ++dx) {
-          ++l;
           const Channel* n = nrow + (x + dx) * 4;
-          if (within(n[1], cr) && within(n[2], cg) && within(n[3], cb)) {
-            ++F;
-            sr += n[1];
-            sg += n[2];
-            sb += n[3];
-          }
+          const bool similar = within(n[1], cr) & within(n[2], cg) & within(n[3], cb);
+          F += similar;
+          sr += similar ? Sum(n[1]) : Sum(0);
+          sg += similar ? Sum(n[2]) : Sum(0);
+          sb += similar ? Sum(n[3]) : Sum(0);
         }
       }
       Channel* out = drow + x * 4;

@@ -1,0 +1,166 @@
+// BandingReducer with its defaults on a 1920 x 1080 banded gradient: the time of
+// each of the four passes (through the band runner, as the render runs them), of
+// the whole frame through our host's smart path, and of a plain frame copy.
+// Prints the figures and the ratio of the frame to the copy.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../RQ_Effects/RQ_BandingReducer/banding_reducer.h"
+#include "host.h"
+
+namespace {
+
+using namespace banding_reducer;
+using rqhost::Depth;
+using rqhost::World;
+
+constexpr A_long kW = 1920, kH = 1080;
+const ParamInfo kDefaults{2.5, 0, 5, 10.0};
+
+// A slow diagonal gradient quantised to 8 bits: bands one level apart.
+World BandedFrame() {
+  World w(Depth::k8, kW, kH);
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      const double t = (x + 0.5 * y) / (kW + 0.5 * kH);
+      w.at<PF_Pixel>(x, y) = PF_Pixel{255, A_u_char(40 + 60 * t), A_u_char(90 + 40 * t),
+                                      A_u_char(160 - 50 * t)};
+    }
+  return w;
+}
+
+// The buffers of one frame, as the 8-bit render lays them out.
+struct Passes {
+  World in = BandedFrame();
+  World out = World(Depth::k8, kW, kH);
+  std::unique_ptr<A_u_char[]> t1{new A_u_char[size_t(kW) * kH * 4]};
+  std::unique_ptr<A_u_char[]> t2{new A_u_char[size_t(kW) * kH * 4]};
+  ParamCore<Traits8> core(const A_u_char* src, int64_t ss, A_u_char* dst, int64_t ds) {
+    ParamCore<Traits8> c;
+    c.info = &kDefaults;
+    c.width = kW, c.height = kH, c.reach = kDefaults.expansion + 1;
+    c.src = src, c.srcStride = ss, c.dst = dst, c.dstStride = ds;
+    c.mask = t1.get(), c.maskStride = int64_t{4} * kW;
+    return c;
+  }
+  const A_u_char* input() { return static_cast<const A_u_char*>(in.def().data); }
+  A_u_char* output() { return static_cast<A_u_char*>(out.def().data); }
+  Passes() {
+    // Fill T1 with the closed edge map once, so the reducer pass sees real data.
+    const int64_t p = int64_t{4} * kW;
+    rq::MultiCore_Function(&sobel<Traits8>, core(input(), in.rowbytes(), t1.get(), p));
+    rq::MultiCore_Function(&maximize<Traits8>, core(t1.get(), p, t2.get(), p));
+    rq::MultiCore_Function(&minimize<Traits8>, core(t2.get(), p, t1.get(), p));
+  }
+};
+
+enum class Pass { kSobel, kMaximize, kMinimize, kReducer };
+
+void BandingPass(benchmark::State& state, Pass which) {
+  Passes b;
+  const int64_t p = int64_t{4} * kW;
+  std::unique_ptr<A_u_char[]> scratch(new A_u_char[size_t(kW) * kH * 4]);
+  for (auto _ : state) {
+    switch (which) {
+      case Pass::kSobel:
+        rq::MultiCore_Function(&sobel<Traits8>, b.core(b.input(), b.in.rowbytes(), scratch.get(), p));
+        break;
+      case Pass::kMaximize:
+        rq::MultiCore_Function(&maximize<Traits8>, b.core(b.t1.get(), p, scratch.get(), p));
+        break;
+      case Pass::kMinimize:
+        rq::MultiCore_Function(&minimize<Traits8>, b.core(b.t2.get(), p, scratch.get(), p));
+        break;
+      case Pass::kReducer:
+        rq::MultiCore_Function(&reducer<Traits8>, b.core(b.input(), b.in.rowbytes(), b.output(), b.out.rowbytes()));
+        break;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK_CAPTURE(BandingPass, sobel, Pass::kSobel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BandingPass, maximize, Pass::kMaximize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BandingPass, minimize, Pass::kMinimize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BandingPass, reducer, Pass::kReducer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BandingFrame(benchmark::State& state, Depth d) {
+  rqhost::Host host(std::string(RQ_PLUGIN_DIR) + "/RQ_BandingReducer.so");
+  host.Setup();
+  World banded = BandedFrame();
+  World in(d, kW, kH), out(d, kW, kH);
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      const PF_Pixel p = banded.at<PF_Pixel>(x, y);
+      if (d == Depth::k8) in.at<PF_Pixel>(x, y) = p;
+      else if (d == Depth::k16)
+        in.at<PF_Pixel16>(x, y) = PF_Pixel16{A_u_short(p.alpha * 128), A_u_short(p.red * 128),
+                                             A_u_short(p.green * 128), A_u_short(p.blue * 128)};
+      else
+        in.at<PF_PixelFloat>(x, y) = PF_PixelFloat{p.alpha / 255.f, p.red / 255.f,
+                                                   p.green / 255.f, p.blue / 255.f};
+    }
+  for (auto _ : state) {
+    if (host.Render(in, out, rqhost::RenderPath::kSmart) != PF_Err_NONE) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK_CAPTURE(BandingFrame, 8bit, Depth::k8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BandingFrame, 16bit, Depth::k16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BandingFrame, float, Depth::k32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The yardstick: the host's copy of the whole 8-bit frame.
+void FrameCopy(benchmark::State& state) {
+  World in = BandedFrame(), out(Depth::k8, kW, kH);
+  const PF_Rect r{0, 0, kW, kH};
+  for (auto _ : state) {
+    rqhost::CopyRect(in.def(), out.def(), r, r, 4);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(FrameCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ms(const std::string& name) const {
+    auto it = ms_.find(name);
+    return it == ms_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\nBandingReducer 1920x1080 banded gradient, defaults (threshold 2.5%%, expansion 0, "
+              "radius 5, strength 10%%), 8-bit\n");
+  for (const char* pass : {"sobel", "maximize", "minimize", "reducer"})
+    std::printf("  pass %-9s %8.2f ms\n", pass,
+                rep.ms(std::string("BandingPass/") + pass + "/real_time"));
+  const double frame = rep.ms("BandingFrame/8bit/real_time");
+  const double copy = rep.ms("FrameCopy/real_time");
+  std::printf("  frame 8-bit     %8.2f ms\n", frame);
+  std::printf("  frame 16-bit    %8.2f ms\n", rep.ms("BandingFrame/16bit/real_time"));
+  std::printf("  frame float     %8.2f ms\n", rep.ms("BandingFrame/float/real_time"));
+  std::printf("  plain copy      %8.2f ms\n", copy);
+  if (copy > 0) std::printf("  frame / copy = %.1f\n", frame / copy);
+  benchmark::Shutdown();
+  return 0;
+}
