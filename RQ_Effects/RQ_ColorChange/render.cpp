@@ -201,19 +201,17 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     return -1;
   };
 
-  const rq::WorldView<const Pixel> in(*src);
-  const rq::WorldView<Pixel> out(*dst);
-  for (A_long y = 0; y < area.h; ++y) {
-    const Pixel* s = in.row(y);
-    Pixel* d = out.row(y);
-    for (A_long x = 0; x < area.w; x += 4) {
-      const A_long lanes = std::min<A_long>(4, area.w - x);
-      Pixel tail[4] = {};
-      const Pixel* p = s + x;
-      if (lanes < 4) {
-        std::copy(p, p + lanes, tail);
-        p = tail;
-      }
+  // The last group tested and its winners.  Flat areas repeat the same four
+  // pixels group after group, and the winners depend on the pixels' bytes alone,
+  // so they are reused then.
+  Pixel last[4] = {};
+  int win[4] = {-1, -1, -1, -1};
+  bool any = false;
+  bool tested = false;
+  auto group = [&](const Pixel* p, Pixel* d, A_long lanes) __attribute__((always_inline)) {
+    if (!tested || std::memcmp(p, last, sizeof last) != 0) {
+      tested = true;
+      std::memcpy(last, p, sizeof last);
       const typename T::Group g = T::Prepare(p);
       s32x4 within{}, unsure{};
       for (int k = 0; k < n; ++k) {
@@ -222,14 +220,30 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
         within |= m & (1 << k);
         unsure |= u & (1 << k);
       }
-      if (!Any(within | unsure)) continue;
-      for (A_long i = 0; i < lanes; ++i) {
-        const int k = first(p[i], uint32_t(within[i]), uint32_t(unsure[i]));
-        if (k < 0) continue;
-        d[x + i].red = to[k].red;
-        d[x + i].green = to[k].green;
-        d[x + i].blue = to[k].blue;
-      }
+      any = Any(within | unsure);
+      if (any)
+        for (int i = 0; i < 4; ++i) win[i] = first(p[i], uint32_t(within[i]), uint32_t(unsure[i]));
+    }
+    if (!any) return;
+    for (A_long i = 0; i < lanes; ++i) {
+      if (win[i] < 0) continue;
+      Pixel q = to[win[i]];
+      q.alpha = d[i].alpha;  // alpha stays as copied
+      d[i] = q;
+    }
+  };
+
+  const rq::WorldView<const Pixel> in(*src);
+  const rq::WorldView<Pixel> out(*dst);
+  const A_long full = area.w & ~A_long{3};
+  for (A_long y = 0; y < area.h; ++y) {
+    const Pixel* s = in.row(y);
+    Pixel* d = out.row(y);
+    for (A_long x = 0; x < full; x += 4) group(s + x, d + x, 4);
+    if (full < area.w) {
+      Pixel tail[4] = {};
+      std::copy(s + full, s + area.w, tail);
+      group(tail, d + full, area.w - full);
     }
   }
   return PF_Err_NONE;
