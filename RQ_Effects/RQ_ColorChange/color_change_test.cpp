@@ -3,6 +3,7 @@
 // switches, float input that is not a number or out of range, and both paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -266,6 +267,87 @@ TEST(ColorChange, BothPathsGiveTheSameFrame) {
         EXPECT_FALSE(a.SamePixels(in)) << "nothing was replaced";
       }
     }
+  }
+}
+
+// The whole frame against the rule written out pixel by pixel: random pixels
+// scattered around the find colours (many near the threshold), an odd width so
+// the last group is partial, three entries with the middle one disabled.
+TEST(ColorChange, EveryPixelFollowsTheRule) {
+  const double tolerance = 4.3;
+  const PF_PixelFloat from[3] = {{1, 0.2f, 0.4f, 0.6f}, {1, 0.21f, 0.4f, 0.6f}, {1, 0.8f, 0.1f, 0.5f}};
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_ColorChange");
+    host->SetFloat(kTolerance, tolerance);
+    PF_Pixel from8[3];
+    for (int k = 0; k < 3; ++k) {
+      from8[k] = PF_Pixel{255, A_u_char(from[k].red * 255), A_u_char(from[k].green * 255),
+                          A_u_char(from[k].blue * 255)};
+      host->SetInt(Enable(k), k == 1 ? 0 : 1);
+      host->SetColor(From(k), from8[k]);
+      host->SetFloatColor(From(k), from[k]);
+      host->SetColor(To(k), PF_Pixel{255, A_u_char(10 * k), 20, 30});
+    }
+    const A_long w = 37, h = 23;
+    World in(d, w, h), out(d, w, h);
+    Rng rng(77);
+    for (A_long y = 0; y < h; ++y)
+      for (A_long x = 0; x < w; ++x) {
+        const PF_PixelFloat& c = from[rng.below(3)];
+        // Offsets of up to half the threshold per channel, in steps of one unit
+        // (1/10000 in float, with a little jitter), so sums fall on both sides.
+        const double top = d == Depth::k8 ? 255 : d == Depth::k16 ? 32768 : 1;
+        const double unit = d == Depth::k32 ? 1e-4 : 1;
+        const int spread = int(tolerance * 3 / 100 * (d == Depth::k32 ? 10000 : top) / 2);
+        auto off = [&](float v) {
+          double o = (int(rng.below(2 * spread + 1)) - spread) * unit;
+          if (d == Depth::k32) o += (rng.below(3) - 1.0) * 0.3e-4;
+          return std::clamp(v * top + o, 0.0, top);
+        };
+        double r = off(c.red), g = off(c.green), b = off(c.blue);
+        if (d != Depth::k32) r = std::floor(r), g = std::floor(g), b = std::floor(b);
+        SetRGB(in, x, y, r, g, b, d == Depth::k32 ? 0.5 : 7);
+      }
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    int replaced = 0;
+    for (A_long y = 0; y < h; ++y)
+      for (A_long x = 0; x < w; ++x) {
+        int winner = -1;
+        for (int k = 0; k < 3 && winner < 0; ++k) {
+          if (k == 1) continue;
+          bool within = false;
+          if (d == Depth::k8) {
+            const PF_Pixel p = in.at<PF_Pixel>(x, y);
+            const int dist = std::abs(p.red - from8[k].red) + std::abs(p.green - from8[k].green) +
+                             std::abs(p.blue - from8[k].blue);
+            within = dist <= int(tolerance * 255 * 3 / 100);
+          } else if (d == Depth::k16) {
+            const PF_Pixel16 p = in.at<PF_Pixel16>(x, y), f = rq::CONV16(from8[k]);
+            const int dist = std::abs(p.red - f.red) + std::abs(p.green - f.green) +
+                             std::abs(p.blue - f.blue);
+            within = dist <= int(tolerance * 32768 * 3 / 100);
+          } else {
+            const PF_PixelFloat p = in.at<PF_PixelFloat>(x, y);
+            auto q = [](float a, float b) { return int(double(std::fabs(a - b)) * 10000.0 + 0.5); };
+            const int dist = q(p.red, from[k].red) + q(p.green, from[k].green) + q(p.blue, from[k].blue);
+            within = dist <= tolerance * 300;
+          }
+          if (within) winner = k;
+        }
+        if (winner < 0) {
+          EXPECT_TRUE(SamePixelBytes(in, out, x, y)) << DepthName(d) << " " << x << "," << y;
+          continue;
+        }
+        ++replaced;
+        const size_t n = rqhost::PixelSize(d), c = n / 4;
+        EXPECT_EQ(std::memcmp(out.row_bytes(y) + x * n, in.row_bytes(y) + x * n, c), 0);
+        World expect(d, 1, 1);
+        SetPixel8(expect, 0, 0, PF_Pixel{0, A_u_char(10 * winner), 20, 30});
+        EXPECT_EQ(std::memcmp(out.row_bytes(y) + x * n + c, expect.row_bytes(0) + c, n - c), 0)
+            << DepthName(d) << " " << x << "," << y;
+      }
+    EXPECT_GT(replaced, w * h / 10) << DepthName(d);
+    EXPECT_LT(replaced, w * h * 9 / 10) << DepthName(d);
   }
 }
 
