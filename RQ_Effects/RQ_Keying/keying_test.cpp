@@ -4,6 +4,7 @@
 // paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -239,6 +240,80 @@ TEST(Keying, BothPathsGiveTheSameFrame) {
         EXPECT_FALSE(a.SamePixels(in)) << "nothing was keyed";
       }
     }
+  }
+}
+
+// The whole frame against the rule written out pixel by pixel: random pixels
+// scattered around the key colours (many near their thresholds), an odd width so
+// the last group is partial, three entries with the middle one disabled.
+TEST(Keying, EveryPixelFollowsTheRule) {
+  const double tolerance[3] = {4.3, 50, 7.9};
+  const PF_PixelFloat key[3] = {{1, 0.2f, 0.4f, 0.6f}, {1, 0.21f, 0.4f, 0.6f}, {1, 0.8f, 0.1f, 0.5f}};
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    auto host = LoadEffect("RQ_Keying");
+    PF_Pixel key8[3];
+    for (int k = 0; k < 3; ++k) {
+      key8[k] = PF_Pixel{255, A_u_char(key[k].red * 255), A_u_char(key[k].green * 255),
+                         A_u_char(key[k].blue * 255)};
+      host->SetInt(Enable(k), k == 1 ? 0 : 1);
+      host->SetColor(Key(k), key8[k]);
+      host->SetFloatColor(Key(k), key[k]);
+      host->SetFloat(Tolerance(k), tolerance[k]);
+    }
+    const A_long w = 37, h = 23;
+    World in(d, w, h), out(d, w, h);
+    Rng rng(78);
+    const double top = d == Depth::k8 ? 255 : d == Depth::k16 ? 32768 : 1;
+    for (A_long y = 0; y < h; ++y)
+      for (A_long x = 0; x < w; ++x) {
+        const int k = int(rng.below(3));
+        // Offsets of up to half the threshold per channel, in fine steps.
+        const double spread = tolerance[k] * 3 / 100 * top / 2;
+        auto off = [&](float v) {
+          const double o = (rng.below(2001) / 1000.0 - 1) * spread;
+          return std::clamp(v * top + o, 0.0, top);
+        };
+        double r = off(key[k].red), g = off(key[k].green), b = off(key[k].blue);
+        if (d != Depth::k32) r = std::floor(r), g = std::floor(g), b = std::floor(b);
+        SetRGB(in, x, y, r, g, b, d == Depth::k32 ? 0.5 : 7);
+      }
+    ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    int keyed = 0;
+    for (A_long y = 0; y < h; ++y)
+      for (A_long x = 0; x < w; ++x) {
+        bool any = false;
+        for (int k = 0; k < 3 && !any; ++k) {
+          if (k == 1) continue;
+          const int64_t t = int64_t(tolerance[k] * 255 * 3 / 100);
+          int64_t dist = 0;
+          if (d == Depth::k8) {
+            const PF_Pixel p = in.at<PF_Pixel>(x, y);
+            dist = std::abs(p.red - key8[k].red) + std::abs(p.green - key8[k].green) +
+                   std::abs(p.blue - key8[k].blue);
+          } else if (d == Depth::k16) {
+            const PF_Pixel16 p = in.at<PF_Pixel16>(x, y), c = rq::CONV16(key8[k]);
+            auto term = [](int a, int b) { return (std::abs(a - b) * 255 + 16384) / 32768; };
+            dist = term(p.red, c.red) + term(p.green, c.green) + term(p.blue, c.blue);
+          } else {
+            const PF_PixelFloat p = in.at<PF_PixelFloat>(x, y);
+            auto term = [](float a, float b) {
+              const float u = std::fabs(a - b) * 255.0f;
+              return int64_t(double(u) + 0.5);
+            };
+            dist = term(p.red, key[k].red) + term(p.green, key[k].green) +
+                   term(p.blue, key[k].blue);
+          }
+          any = dist <= t;
+        }
+        if (any) {
+          ++keyed;
+          EXPECT_TRUE(Keyed(in, out, x, y)) << DepthName(d) << " " << x << "," << y;
+        } else {
+          EXPECT_TRUE(SamePixelBytes(in, out, x, y)) << DepthName(d) << " " << x << "," << y;
+        }
+      }
+    EXPECT_GT(keyed, w * h / 10) << DepthName(d);
+    EXPECT_LT(keyed, w * h * 9 / 10) << DepthName(d);
   }
 }
 
