@@ -5,6 +5,7 @@
 //              pass of the same channel on the same frame (target ratio <= 10).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -109,12 +110,17 @@ BENCHMARK(TwoPlainChannels)->RQ_DEPTHS;
 BENCHMARK(CellsPlain)->RQ_DEPTHS;
 BENCHMARK(CellsSegmented)->RQ_DEPTHS;
 
+// Best of a few frames: the shortest time is the least disturbed by other load.
 template <class F>
 double SecondsPerFrame(F&& f, int frames) {
   f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < frames; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / frames;
+  double best = 1e30;
+  for (int i = 0; i < frames; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 void PrintSummary() {
@@ -133,6 +139,7 @@ void PrintSummary() {
                 "  segmented %7.1f ms (%zu blurs/frame)  ratio %5.2f\n",
                 int(d), bare * 1e3, t_two * 1e3, t_two / bare, t_plain * 1e3, t_seg * 1e3,
                 seg->blur_calls().size() / 3, t_seg / t_plain);
+    std::fflush(stdout);
   }
 }
 

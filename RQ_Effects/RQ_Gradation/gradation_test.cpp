@@ -228,12 +228,27 @@ World CelFrame(Depth d, A_long w = 72, A_long h = 56) {
   return f;
 }
 
+// Channel 2 takes the sky, one region with holes that touches all four edges.
 Settings CelSettings(bool seg0, bool seg1) {
   Settings s;
-  s.targets = {{kSkin, 0}, {kShade, 0}, {kHair, 1}, {kHairLight, 1}};
+  s.targets = {{kSkin, 0}, {kShade, 0}, {kHair, 1}, {kHairLight, 1}, {kSky, 2}};
   s.channels[0] = {5.0, 2, seg0};
   s.channels[1] = {3.0, 1, seg1};
+  s.channels[2] = {4.0, 2, true};
   return s;
+}
+
+// Float pixels that share the target's four-decimal key match it (and take its
+// colour in a plain pass); pixels one key step away do not.
+void AddNearKeyPixels(World& f) {
+  if (f.depth() != Depth::k32) return;
+  for (A_long y = 20; y < 28; ++y)
+    for (A_long x = 10; x < 18; ++x) {
+      PF_PixelFloat& p = f.at<PF_PixelFloat>(x, y);
+      const float d = x < 14 ? 0.00002f : 0.0003f;
+      p.red += d;
+      p.blue -= d;
+    }
 }
 
 constexpr Depth kDepths[] = {Depth::k8, Depth::k16, Depth::k32};
@@ -315,7 +330,7 @@ TEST_F(GradationTest, ExactCopies) {
   Settings all_zero = CelSettings(false, true);
   for (auto& c : all_zero.channels) c.range = 0.0;
   Settings tiny = CelSettings(true, false);
-  tiny.channels[0].range = tiny.channels[1].range = 0.0008;  // radius below 0.001
+  for (auto& c : tiny.channels) c.range = 0.0008;  // radius below 0.001
   Settings off_channel = CelSettings(false, false);
   for (auto& t : off_channel.targets) t.channel = 4;  // range 0
   Settings absent;                                    // a colour the frame lacks
@@ -361,7 +376,8 @@ TEST_F(GradationTest, BlurIsStraightOnEveryVersion) {
 // within rounding in float.
 TEST_F(GradationTest, MatchesWholeFrameReference) {
   for (Depth d : kDepths) {
-    const World in = CelFrame(d);
+    World in = CelFrame(d);
+    AddNearKeyPixels(in);
     for (auto [seg0, seg1] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
       SCOPED_TRACE(std::string("depth ") + rqtest::DepthName(d) + " seg " +
                    std::to_string(seg0) + std::to_string(seg1));
@@ -370,6 +386,14 @@ TEST_F(GradationTest, MatchesWholeFrameReference) {
       ReferenceAny(in, ref, s);
       EXPECT_FALSE(ref.SamePixels(in));
       World out = Run(in, s, RenderPath::kSmart);
+      if (d == Depth::k32) {
+        auto same = [&](A_long x, A_long y) {
+          return std::memcmp(&in.at<PF_PixelFloat>(x, y), &out.at<PF_PixelFloat>(x, y),
+                             sizeof(PF_PixelFloat)) == 0;
+        };
+        EXPECT_FALSE(same(11, 24)) << "same key as the target: a channel pixel";
+        EXPECT_TRUE(same(15, 24)) << "one key step away: not a channel pixel";
+      }
       const bool exact = d != Depth::k32 || (!seg0 && !seg1);
       if (exact) EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
       else EXPECT_LE(MaxDiff(out, ref), 2e-6);
@@ -381,7 +405,7 @@ TEST_F(GradationTest, MatchesWholeFrameReference) {
 TEST_F(GradationTest, SegmentedPassBlursOneWindowPerRegion) {
   const World in = CelFrame(Depth::k8, 400, 300);
   Settings s = CelSettings(true, false);
-  s.channels[1].range = 0;
+  s.channels[1].range = s.channels[2].range = 0;
   World out = Run(in, s, RenderPath::kSmart);
   // Skin and shade are one channel, so a region may hold both: the two halves of
   // the split area, the right block with its shade, and the lone shade block.

@@ -24,10 +24,12 @@
 // the border is at least the reach away from the region and transparent.  Cost then
 // grows with the regions' areas, not with regions x frame.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "band_runner.h"
 #include "gradation.h"
 #include "pixels.h"
 #include "suites.h"
@@ -51,6 +53,20 @@ struct Grad32 : rq::Depth32 {
   static const Pixel* Targets(const ParamInfo& p) { return p.targetColorF; }
 };
 
+// A pixel's red, green and blue bits as one comparable value (alpha cleared).
+template <class Pixel>
+struct RgbBits {
+  static constexpr size_t kWords = (sizeof(Pixel) + 7) / 8;
+  uint64_t w[kWords];
+  explicit RgbBits(const Pixel& p) {
+    Pixel q = p;
+    q.alpha = 0;
+    w[kWords - 1] = 0;
+    std::memcpy(w, &q, sizeof q);
+  }
+  bool operator==(const RgbBits&) const = default;
+};
+
 // The target colours of one blur channel, in increasing target order, with their
 // match keys.  Alpha takes no part in matching; a pixel of alpha 0 is never a
 // channel pixel (a NaN alpha counts as not zero).
@@ -63,39 +79,41 @@ class TargetList {
     const Pixel* colors = T::Targets(info);
     for (int i = 0; i < kTargets; ++i) {
       if (static_cast<int>(info.targetChannel[i]) - 1 != channel) continue;
-      colors_[n_] = colors[i];
-      if constexpr (T::kIsFloat) keys_[n_] = rq::ColorMatcher<Pixel>(colors[i]).key();
+      const Pixel& c = colors[i];
+      colors_[n_] = c;
+      painted_[n_] = Pixel{T::kMark, c.red, c.green, c.blue};
+      if constexpr (T::kIsFloat) keys_[n_] = rq::ColorMatcher<Pixel>(c).key();
       ++n_;
     }
   }
 
   bool empty() const { return n_ == 0; }
 
-  // Finds, along a walk over the pixels, the first entry matching a channel pixel,
-  // or null when the pixel is not one.  The entry's red, green and blue are what
-  // the plain pass paints (in 8 and 16 bits the pixel's own; in float the
-  // target's, which may differ below the key's four decimals).  Cel artwork is
-  // mostly runs of one colour, so the answer for the previous pixel's colour is
-  // kept while the red, green and blue bits stay the same (equal bits give equal
-  // keys, so this is exact).
+  // Finds, along a walk over the pixels, the first entry matching a channel pixel
+  // and returns it as the plain pass paints it: the mark as alpha, the entry's
+  // red, green and blue (in 8 and 16 bits the pixel's own; in float the target's,
+  // which may differ below the key's four decimals); null when the pixel is not a
+  // channel pixel.  Cel artwork is mostly runs of one colour, so the answer for
+  // the previous colour is kept while the red, green and blue bits stay the same
+  // (equal bits give equal keys, so this is exact).
   class Walker {
    public:
-    explicit Walker(const TargetList& list) : list_(list) {}
+    explicit Walker(const TargetList& list)
+        : list_(list), last_(Pixel{}), found_(list.FindColor(Pixel{})) {}
     const Pixel* Find(const Pixel& p) {
       if (!(p.alpha != 0)) return nullptr;
-      if (!valid_ || std::memcmp(&p.red, &last_.red, 3 * sizeof p.red) != 0) {
-        last_ = p;
+      const RgbBits<Pixel> bits(p);
+      if (!(bits == last_)) {
+        last_ = bits;
         found_ = list_.FindColor(p);
-        valid_ = true;
       }
       return found_;
     }
 
    private:
     const TargetList& list_;
-    Pixel last_{};
-    const Pixel* found_ = nullptr;
-    bool valid_ = false;
+    RgbBits<Pixel> last_;
+    const Pixel* found_;
   };
 
  private:
@@ -103,15 +121,16 @@ class TargetList {
     if constexpr (T::kIsFloat) {
       const rq::ColorKey key = rq::MakeColorKey(p);
       for (int i = 0; i < n_; ++i)
-        if (keys_[i] == key) return &colors_[i];
+        if (keys_[i] == key) return &painted_[i];
     } else {
       for (int i = 0; i < n_; ++i)
-        if (rq::SameRGB(p, colors_[i])) return &colors_[i];
+        if (rq::SameRGB(p, colors_[i])) return &painted_[i];
     }
     return nullptr;
   }
 
   Pixel colors_[kTargets]{};
+  Pixel painted_[kTargets]{};
   rq::ColorKey keys_[kTargets]{};
   int n_ = 0;
 };
@@ -156,41 +175,52 @@ class Frame {
         h_(area.h) {}
 
   void PlainPass(const TargetList<T>& targets, const Blur& blur) {
-    typename TargetList<T>::Walker find(targets);
-    for (A_long y = 0; y < h_; ++y) {
-      const Pixel* in = in_.row(y);
-      Pixel* wk = work_.row(y);
-      for (A_long x = 0; x < w_; ++x) {
-        if (const Pixel* c = find.Find(in[x])) {
-          wk[x] = Pixel{T::kMark, c->red, c->green, c->blue};
-        } else {
-          wk[x].alpha = 0;
+    // Row loops work on local copies (sizes, walker) so that the byte stores into
+    // 8-bit pixels, which may alias anything, do not force them back to memory.
+    const A_long w = w_;
+    ForRows([&](A_long y0, A_long y1) {
+      for (A_long y = y0; y < y1; ++y) {
+        typename TargetList<T>::Walker find(targets);
+        const Pixel* in = in_.row(y);
+        Pixel* wk = work_.row(y);
+        for (A_long x = 0; x < w; ++x) {
+          if (const Pixel* painted = find.Find(in[x])) {
+            wk[x] = *painted;
+          } else {
+            wk[x].alpha = 0;
+          }
         }
       }
-    }
+    });
     // Blurred even when no pixel was painted, as the host would see it from a
     // whole-frame pass.
     BlurBox(Box{0, 0, w_, h_}, blur);
     if (targets.empty()) return;
-    for (A_long y = 0; y < h_; ++y) {
-      const Pixel* in = in_.row(y);
-      const Pixel* wk = work_.row(y);
-      Pixel* out = out_.row(y);
-      for (A_long x = 0; x < w_; ++x)
-        if (find.Find(in[x]) != nullptr) CopyRGB(wk[x], out[x]);
-    }
+    ForRows([&](A_long y0, A_long y1) {
+      for (A_long y = y0; y < y1; ++y) {
+        typename TargetList<T>::Walker find(targets);
+        const Pixel* in = in_.row(y);
+        const Pixel* wk = work_.row(y);
+        Pixel* out = out_.row(y);
+        for (A_long x = 0; x < w; ++x)
+          if (find.Find(in[x]) != nullptr) CopyRGB(wk[x], out[x]);
+      }
+    });
   }
 
   // May throw std::bad_alloc (point list, boxes); the caller restores the output.
   void SegmentedPass(const TargetList<T>& targets, const Blur& blur, Segments& seg) {
     if (targets.empty()) return;  // no channel pixel: no region, no blur
     const size_t w = static_cast<size_t>(w_);
-    typename TargetList<T>::Walker find(targets);
-    for (A_long y = 0; y < h_; ++y) {
-      const Pixel* in = in_.row(y);
-      A_u_char* m = &seg.mask[static_cast<size_t>(y) * w];
-      for (A_long x = 0; x < w_; ++x) m[x] = find.Find(in[x]) != nullptr ? 1 : 0;
-    }
+    ForRows([&](A_long y0, A_long y1) {
+      const A_long width = w_;
+      for (A_long y = y0; y < y1; ++y) {
+        typename TargetList<T>::Walker find(targets);
+        const Pixel* in = in_.row(y);
+        A_u_char* m = &seg.mask[static_cast<size_t>(y) * w];
+        for (A_long x = 0; x < width; ++x) m[x] = find.Find(in[x]) != nullptr ? 1 : 0;
+      }
+    });
     Label(seg);
     const A_long n = static_cast<A_long>(seg.boxes.size());
     for (A_long l = 1; l <= n; ++l) {
@@ -223,6 +253,20 @@ class Frame {
   }
 
  private:
+  // Runs fn(first row, end row) over the frame's rows in four bands at once.  Each
+  // row is visited by exactly one band and depends on nothing but its own pixels,
+  // so the result is the same as one walk; a band whose thread cannot be started
+  // runs on this thread.
+  template <class Fn>
+  void ForRows(Fn&& fn) const {
+    const A_long h = h_;
+    auto band = [&](int i) {
+      const rq::Band b = rq::ProportionalBand(h, rq::kBandCount, i);
+      fn(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
+    };
+    rq::RunBands(band, rq::StartStdThread);
+  }
+
   static void CopyRGB(const Pixel& from, Pixel& to) {
     to.red = from.red;
     to.green = from.green;
