@@ -402,7 +402,11 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   if (area.empty()) return PF_Err_NONE;
 
   // T1 and T2 are not cleared: every pass writes all the channels the next reads.
-  const size_t elements = static_cast<size_t>(area.w) * static_cast<size_t>(area.h) * 4;
+  size_t elements = 0, bytes = 0;
+  if (__builtin_mul_overflow(static_cast<size_t>(area.w), static_cast<size_t>(area.h), &elements) ||
+      __builtin_mul_overflow(elements, size_t{4}, &elements) ||
+      __builtin_mul_overflow(elements, sizeof(Channel), &bytes))
+    return PF_Err_OUT_OF_MEMORY;
   std::unique_ptr<Channel[]> t1(new (std::nothrow) Channel[elements]);
   std::unique_ptr<Channel[]> t2(new (std::nothrow) Channel[elements]);
   if (t1 == nullptr || t2 == nullptr) return PF_Err_OUT_OF_MEMORY;

@@ -382,3 +382,27 @@ TEST(BandingReducerHost, EmptyAreaLeavesTheOutputAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+PF_Err NoCopy(PF_ProgPtr, PF_EffectWorld*, PF_EffectWorld*, PF_Rect*, PF_Rect*) {
+  return PF_Err_NONE;
+}
+
+// T1 and T2 that cannot be had end the frame with an error, before any pass.
+TEST(BandingReducer, ScratchAllocationFailureIsOutOfMemory) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
+#endif
+  PF_UtilCallbacks utils{};
+  utils.copy = &NoCopy;
+  PF_InData in{};
+  in.utils = &utils;
+  PF_LayerDef src{}, dst{};
+  dst.extent_hint = PF_LRect{0, 0, 1 << 30, 1 << 30};  // 2^62 channel elements each
+  ParamInfo info = kDefaults;
+  EXPECT_EQ(Render<Traits8>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);   // 2^62 bytes
+  EXPECT_EQ(Render<Traits32>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);  // 2^64: overflows
+}
+
+}  // namespace
