@@ -359,6 +359,17 @@ TEST_F(GradationTest, ExactCopies) {
   }
 }
 
+// Without a work world the frame reports the failure and the output stays the copy.
+TEST_F(GradationTest, NoWorkWorldLeavesTheCopy) {
+  const World in = CelFrame(Depth::k16);
+  host_->faults().fail_new_world = true;
+  for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
+    World out = Run(in, CelSettings(true, false), path, PF_Err_OUT_OF_MEMORY);
+    EXPECT_TRUE(out.SamePixels(in));
+    EXPECT_TRUE(host_->blur_calls().empty());
+  }
+}
+
 // The work world holds straight colour, so its blur weights colour by alpha on
 // every host version.
 TEST_F(GradationTest, BlurIsStraightOnEveryVersion) {
