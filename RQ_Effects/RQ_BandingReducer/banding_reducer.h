@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "band_runner.h"
@@ -253,14 +254,19 @@ inline uint64_t Xor128Step(Xor128State& s) {
 }
 
 // The lock is a spin lock: it is held for a handful of instructions, and the four
-// bands of a pass draw up to once per pixel each, so a sleeping mutex would spend
-// far more time in the kernel than in the draws.
+// bands of a pass draw up to once per pixel each, so a sleeping mutex spends far
+// more time in the kernel than in the draws (it made the pass no faster on four
+// threads than on one).
 class SpinLock {
  public:
   void lock() {
     for (;;) {
       if (!locked_.exchange(true, std::memory_order_acquire)) return;
-      while (locked_.load(std::memory_order_relaxed)) Pause();
+      // A holder that lost its processor is waited for without burning ours.
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) Pause();
+        else std::this_thread::yield();
+      }
     }
   }
   void unlock() { locked_.store(false, std::memory_order_release); }
@@ -280,6 +286,13 @@ class DitherGenerator {
   static uint64_t xor128() {
     std::lock_guard<SpinLock> lock(lock_);
     return Xor128Step(state_);
+  }
+  // n consecutive draws under one acquisition of the lock: each draw is still
+  // indivisible; only the interleaving of the bands' draws, which nothing
+  // depends on, becomes coarser.
+  static void xor128(uint64_t* out, size_t n) {
+    std::lock_guard<SpinLock> lock(lock_);
+    for (size_t i = 0; i < n; ++i) out[i] = Xor128Step(state_);
   }
   static Xor128State Peek() {
     std::lock_guard<SpinLock> lock(lock_);
@@ -336,7 +349,21 @@ int reducer(ParamCore<T> c) {
     else return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
   };
 
+  // One row at a time: first the disc sums of every flat pixel, then the row's
+  // draws (one per pixel with G > 0, in pixel order) taken in one go, then the
+  // dithered averages.
+  struct Pending {
+    int64_t x;
+    int32_t F, G;
+    Sum sr, sg, sb;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(static_cast<size_t>(W));
+  std::vector<uint64_t> draws;
+  draws.reserve(static_cast<size_t>(W));
+
   for (int64_t y = band.start; y < band.end; ++y) {
+    pending.clear();
     const Channel* mrow = c.mask + y * c.maskStride;
     const Channel* srow = c.src + y * c.srcStride;
     Channel* drow = c.dst + y * c.dstStride;
@@ -372,21 +399,30 @@ int reducer(ParamCore<T> c) {
         out[1] = store(cr), out[2] = store(cg), out[3] = store(cb);
         continue;
       }
-      // Dither: the same offset d on the three sums, before the division.
-      const int32_t G = (F * S) / l;
-      if (G > 0) {
-        const uint64_t v = DitherGenerator<T>::xor128();
-        const int32_t d = static_cast<int32_t>(v % static_cast<uint64_t>(G)) - G / 2;
+      pending.push_back(Pending{x, F, (F * S) / l, sr, sg, sb});
+    }
+    size_t wanted = 0;
+    for (const Pending& p : pending) wanted += p.G > 0;
+    draws.resize(wanted);
+    if (wanted > 0) DitherGenerator<T>::xor128(draws.data(), wanted);
+    size_t next = 0;
+    for (Pending& p : pending) {
+      // Dither: G = (F x S) / l; the same offset d on the three sums, before the
+      // division.
+      if (p.G > 0) {
+        const uint64_t v = draws[next++];
+        const int32_t d = static_cast<int32_t>(v % static_cast<uint64_t>(p.G)) - p.G / 2;
         if constexpr (T::kIsFloat) {
           const double df = d / 255.0;
-          sr += df, sg += df, sb += df;
+          p.sr += df, p.sg += df, p.sb += df;
         } else {
-          sr += d, sg += d, sb += d;
+          p.sr += d, p.sg += d, p.sb += d;
         }
       }
-      out[1] = store(sr / F);
-      out[2] = store(sg / F);
-      out[3] = store(sb / F);
+      Channel* out = drow + p.x * 4;
+      out[1] = store(p.sr / p.F);
+      out[2] = store(p.sg / p.F);
+      out[3] = store(p.sb / p.F);
     }
   }
   return 0;
