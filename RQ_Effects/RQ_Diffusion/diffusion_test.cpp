@@ -293,7 +293,8 @@ TEST(Diffusion, ExactCopies) {
       World in = Fixture(d), out(d, kW, kH);
       ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
       EXPECT_TRUE(out.SamePixels(in)) << c.name << " " << rqtest::DepthName(d);
-      EXPECT_EQ(host->blur_calls().size(), 4u);
+      // Without an emitting pixel no mask can be anything but 0: nothing to blur.
+      EXPECT_EQ(host->blur_calls().size(), std::string(c.name) == "no emitter" ? 0u : 4u);
     }
   }
 }
@@ -344,6 +345,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + rqtest::DepthName(std::get<1>(info.param));
     });
+
+// A frame much larger than the glow's reach, with emitters in separate bands (one
+// touching the top edge, one the right edge, one inside): each layer blurs only the
+// windows around them, and the result is the whole-frame one (exactly at 8 and 16
+// bits, within float rounding in float).
+TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    constexpr A_long w = 260, h = 300;
+    World in(d, w, h);
+    rqtest::FillRandom(in, 9);
+    for (A_long y = 0; y < 3; ++y)
+      for (A_long x = 40; x < 60; ++x) rqtest::SetPixel8(in, x, y, kWhite);
+    for (A_long y = 120; y < 126; ++y)
+      for (A_long x = 250; x < w; ++x) rqtest::SetPixel8(in, x, y, kWhite);
+    for (A_long y = 240; y < 250; ++y)
+      for (A_long x = 100; x < 104; ++x) rqtest::SetPixel8(in, x, y, kWhite);
+    for (int mode : {1, 3, 5}) {
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
+      Settings s;
+      s.amount = 12.0;
+      s.expansion = 4;
+      s.intensity = 2.5;
+      s.mode = mode;
+      Apply(*host, s);
+      World out(d, w, h);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      const World want = Reference(in, s);
+      double worst = 0;
+      for (A_long y = 0; y < h; ++y)
+        for (A_long x = 0; x < w; ++x)
+          for (int ch = 0; ch < 4; ++ch) worst = std::max(worst, std::abs(Get(out, x, y, ch) - Get(want, x, y, ch)));
+      if (d == Depth::k32) {
+        EXPECT_LE(worst, 1e-5) << mode;
+      } else {
+        EXPECT_EQ(worst, 0.0) << mode;
+      }
+      EXPECT_FALSE(out.SamePixels(in));
+      // Each layer blurred less than the frame: three bands, none the full height.
+      ASSERT_FALSE(host->blur_calls().empty());
+      for (const rqhost::BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
+    }
+  }
+}
 
 // Alpha is never written; transparent pixels and pixels of an enabled ignore colour
 // keep their colour; a disabled entry is inert even when it names the diffusion

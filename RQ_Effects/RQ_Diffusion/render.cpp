@@ -3,8 +3,8 @@
 //
 // The output starts as a copy of the input.  The emitting pixels (those of the
 // diffusion colour) are widened into four glow masks, each by its own expansion, in
-// the alpha of four work worlds; each mask is blurred by the host's fast blur with
-// its own radius.  Every pixel that is neither transparent nor of an enabled ignore
+// the alpha of a work world; each mask is blurred by the host's fast blur with its
+// own radius.  Every pixel that is neither transparent nor of an enabled ignore
 // colour then takes the diffusion colour four times, once per layer in order, by
 // the blend mode and with the weight t = min(1, m * P * S) of that layer's mask
 // value m.  Only red, green and blue are written: alpha stays the source's.
@@ -19,6 +19,9 @@
 // colour channels 0).
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <bit>
+#include <cstring>
 #include <climits>
 #include <new>
 #include <type_traits>
@@ -69,42 +72,47 @@ inline typename T::Channel Store(double v) {
 }
 
 // A set of colours by the depth's colour test: red, green and blue equal at 8 and
-// 16 bits, equal colour keys in float (the pixel's key is made once per test).
-// Duplicates are dropped, and so are float colours without a valid key (they match
-// nothing).
+// 16 bits, equal colour keys in float.  A pixel's key is made once (KeyOf) and then
+// tested against any number of sets.  Duplicates are dropped, and so are float
+// colours without a valid key (they match nothing).
 template <class Pixel>
 class ColorSet {
  public:
+  static constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
+  using Key = std::conditional_t<kFloat, rq::ColorKey, Pixel>;
+  static Key KeyOf(const Pixel& p) {
+    if constexpr (kFloat) return rq::MakeColorKey(p);
+    else return p;
+  }
   void Add(const Pixel& c) {
     if constexpr (kFloat) {
       const rq::ColorKey key = rq::ColorMatcher<Pixel>(c).key();
       if (key.valid && std::find(keys_, keys_ + n_, key) == keys_ + n_) keys_[n_++] = key;
     } else {
-      if (std::none_of(colors_, colors_ + n_, [&](const Pixel& o) { return rq::SameRGB(o, c); }))
-        colors_[n_++] = c;
+      if (std::none_of(keys_, keys_ + n_, [&](const Pixel& o) { return rq::SameRGB(o, c); }))
+        keys_[n_++] = c;
     }
   }
   bool empty() const { return n_ == 0; }
-  bool operator()(const Pixel& p) const {
-    if constexpr (kFloat) {
-      if (n_ == 0) return false;
-      const rq::ColorKey key = rq::MakeColorKey(p);
-      for (int i = 0; i < n_; ++i)
-        if (key == keys_[i]) return true;
-      return false;
-    } else {
-      for (int i = 0; i < n_; ++i)
-        if (rq::SameRGB(p, colors_[i])) return true;
-      return false;
+  bool Has(const Key& k) const {
+    for (int i = 0; i < n_; ++i) {
+      if constexpr (kFloat) {
+        if (k == keys_[i]) return true;
+      } else {
+        if (rq::SameRGB(k, keys_[i])) return true;
+      }
     }
+    return false;
   }
 
  private:
-  static constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
-  Pixel colors_[kIgnoreColors]{};
-  rq::ColorKey keys_[kIgnoreColors]{};
+  Key keys_[kIgnoreColors]{};
   int n_ = 0;
 };
+
+// Per pixel of the working area: emitting, and skipped by the blend (transparent or
+// of an enabled ignore colour).
+enum : uint8_t { kEmits = 1, kSkip = 2 };
 
 // The runs of emitting pixels of every row: runs[row[y]] .. runs[row[y + 1] - 1],
 // left to right.
@@ -116,24 +124,36 @@ struct Runs {
   std::vector<Run> runs;
 };
 
+// One look at every source pixel: its flags and the rows' runs of emitting pixels.
+// The colour sets are taken by value so that the byte stores into the flags cannot
+// alias them (the compiler keeps them in registers).
 template <class Pixel>
-void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel>& emits,
-              Runs* out) {
+void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel> emits,
+              const ColorSet<Pixel> ignored, std::vector<uint8_t>* flags, Runs* out) {
+  flags->assign(static_cast<size_t>(area.w) * static_cast<size_t>(area.h), 0);
   out->row.assign(static_cast<size_t>(area.h) + 1, 0);
   out->runs.clear();
+  const bool any_ignored = !ignored.empty();
   for (A_long y = 0; y < area.h; ++y) {
     out->row[y] = out->runs.size();
     const Pixel* p = src.row(y);
-    for (A_long x = 0; x < area.w;) {
-      if (!emits(p[x])) {
-        ++x;
-        continue;
+    uint8_t* f = flags->data() + static_cast<size_t>(y) * static_cast<size_t>(area.w);
+    A_long start = -1;
+    for (A_long x = 0; x < area.w; ++x) {
+      const auto key = ColorSet<Pixel>::KeyOf(p[x]);
+      const bool emit = emits.Has(key);
+      const bool skip = p[x].alpha == 0 || (any_ignored && ignored.Has(key));
+      f[x] = static_cast<uint8_t>((emit ? kEmits : 0) | (skip ? kSkip : 0));
+      if (emit != (start >= 0)) {
+        if (emit) {
+          start = x;
+        } else {
+          out->runs.push_back(Run{start, x - 1});
+          start = -1;
+        }
       }
-      const A_long s = x;
-      while (x + 1 < area.w && emits(p[x + 1])) ++x;
-      out->runs.push_back(Run{s, x});
-      ++x;
     }
+    if (start >= 0) out->runs.push_back(Run{start, area.w - 1});
   }
   out->row[area.h] = out->runs.size();
 }
@@ -154,6 +174,12 @@ class SquareMarks {
     floor_ = y - e_;
   }
   bool Marked(A_long x) const { return last_[x] >= floor_; }
+  // Whether any run lies within e rows of row y (else nothing in the row is marked).
+  bool RowCovered(A_long y) const {
+    if (e_ < 0) return false;
+    const A_long lo = std::max<A_long>(0, y - e_), hi = std::min<A_long>(y + e_, area_.h - 1);
+    return runs_.row[hi + 1] > runs_.row[lo];
+  }
 
  private:
   void Cover(A_long r) {
@@ -201,31 +227,122 @@ inline double Mix(double d, double c, double t) {
   else return Clamp((c - d) * t + c * (1 - t), 0.0, T::kMax);
 }
 
-template <class T, int Mode>
-void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<typename T::Pixel>& dst,
-           const std::array<rq::WorldView<typename T::Pixel>, kLayers>& masks, rq::Area area,
-           const ColorSet<typename T::Pixel>& ignored, const typename T::Pixel& color,
-           double intensity) {
-  using Pixel = typename T::Pixel;
-  const double dr = color.red, dg = color.green, db = color.blue;
+// Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
+template <class C>
+inline bool SameBits(C a, C b) {
+  if constexpr (std::is_floating_point_v<C>) return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+  else return a == b;
+}
+
+// One layer over the frame: every pixel not skipped takes the diffusion colour at
+// the weight of the layer's mask value.  The layers run one after another over the
+// whole frame; since each pixel's layers only read and write that pixel, in layer
+// order, this equals taking the four layers pixel by pixel.  A pixel's new colour
+// depends only on its current colour and its mask value, and flat fills repeat both
+// along a row, so the previous result is reused when both repeat.
+// A rectangle of the working area, both ends included.
+struct Window {
+  A_long x0, y0, x1, y1;
+};
+
+// How far the host's fast blur carries a value along each axis, plus one pixel so
+// that a window's border stays zero through every pass.  Capped at `cap` (a window
+// never needs more than the frame), which also keeps a huge or non-finite radius
+// from an out-of-range conversion.
+A_long BlurReach(double radius, A_long cap) {
+  const double reach = std::ceil(radius) + 1.0;  // one box pass per axis at low quality
+  if (!(reach < static_cast<double>(cap))) return cap;
+  return reach < 0.0 ? 0 : static_cast<A_long>(reach);
+}
+
+// Where a layer's blurred mask can be non-zero: bands of rows within `margin` of a
+// row with emitting runs (bands that meet are merged), each over the columns within
+// `margin` of its runs, clipped to the frame.  With margin = expansion + blur reach,
+// everything outside the windows is 0 before and after a whole-frame blur, and every
+// window's border rows and columns are 0 before the blur, so blurring each window as
+// a world of its own gives its pixels what the whole-frame blur gives them (the
+// replicated border reads the same zeros as the frame around it).
+std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin) {
+  std::vector<Window> out;
   for (A_long y = 0; y < area.h; ++y) {
-    const Pixel* s = src.row(y);
+    const size_t first = runs.row[y], last = runs.row[y + 1];
+    if (first == last) continue;
+    const A_long lo = std::max<A_long>(0, y - margin), hi = std::min<A_long>(area.h - 1, y + margin);
+    const A_long left = std::max<A_long>(0, runs.runs[first].s - margin);
+    const A_long right = std::min<A_long>(area.w - 1, runs.runs[last - 1].b + margin);
+    if (out.empty() || lo > out.back().y1 + 1) {
+      out.push_back(Window{left, lo, right, hi});
+    } else {
+      Window& w = out.back();
+      w.y1 = hi;
+      w.x0 = std::min(w.x0, left);
+      w.x1 = std::max(w.x1, right);
+    }
+  }
+  return out;
+}
+
+template <class T, int Mode>
+void BlendLayer(const rq::WorldView<typename T::Pixel>& dst, const rq::WorldView<typename T::Pixel>& mask,
+                rq::Area area, const Window& win, const std::vector<uint8_t>& flags,
+                const typename T::Pixel& color, double intensity) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  const double dr = color.red, dg = color.green, db = color.blue;
+  for (A_long y = win.y0; y <= win.y1; ++y) {
+    const uint8_t* f = flags.data() + static_cast<size_t>(y) * static_cast<size_t>(area.w);
+    const Pixel* m = mask.row(y);
     Pixel* d = dst.row(y);
-    const Pixel* m[kLayers] = {masks[0].row(y), masks[1].row(y), masks[2].row(y), masks[3].row(y)};
-    for (A_long x = 0; x < area.w; ++x) {
-      if (s[x].alpha == 0 || ignored(s[x])) continue;
-      Pixel& out = d[x];
-      for (int k = 0; k < kLayers; ++k) {
-        const double t = std::min(1.0, m[k][x].alpha * intensity * T::kScale);
-        if (t < 0.001) continue;
-        out.red = Store<T>(Mix<T, Mode>(dr, out.red, t));
-        out.green = Store<T>(Mix<T, Mode>(dg, out.green, t));
-        out.blue = Store<T>(Mix<T, Mode>(db, out.blue, t));
+    bool have_m = false, have_c = false;
+    Channel last_m{};
+    double t = 0.0;
+    Pixel before{}, after{};
+    for (A_long x = win.x0; x <= win.x1; ++x) {
+      if (f[x] & kSkip) continue;
+      const Channel mv = m[x].alpha;
+      if (!have_m || !SameBits(mv, last_m)) {
+        last_m = mv;
+        t = std::min(1.0, mv * intensity * T::kScale);
+        have_m = true;
+        have_c = false;
       }
+      if (t < 0.001) continue;
+      Pixel& o = d[x];
+      if (!have_c || !SameBits(o.red, before.red) || !SameBits(o.green, before.green) ||
+          !SameBits(o.blue, before.blue)) {
+        before = o;
+        after.red = Store<T>(Mix<T, Mode>(dr, o.red, t));
+        after.green = Store<T>(Mix<T, Mode>(dg, o.green, t));
+        after.blue = Store<T>(Mix<T, Mode>(db, o.blue, t));
+        have_c = true;
+      }
+      o.red = after.red;
+      o.green = after.green;
+      o.blue = after.blue;
     }
   }
 }
 
+template <class T>
+void Blend(int64_t mode, const rq::WorldView<typename T::Pixel>& dst,
+           const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const Window& win,
+           const std::vector<uint8_t>& flags, const typename T::Pixel& color, double p) {
+  switch (mode) {
+    case 1: BlendLayer<T, 1>(dst, mask, area, win, flags, color, p); break;
+    case 2: BlendLayer<T, 2>(dst, mask, area, win, flags, color, p); break;
+    case 3: BlendLayer<T, 3>(dst, mask, area, win, flags, color, p); break;
+    case 4: BlendLayer<T, 4>(dst, mask, area, win, flags, color, p); break;
+    case 5: BlendLayer<T, 5>(dst, mask, area, win, flags, color, p); break;
+    default: break;  // an unknown mode leaves the copy
+  }
+}
+
+// The four glow masks are made one after another in one work world: mark layer k,
+// blur it, lay it over the output, then the next layer.  Each pixel's layers only
+// read and write that pixel, in layer order, so this equals keeping four masks and
+// taking the layers pixel by pixel, at a quarter of the memory.  Each layer works
+// only inside its windows (see Windows), where its mask can be non-zero; outside
+// them every weight is 0 and the pixel is left as it is.
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -242,45 +359,43 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   if (area.empty()) return PF_Err_NONE;
 
   AEGP_SuiteHandler suites(in_data->pica_basicP);
-  rq::TypedWorkWorld<T> w0(suites, kMatchName, area.w, area.h);
-  if (!w0.ok()) return w0.error();
-  rq::TypedWorkWorld<T> w1(suites, kMatchName, area.w, area.h);
-  if (!w1.ok()) return w1.error();
-  rq::TypedWorkWorld<T> w2(suites, kMatchName, area.w, area.h);
-  if (!w2.ok()) return w2.error();
-  rq::TypedWorkWorld<T> w3(suites, kMatchName, area.w, area.h);
-  if (!w3.ok()) return w3.error();
-  rq::TypedWorkWorld<T>* work[kLayers] = {&w0, &w1, &w2, &w3};
-  const std::array<rq::WorldView<Pixel>, kLayers> masks = {w0.view(), w1.view(), w2.view(),
-                                                           w3.view()};
+  const AEGP_WorldSuite2* world_suite = suites.AEGPWorldSuite2();
+  rq::TypedWorkWorld<T> work(suites, kMatchName, area.w, area.h);
+  if (!work.ok()) return work.error();
+  const rq::WorldView<Pixel> mask = work.view();
   const rq::WorldView<Pixel> in(*src), out(*dst);
   try {
     Runs runs;
+    std::vector<uint8_t> flags;
     ColorSet<Pixel> emits;
     emits.Add(color);
-    FindRuns(in, area, emits, &runs);
+    Classify(in, area, emits, ignored, &flags, &runs);
+    const A_long most = std::max(area.w, area.h);
     for (int k = 0; k < kLayers; ++k) {
-      SquareMarks marks(runs, area, layers[k].expansion);
-      for (A_long y = 0; y < area.h; ++y) {
-        marks.Advance(y);
-        Pixel* row = masks[k].row(y);
-        for (A_long x = 0; x < area.w; ++x)
-          row[x] = Pixel{marks.Marked(x) ? mark : Channel(0), 0, 0, 0};
+      const A_long e = static_cast<A_long>(std::min<int64_t>(layers[k].expansion, most));
+      const A_long margin = static_cast<A_long>(
+          std::min<int64_t>(int64_t{e} + BlurReach(layers[k].radius, most), most));
+      SquareMarks marks(runs, area, e);
+      for (const Window& win : Windows(runs, area, margin)) {
+        for (A_long y = win.y0; y <= win.y1; ++y) {
+          Pixel* row = mask.row(y);
+          marks.Advance(y);
+          for (A_long x = win.x0; x <= win.x1; ++x)
+            row[x] = Pixel{marks.Marked(x) ? mark : Channel(0), 0, 0, 0};
+        }
+        PF_EffectWorld view = work.world();
+        view.data = reinterpret_cast<char*>(view.data) +
+                    static_cast<std::ptrdiff_t>(win.y0) * view.rowbytes +
+                    static_cast<std::ptrdiff_t>(win.x0) * static_cast<std::ptrdiff_t>(sizeof(Pixel));
+        view.width = win.x1 - win.x0 + 1;
+        view.height = win.y1 - win.y0 + 1;
+        view.extent_hint = PF_LRect{0, 0, view.width, view.height};
+        world_suite->AEGP_FastBlur(layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO, &view);
+        Blend<T>(info.blendMode, out, mask, area, win, flags, color, info.lightIntensity);
       }
     }
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
-  }
-  for (int k = 0; k < kLayers; ++k) work[k]->FastBlur(layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO);
-
-  const double p = info.lightIntensity;
-  switch (info.blendMode) {
-    case 1: Blend<T, 1>(in, out, masks, area, ignored, color, p); break;
-    case 2: Blend<T, 2>(in, out, masks, area, ignored, color, p); break;
-    case 3: Blend<T, 3>(in, out, masks, area, ignored, color, p); break;
-    case 4: Blend<T, 4>(in, out, masks, area, ignored, color, p); break;
-    case 5: Blend<T, 5>(in, out, masks, area, ignored, color, p); break;
-    default: break;  // an unknown mode leaves the copy
   }
   return PF_Err_NONE;
 }

@@ -1,0 +1,140 @@
+// PseudoShading and Diffusion on a 3840x2160 cel-style frame at each depth, beside
+// one bare fast blur of the same frame at the effect's radius:
+//   PseudoShading, shade and highlight on (range 10, high quality): target <= 3x;
+//   Diffusion with its defaults (four layers, radius 30 the largest, low quality)
+//   beside one blur at radius 30: target <= 6x.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using rqhost::Depth;
+using rqhost::Host;
+using rqhost::World;
+
+constexpr A_long kW = 3840, kH = 2160;
+constexpr double kShadeRange = 10.0;
+constexpr double kGlowRadius = 30.0;  // Diffusion's largest layer at the default amount
+
+constexpr PF_Pixel kSky{255, 140, 200, 250};
+constexpr PF_Pixel kSkin{255, 250, 220, 190};
+constexpr PF_Pixel kShade{255, 200, 150, 120};
+constexpr PF_Pixel kHair{255, 60, 40, 120};
+constexpr PF_Pixel kLine{255, 0, 0, 0};         // the default line colour
+constexpr PF_Pixel kSparkle{255, 255, 255, 255};  // the default diffusion colour
+
+void Rect(World& w, A_long x0, A_long y0, A_long x1, A_long y1, PF_Pixel p) {
+  for (A_long y = std::max<A_long>(0, y0); y < std::min(w.height(), y1); ++y)
+    for (A_long x = std::max<A_long>(0, x0); x < std::min(w.width(), x1); ++x)
+      rqtest::SetPixel8(w, x, y, p);
+}
+
+// Figures of flat skin, shade and hair on a sky, outlined and cut by 4-pixel dark
+// line art, with white highlights (eyes, sparkles) that Diffusion makes glow.
+World CelFrame(Depth d) {
+  World f(d, kW, kH);
+  rqtest::FillWorld8(f, kSky);
+  for (int k = 0; k < 4; ++k) {
+    const A_long x0 = 200 + k * 900, y0 = 300;
+    Rect(f, x0 - 4, y0 - 4, x0 + 704, y0 + 1604, kLine);
+    Rect(f, x0, y0, x0 + 700, y0 + 1600, kSkin);
+    Rect(f, x0 + 450, y0 + 200, x0 + 700, y0 + 1600, kShade);
+    Rect(f, x0 + 446, y0 + 200, x0 + 450, y0 + 1600, kLine);
+    Rect(f, x0, y0, x0 + 700, y0 + 400, kHair);
+    Rect(f, x0, y0 + 400, x0 + 700, y0 + 404, kLine);
+    for (int s = 0; s < 6; ++s) Rect(f, x0 + 40 + s * 110, y0 + 40, x0 + 44 + s * 110, y0 + 300, kLine);
+    Rect(f, x0 + 150, y0 + 600, x0 + 230, y0 + 680, kSparkle);
+    Rect(f, x0 + 450, y0 + 600, x0 + 530, y0 + 680, kSparkle);
+  }
+  for (int s = 0; s < 200; ++s) {
+    const A_long x = (s * 977) % (kW - 20), y = (s * 613) % 280;
+    Rect(f, x, y, x + 6, y + 6, kSparkle);
+  }
+  return f;
+}
+
+std::unique_ptr<Host> MakeShading() {
+  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_PseudoShading.so");
+  host->Setup();
+  host->SetFloat(16, kShadeRange);  // the highlight on as well (shade defaults: range 10)
+  return host;
+}
+std::unique_ptr<Host> MakeDiffusion() {
+  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_Diffusion.so");
+  host->Setup();
+  return host;
+}
+
+void BareBlurShade(benchmark::State& state) {
+  const Depth d = static_cast<Depth>(state.range(0));
+  World w = CelFrame(d);
+  for (auto _ : state) rqhost::FastBlur(w.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI);
+}
+void BareBlurGlow(benchmark::State& state) {
+  const Depth d = static_cast<Depth>(state.range(0));
+  World w = CelFrame(d);
+  for (auto _ : state) rqhost::FastBlur(w.def(), d, kGlowRadius, PF_MF_Alpha_PREMUL, PF_Quality_LO);
+}
+void Render(benchmark::State& state, Host& host) {
+  const Depth d = static_cast<Depth>(state.range(0));
+  World in = CelFrame(d), out(d, kW, kH);
+  for (auto _ : state) host.Render(in, out, rqhost::RenderPath::kSmart);
+}
+void PseudoShading(benchmark::State& s) { Render(s, *MakeShading()); }
+void Diffusion(benchmark::State& s) { Render(s, *MakeDiffusion()); }
+
+#define RQ_DEPTHS Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BareBlurShade)->RQ_DEPTHS;
+BENCHMARK(PseudoShading)->RQ_DEPTHS;
+BENCHMARK(BareBlurGlow)->RQ_DEPTHS;
+BENCHMARK(Diffusion)->RQ_DEPTHS;
+
+template <class F>
+double SecondsPerFrame(F&& f, int frames) {
+  f();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / frames;
+}
+
+void PrintSummary() {
+  std::printf("\nPseudoShading and Diffusion, %dx%d cel frame\n", kW, kH);
+  std::printf("  PseudoShading shade+highlight (range %.0f, HI) vs one bare blur r=%.0f HI (target <= 3)\n",
+              kShadeRange, kShadeRange);
+  std::printf("  Diffusion defaults vs one bare blur r=%.0f LO (target <= 6)\n", kGlowRadius);
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World in = CelFrame(d), scratch = CelFrame(d), out(d, kW, kH);
+    auto shading = MakeShading();
+    auto diffusion = MakeDiffusion();
+    const double blur_shade = SecondsPerFrame(
+        [&] { rqhost::FastBlur(scratch.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI); }, 3);
+    const double t_shade = SecondsPerFrame([&] { shading->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
+    const double blur_glow = SecondsPerFrame(
+        [&] { rqhost::FastBlur(scratch.def(), d, kGlowRadius, PF_MF_Alpha_PREMUL, PF_Quality_LO); }, 3);
+    const double t_glow = SecondsPerFrame([&] { diffusion->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
+    std::printf("  %2d-bit: blur %7.1f ms  PseudoShading %7.1f ms  ratio %5.2f | blur %7.1f ms"
+                "  Diffusion %7.1f ms  ratio %5.2f\n",
+                int(d), blur_shade * 1e3, t_shade * 1e3, t_shade / blur_shade, blur_glow * 1e3,
+                t_glow * 1e3, t_glow / blur_glow);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The summary table runs unless a filter picks single benchmarks.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered = filtered || std::string(argv[i]).rfind("--benchmark_filter", 0) == 0;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (!filtered) PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}
