@@ -16,7 +16,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "effect.h"
 #include "smoothing.h"
@@ -276,14 +279,39 @@ class Smoother {
 
   // Walks the centres: rows 1..H-2, columns 1..W-2; the outermost rows and
   // columns change only through a neighbour's ramp or notch fill.
+  //
+  // A centre inside a flat area (its four neighbours the very same pixel) has
+  // nothing that differs and nothing transparent around it, so both passes would
+  // do nothing; such centres are sorted out a row at a time from equality flags
+  // that neighbouring centres share, and only the others are visited.
   void Run() {
     if (H_ < 3 || W_ < 3) return;
+    const size_t w = static_cast<size_t>(W_);
+    std::vector<uint8_t> flags(4 * w + 8, 0);
+    uint8_t* v_up = flags.data();     // pixel x equals the one above
+    uint8_t* v_dn = v_up + w;         // pixel x equals the one below
+    uint8_t* h_eq = v_dn + w;         // pixel x equals the one to its right
+    uint8_t* todo = h_eq + w;         // centre x needs the passes (8 spare bytes)
+    RowsEqual(src_.row(0), src_.row(1), v_up, w);
     for (int32_t y = 1; y <= H_ - 2; ++y) {
       const Pixel* row = src_.row(y);
-      for (int32_t x = 1; x <= W_ - 2; ++x) {
-        if (row[x].alpha == 0) continue;  // a fully transparent pixel is never a centre
-        Centre(x, y);
+      RowsEqual(row, src_.row(y + 1), v_dn, w);
+      RowsEqual(row, row + 1, h_eq, w - 1);
+      for (size_t x = 1; x + 1 < w; ++x)
+        todo[x] = static_cast<uint8_t>((row[x].alpha != 0) &
+                                       ((h_eq[x - 1] & h_eq[x] & v_up[x] & v_dn[x]) ^ 1));
+      todo[w - 1] = 0;
+      for (size_t x = 1; x + 1 < w;) {
+        uint64_t eight;
+        std::memcpy(&eight, todo + x, 8);
+        if (eight == 0) {
+          x += 8;
+          continue;
+        }
+        if (todo[x]) Centre(static_cast<int32_t>(x), y);
+        ++x;
       }
+      std::swap(v_up, v_dn);
     }
   }
 
@@ -294,6 +322,29 @@ class Smoother {
   }
 
  private:
+  // out[i] = 1 when a[i] and b[i] are bitwise the same pixel, else 0.
+  static void RowsEqual(const Pixel* a, const Pixel* b, uint8_t* __restrict out, size_t n) {
+    if constexpr (sizeof(Pixel) == 4) {
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t u, v;
+        std::memcpy(&u, a + i, 4);
+        std::memcpy(&v, b + i, 4);
+        out[i] = u == v;
+      }
+    } else {
+      static_assert(sizeof(Pixel) % 8 == 0);
+      constexpr size_t kWords = sizeof(Pixel) / 8;
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t u[kWords], v[kWords];
+        std::memcpy(u, a + i, sizeof(Pixel));
+        std::memcpy(v, b + i, sizeof(Pixel));
+        uint64_t diff = 0;
+        for (size_t k = 0; k < kWords; ++k) diff |= u[k] ^ v[k];
+        out[i] = diff == 0;
+      }
+    }
+  }
+
   // A pass's view of a pixel: its alpha (alpha pass) or the pixel, of which the
   // colour pass reads red, green and blue.
   template <bool kAlpha>
@@ -513,6 +564,17 @@ class Smoother {
   // Returns whether the colour pass runs for this centre: not when the pixel is
   // exposed (it sticks out into transparency) or the guard skipped it.
   bool AlphaPass(int32_t x, int32_t y, int* zero_count_out) {
+    {
+      // Four neighbours of the centre's own alpha (not zero): nothing differs and
+      // nothing is transparent, so the pass has nothing to do.
+      const Pixel* mid = src_.row(y);
+      const Channel a = mid[x].alpha;
+      if (mid[x - 1].alpha == a && mid[x + 1].alpha == a && src_.at(x, y - 1).alpha == a &&
+          src_.at(x, y + 1).alpha == a) {
+        *zero_count_out = 0;
+        return true;
+      }
+    }
     const Hood<true> h = MakeHood<true>(x, y);
     const Channel a = h.c;
     const bool zL = h.L == 0, zR = h.R == 0, zU = h.U == 0, zD = h.D == 0;
@@ -594,6 +656,17 @@ class Smoother {
   // --- Colour pass --------------------------------------------------------
 
   void ColorPass(int32_t x, int32_t y, int zero_count) {
+    {
+      // Fewer than two differing neighbours, or the two on opposite sides: no
+      // case of the pass applies, and the diagonals need not be read.
+      const Pixel* mid = src_.row(y);
+      const Pixel& c = mid[x];
+      const bool bL = Differs<false>(mid[x - 1], c), bR = Differs<false>(mid[x + 1], c);
+      const bool bU = Differs<false>(src_.at(x, y - 1), c);
+      const bool bD = Differs<false>(src_.at(x, y + 1), c);
+      const int edges = bL + bR + bU + bD;
+      if (edges < 2 || (edges == 2 && bL == bR)) return;
+    }
     const Hood<false> h = MakeHood<false>(x, y);
     const int edges = h.bL + h.bR + h.bU + h.bD;
     switch (edges) {
