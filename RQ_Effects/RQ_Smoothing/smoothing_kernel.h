@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -287,23 +288,12 @@ class Smoother {
   void Run() {
     if (H_ < 3 || W_ < 3) return;
     const size_t w = static_cast<size_t>(W_);
-    std::vector<uint8_t> flags(4 * w + 8, 0);
-    uint8_t* v_up = flags.data();     // pixel x equals the one above
-    uint8_t* v_dn = v_up + w;         // pixel x equals the one below
-    uint8_t* h_eq = v_dn + w;         // pixel x equals the one to its right
-    uint8_t* todo = h_eq + w;         // centre x needs the passes (8 spare bytes)
-    RowsEqual(src_.row(0), src_.row(1), v_up, w);
+    std::vector<uint8_t> todo(w + 8, 0);  // centre x needs the passes (8 spare bytes)
     for (int32_t y = 1; y <= H_ - 2; ++y) {
-      const Pixel* row = src_.row(y);
-      RowsEqual(row, src_.row(y + 1), v_dn, w);
-      RowsEqual(row, row + 1, h_eq, w - 1);
-      for (size_t x = 1; x + 1 < w; ++x)
-        todo[x] = static_cast<uint8_t>((row[x].alpha != 0) &
-                                       ((h_eq[x - 1] & h_eq[x] & v_up[x] & v_dn[x]) ^ 1));
-      todo[w - 1] = 0;
+      MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), w);
       for (size_t x = 1; x + 1 < w;) {
         uint64_t eight;
-        std::memcpy(&eight, todo + x, 8);
+        std::memcpy(&eight, todo.data() + x, 8);
         if (eight == 0) {
           x += 8;
           continue;
@@ -311,7 +301,6 @@ class Smoother {
         if (todo[x]) Centre(static_cast<int32_t>(x), y);
         ++x;
       }
-      std::swap(v_up, v_dn);
     }
   }
 
@@ -322,27 +311,43 @@ class Smoother {
   }
 
  private:
-  // out[i] = 1 when a[i] and b[i] are bitwise the same pixel, else 0.
-  static void RowsEqual(const Pixel* a, const Pixel* b, uint8_t* __restrict out, size_t n) {
-    if constexpr (sizeof(Pixel) == 4) {
-      for (size_t i = 0; i < n; ++i) {
-        uint32_t u, v;
-        std::memcpy(&u, a + i, 4);
-        std::memcpy(&v, b + i, 4);
-        out[i] = u == v;
+  // todo[x] = 1 for the centres x = 1..w-2 of a row that are neither fully
+  // transparent nor inside a flat area; todo[0] and todo[w-1] stay 0.
+  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn,
+                      uint8_t* __restrict todo, size_t w) {
+    if constexpr (sizeof(Pixel) == 4 && std::endian::native == std::endian::little) {
+      // One 32-bit word per pixel, alpha in its low byte.
+      auto word = [](const Pixel* p) {
+        uint32_t u;
+        std::memcpy(&u, p, 4);
+        return u;
+      };
+      for (size_t x = 1; x + 1 < w; ++x) {
+        const uint32_t c = word(row + x);
+        const bool flat = (word(row + x - 1) == c) & (word(row + x + 1) == c) &
+                          (word(up + x) == c) & (word(dn + x) == c);
+        todo[x] = static_cast<uint8_t>(((c & 0xFFu) != 0) & !flat);
       }
     } else {
-      static_assert(sizeof(Pixel) % 8 == 0);
-      constexpr size_t kWords = sizeof(Pixel) / 8;
-      for (size_t i = 0; i < n; ++i) {
-        uint64_t u[kWords], v[kWords];
-        std::memcpy(u, a + i, sizeof(Pixel));
-        std::memcpy(v, b + i, sizeof(Pixel));
-        uint64_t diff = 0;
-        for (size_t k = 0; k < kWords; ++k) diff |= u[k] ^ v[k];
-        out[i] = diff == 0;
+      for (size_t x = 1; x + 1 < w; ++x) {
+        const Pixel& c = row[x];
+        const bool flat = Equal(row[x - 1], c) & Equal(row[x + 1], c) & Equal(up[x], c) &
+                          Equal(dn[x], c);
+        todo[x] = static_cast<uint8_t>((c.alpha != 0) & !flat);
       }
     }
+  }
+
+  // Bitwise equality of two pixels, as machine words.
+  static bool Equal(const Pixel& a, const Pixel& b) {
+    static_assert(sizeof(Pixel) % 4 == 0);
+    constexpr size_t kWords = sizeof(Pixel) / 4;
+    uint32_t u[kWords], v[kWords];
+    std::memcpy(u, &a, sizeof(Pixel));
+    std::memcpy(v, &b, sizeof(Pixel));
+    uint32_t diff = 0;
+    for (size_t k = 0; k < kWords; ++k) diff |= u[k] ^ v[k];
+    return diff == 0;
   }
 
   // A pass's view of a pixel: its alpha (alpha pass) or the pixel, of which the
@@ -376,6 +381,17 @@ class Smoother {
 
   template <bool kAlpha>
   Hood<kAlpha> MakeHood(int32_t x, int32_t y) const {
+    Hood<kAlpha> h = ReadHood<kAlpha>(x, y);
+    h.bL = Differs<kAlpha>(h.L, h.c);
+    h.bR = Differs<kAlpha>(h.R, h.c);
+    h.bU = Differs<kAlpha>(h.U, h.c);
+    h.bD = Differs<kAlpha>(h.D, h.c);
+    return h;
+  }
+
+  // The nine values around (x, y); the flags are left false.
+  template <bool kAlpha>
+  Hood<kAlpha> ReadHood(int32_t x, int32_t y) const {
     const Pixel* up = src_.row(y - 1);
     const Pixel* mid = src_.row(y);
     const Pixel* dn = src_.row(y + 1);
@@ -383,10 +399,6 @@ class Smoother {
                    Val<kAlpha>(up[x]),     Val<kAlpha>(dn[x]),      Val<kAlpha>(up[x - 1]),
                    Val<kAlpha>(up[x + 1]), Val<kAlpha>(dn[x - 1]),  Val<kAlpha>(dn[x + 1]),
                    false, false, false, false};
-    h.bL = Differs<kAlpha>(h.L, h.c);
-    h.bR = Differs<kAlpha>(h.R, h.c);
-    h.bU = Differs<kAlpha>(h.U, h.c);
-    h.bD = Differs<kAlpha>(h.D, h.c);
     return h;
   }
 
@@ -474,25 +486,37 @@ class Smoother {
     return r;
   }
 
-  // One thin-end scan from (x, y) in direction (dx, dy).  `first` and `second`
-  // are the two pixels beside each mid pixel (upper/lower for a horizontal scan,
-  // left/right for a vertical one).
+  // One thin-end scan from (x, y) in direction (dx, dy) (one of them 0).  The
+  // two pixels beside each mid pixel are `first` (upper, or left) and `second`
+  // (lower, or right).  The flags are sticky, so a flag already set needs no
+  // further test.
   template <bool kAlpha>
   int ThinScan(int32_t x, int32_t y, int32_t dx, int32_t dy, const Value<kAlpha>& flag_ref,
                const Value<kAlpha>& mid_ref, bool side_differs) const {
     bool f1 = false, f2 = false;
     int n = 0;
-    int32_t i = x + dx, j = y + dy;
-    for (; i >= 0 && i < W_ && j >= 0 && j < H_; i += dx, j += dy, ++n) {
-      const Value<kAlpha> mid = Val<kAlpha>(src_.at(i, j));
-      const Value<kAlpha> first = Val<kAlpha>(dx != 0 ? src_.at(i, j - 1) : src_.at(i - 1, j));
-      const Value<kAlpha> second = Val<kAlpha>(dx != 0 ? src_.at(i, j + 1) : src_.at(i + 1, j));
-      if (Differs<kAlpha>(first, flag_ref)) f1 = true;
-      if (Differs<kAlpha>(second, flag_ref)) f2 = true;
-      if (f1 && f2) return n;
+    auto step = [&](const Pixel& mid_p, const Pixel& first_p, const Pixel& second_p) {
+      const Value<kAlpha> mid = Val<kAlpha>(mid_p);
+      const Value<kAlpha> first = Val<kAlpha>(first_p);
+      const Value<kAlpha> second = Val<kAlpha>(second_p);
+      if (!f1) f1 = Differs<kAlpha>(first, flag_ref);
+      if (!f2) f2 = Differs<kAlpha>(second, flag_ref);
+      if (f1 && f2) return false;
       if (!side_differs && (!Differs<kAlpha>(first, mid) || !Differs<kAlpha>(second, mid)))
-        return n;
-      if (Differs<kAlpha>(mid, mid_ref)) return n;
+        return false;
+      return !Differs<kAlpha>(mid, mid_ref);
+    };
+    if (dy == 0) {
+      const Pixel* up = src_.row(y - 1);
+      const Pixel* mid = src_.row(y);
+      const Pixel* dn = src_.row(y + 1);
+      for (int32_t i = x + dx; i >= 0 && i < W_; i += dx, ++n)
+        if (!step(mid[i], up[i], dn[i])) return n;
+    } else {
+      for (int32_t j = y + dy; j >= 0 && j < H_; j += dy, ++n) {
+        const Pixel* row = src_.row(j);
+        if (!step(row[x], row[x - 1], row[x + 1])) return n;
+      }
     }
     return n + 1;  // reached the border
   }
@@ -656,19 +680,17 @@ class Smoother {
   // --- Colour pass --------------------------------------------------------
 
   void ColorPass(int32_t x, int32_t y, int zero_count) {
-    {
-      // Fewer than two differing neighbours, or the two on opposite sides: no
-      // case of the pass applies, and the diagonals need not be read.
-      const Pixel* mid = src_.row(y);
-      const Pixel& c = mid[x];
-      const bool bL = Differs<false>(mid[x - 1], c), bR = Differs<false>(mid[x + 1], c);
-      const bool bU = Differs<false>(src_.at(x, y - 1), c);
-      const bool bD = Differs<false>(src_.at(x, y + 1), c);
-      const int edges = bL + bR + bU + bD;
-      if (edges < 2 || (edges == 2 && bL == bR)) return;
-    }
-    const Hood<false> h = MakeHood<false>(x, y);
-    const int edges = h.bL + h.bR + h.bU + h.bD;
+    // Fewer than two differing neighbours, or the two on opposite sides: no
+    // case of the pass applies, and the diagonals need not be read.
+    const Pixel* mid = src_.row(y);
+    const Pixel& cp = mid[x];
+    const bool bL = Differs<false>(mid[x - 1], cp), bR = Differs<false>(mid[x + 1], cp);
+    const bool bU = Differs<false>(src_.at(x, y - 1), cp);
+    const bool bD = Differs<false>(src_.at(x, y + 1), cp);
+    const int edges = bL + bR + bU + bD;
+    if (edges < 2 || (edges == 2 && bL == bR)) return;
+    Hood<false> h = ReadHood<false>(x, y);
+    h.bL = bL, h.bR = bR, h.bU = bU, h.bD = bD;
     switch (edges) {
       case 2:
         if (h.bL != h.bR) ColorCorner(x, y, h, zero_count);
