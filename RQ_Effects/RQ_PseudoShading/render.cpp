@@ -23,6 +23,7 @@
 #include <climits>
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "pixels.h"
@@ -114,24 +115,54 @@ struct LineRuns {
   std::vector<Run> runs;
 };
 
+// Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
+template <class C>
+inline bool SameBits(C a, C b) {
+  if constexpr (std::is_floating_point_v<C>) return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+  else return a == b;
+}
 template <class Pixel>
-void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel>& line,
+inline bool SameColorBits(const Pixel& a, const Pixel& b) {
+  return SameBits(a.red, b.red) && SameBits(a.green, b.green) && SameBits(a.blue, b.blue);
+}
+
+// The line test is taken by value so that the stores into the run list cannot alias
+// it.  In float, where a test costs a colour key, a pixel of the same bits as the
+// one before takes that one's answer (flat fills repeat along a row).
+template <class Pixel>
+void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel> line,
               LineRuns* out) {
+  constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
   out->row.assign(static_cast<size_t>(area.h) + 1, 0);
   out->runs.clear();
   for (A_long y = 0; y < area.h; ++y) {
     out->row[y] = out->runs.size();
     const Pixel* p = src.row(y);
-    for (A_long x = 0; x < area.w;) {
-      if (!line(p[x])) {
-        ++x;
-        continue;
+    A_long start = -1;
+    Pixel last{};
+    bool have = false, last_is = false;
+    for (A_long x = 0; x < area.w; ++x) {
+      bool is;
+      if constexpr (kFloat) {
+        if (!have || !SameColorBits(p[x], last)) {
+          last = p[x];
+          last_is = line(p[x]);
+          have = true;
+        }
+        is = last_is;
+      } else {
+        is = line(p[x]);
       }
-      const A_long s = x;
-      while (x + 1 < area.w && line(p[x + 1])) ++x;
-      out->runs.push_back(Run{s, x});
-      ++x;
+      if (is != (start >= 0)) {
+        if (is) {
+          start = x;
+        } else {
+          out->runs.push_back(Run{start, x - 1});
+          start = -1;
+        }
+      }
     }
+    if (start >= 0) out->runs.push_back(Run{start, area.w - 1});
   }
   out->row[area.h] = out->runs.size();
 }
@@ -153,6 +184,12 @@ class SquareMarks {
     floor_ = y - e_;
   }
   bool Marked(A_long x) const { return last_[x] >= floor_; }
+  // Whether any run lies within e rows of row y (else nothing in the row is marked).
+  bool RowCovered(A_long y) const {
+    if (e_ < 0) return false;
+    const A_long lo = std::max<A_long>(0, y - e_), hi = std::min<A_long>(y + e_, area_.h - 1);
+    return runs_.row[hi + 1] > runs_.row[lo];
+  }
 
  private:
   // Row r's runs widened by e columns each side, clipped to the row, now cover
@@ -242,35 +279,53 @@ struct PassSettings {
   bool from_output;  // highlight: channels come from the output (the shaded result)
 };
 
-template <class T, int Mode>
+// The blend over the frame.  Line pixels (the runs) are never changed.  A pixel's
+// new colour depends only on its colour and its mask value, and flat fills repeat
+// both along a row, so the previous result is reused when both repeat.  The loop
+// keeps all its state in locals: stores into the 8-bit channels may alias anything
+// the compiler cannot see is local.
+template <class T, int Mode, bool FromOutput>
 void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<typename T::Pixel>& dst,
            const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const LineRuns& runs,
            const PassSettings& pass) {
   using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
   WeightCurve<T> curve(pass.strength, pass.tone);
+  const A_long w = area.w;
   for (A_long y = 0; y < area.h; ++y) {
     const Pixel* s = src.row(y);
     const Pixel* m = mask.row(y);
     Pixel* d = dst.row(y);
-    // The pixels between the row's line runs; line pixels are never changed.
-    auto span = [&](A_long x0, A_long x1) {
-      for (A_long x = x0; x < x1; ++x) {
-        if (s[x].alpha == 0 || m[x].alpha == 0) continue;
-        const double k = curve(m[x].alpha);
-        const Pixel& c = pass.from_output ? d[x] : s[x];
-        const double r = c.red, g = c.green, b = c.blue;
-        d[x].red = BlendChannel<T, Mode>(r, k);
-        d[x].green = BlendChannel<T, Mode>(g, k);
-        d[x].blue = BlendChannel<T, Mode>(b, k);
-        d[x].alpha = s[x].alpha;
-      }
-    };
+    const Run* run = runs.runs.data() + runs.row[y];
+    const Run* const run_end = runs.runs.data() + runs.row[y + 1];
+    bool have = false;
+    Channel last_m{};
+    Pixel before{}, after{};
     A_long x = 0;
-    for (size_t i = runs.row[y]; i < runs.row[y + 1]; ++i) {
-      span(x, runs.runs[i].s);
-      x = runs.runs[i].b + 1;
+    while (x < w) {
+      const A_long stop = run != run_end ? run->s : w;
+      for (; x < stop; ++x) {
+        const Channel mv = m[x].alpha;
+        if (s[x].alpha == 0 || mv == 0) continue;
+        const Pixel c = FromOutput ? d[x] : s[x];
+        if (!have || !SameBits(mv, last_m) || !SameColorBits(c, before)) {
+          const double k = curve(mv);
+          const double r = c.red, g = c.green, b = c.blue;
+          after.red = BlendChannel<T, Mode>(r, k);
+          after.green = BlendChannel<T, Mode>(g, k);
+          after.blue = BlendChannel<T, Mode>(b, k);
+          last_m = mv;
+          before = c;
+          have = true;
+        }
+        after.alpha = s[x].alpha;
+        d[x] = after;
+      }
+      if (run != run_end) {
+        x = run->b + 1;
+        ++run;
+      }
     }
-    span(x, area.w);
   }
 }
 
@@ -285,17 +340,31 @@ void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>
   const Channel off = pass.inverted ? T::kMark : Channel(0);
   SquareMarks marks(runs, area, pass.emphasis);
   for (A_long y = 0; y < area.h; ++y) {
-    marks.Advance(y);
     Pixel* row = mask.row(y);
+    if (!marks.RowCovered(y)) {  // no line art within reach of the row
+      std::fill(row, row + area.w, Pixel{off, 0, 0, 0});
+      continue;
+    }
+    marks.Advance(y);
     for (A_long x = 0; x < area.w; ++x) row[x] = Pixel{marks.Marked(x) ? on : off, 0, 0, 0};
   }
   work.FastBlur(pass.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
-  switch (pass.mode) {
-    case 1: Blend<T, 1>(src, dst, mask, area, runs, pass); break;
-    case 2: Blend<T, 2>(src, dst, mask, area, runs, pass); break;
-    case 3: Blend<T, 3>(src, dst, mask, area, runs, pass); break;
-    case 4: Blend<T, 4>(src, dst, mask, area, runs, pass); break;
-    default: break;  // an unknown mode blends nothing
+  if (pass.from_output) {
+    switch (pass.mode) {
+      case 1: Blend<T, 1, true>(src, dst, mask, area, runs, pass); break;
+      case 2: Blend<T, 2, true>(src, dst, mask, area, runs, pass); break;
+      case 3: Blend<T, 3, true>(src, dst, mask, area, runs, pass); break;
+      case 4: Blend<T, 4, true>(src, dst, mask, area, runs, pass); break;
+      default: break;  // an unknown mode blends nothing
+    }
+  } else {
+    switch (pass.mode) {
+      case 1: Blend<T, 1, false>(src, dst, mask, area, runs, pass); break;
+      case 2: Blend<T, 2, false>(src, dst, mask, area, runs, pass); break;
+      case 3: Blend<T, 3, false>(src, dst, mask, area, runs, pass); break;
+      case 4: Blend<T, 4, false>(src, dst, mask, area, runs, pass); break;
+      default: break;
+    }
   }
 }
 
