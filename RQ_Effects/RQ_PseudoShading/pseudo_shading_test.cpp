@@ -326,6 +326,30 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + rqtest::DepthName(std::get<1>(info.param));
     });
 
+// Flat fills (where a pixel repeats its neighbour's colour and mask value) give the
+// same frame as the literal algorithm too.
+TEST(PseudoShading, FlatFillsMatchTheLiteralAlgorithm) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World in(d, kW, kH);
+    rqtest::FillWorld8(in, PF_Pixel{255, 250, 220, 190});
+    for (A_long y = 9; y < kH; ++y)
+      for (A_long x = 0; x < kW; ++x) rqtest::SetPixel8(in, x, y, PF_Pixel{200, 60, 40, 120});
+    for (A_long x = 0; x < kW; ++x) rqtest::SetPixel8(in, x, 8, PF_Pixel{255, 0, 0, 0});
+    for (A_long y = 0; y < 8; ++y) rqtest::SetPixel8(in, 13, y, PF_Pixel{255, 0, 0, 0});
+    for (const Pass& hl : {Pass{0, 0.0, 1.0, 0.0, 2}, Pass{1, 3.0, 0.8, 0.5, 2}}) {
+      auto host = rqtest::LoadEffect("RQ_PseudoShading");
+      Settings s;
+      s.shade = Pass{2, 4.0, 1.0, 0.0, 1};
+      s.highlight = hl;
+      Apply(*host, s);
+      World out(d, kW, kH);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(out.SamePixels(Reference(in, s))) << rqtest::DepthName(d);
+      EXPECT_FALSE(out.SamePixels(in));
+    }
+  }
+}
+
 // Line pixels (transparent black included) and transparent pixels never change;
 // alpha is the source's everywhere.
 TEST(PseudoShading, LineAndTransparentPixelsNeverChange) {
