@@ -4,8 +4,8 @@
 // ------
 // The blur is separable: a horizontal sweep, then a vertical sweep, each made of
 // one-dimensional box passes.  r is the radius in pixels, limited to
-// kFastBlurMaxRadius; a radius <= 0 or NaN returns at once and leaves the world
-// bit-identical.
+// kFastBlurMaxRadius (16000); a radius <= 0 or NaN returns at once and leaves the
+// world bit-identical.
 //
 //   PF_Quality_HI:        three box passes per axis, each of pass radius
 //                         p = r / sqrt(3).  Three boxes of half-width r/sqrt(3)
@@ -17,50 +17,58 @@
 //
 //   out[i] = w * S(i) + e * (in[i-n-1] + in[i+n+1]),
 //   S(i)   = in[i-n] + ... + in[i+n],
-//   w      = 1 / (2n + 1 + 2f),   e = f / (2n + 1 + 2f),
+//   w      = 1 / (2n + 1 + 2f),   e = f / (2n + 1 + 2f)   (computed in double),
 //
 // a box of width 2p + 1 whose two end taps are weighted by the fraction f, so the
 // blur grows continuously with the radius.  Positions outside the world read the
-// border pixel (edges replicate).  S runs as a running sum (add the entering
-// value, subtract the leaving one), so the cost per pixel does not depend on the
-// radius.  Everything is computed in double.
+// border pixel (edges replicate).  The cost per pixel does not depend on the
+// radius.
 //
 // Reach (how far a value can travel along each axis): ceil(p) per pass, so
 // ceil(r) for LO and 3 * ceil(r / sqrt(3)) for HI; FastBlurReach() returns it.
 //
-// Integer depths work in fixed point so that every running sum is an exact
-// integer in double (no rounding ever accumulates along a row, and a pixel's
-// result depends only on the pixels within the reach, never on where a sum
-// started: a view blurs exactly like the same region of the whole world once the
-// view holds the reach as margin):
-//   - channel values enter scaled by K (K = 256 at 8 bits, 32768 at 16 bits);
-//   - every pass except the very last rounds its result to the nearest integer
-//     (floor(v + 0.5)) in those units; the horizontal sweep's result is kept in a
-//     scratch frame (16-bit integers at 8 bits, 32-bit integers at 16 bits);
-//   - the last vertical pass is rounded once into the channel range:
-//     floor(v / K + 0.5), limited to 0..255 or 0..32768.
-//   A constant image therefore stays exactly constant, and results are identical
-//   run to run and for any thread count (threads only share out rows or columns).
-// Float works in double on the channel values themselves; the horizontal result
-// is kept as float.  Its window sums are built without subtraction, from
-// block-wise prefix and suffix sums (van Herk / Gil-Werman; still a constant cost
-// per pixel), so the sums carry no cancellation residue: zeros outside the reach
-// stay exactly zero, a huge value does not swamp distant pixels, and a
-// non-finite value spreads no further than the reach.  A window covering the
-// whole row or column is summed directly with its border counts.
+// Integer depths (8 and 16 bits) work in fixed point with exact integer sums:
+//   - a channel value v enters as the lane v * K, K = 256 at 8 bits, K = 2 at
+//     16 bits (so a lane never exceeds 65536);
+//   - S(i) is a running sum in 32-bit integers (add the entering lane, subtract
+//     the leaving one; exact, since (2n + 3) * 65536 < 2^31 for n <= 16000);
+//   - each pass computes t = float(S) * float(w) + float(E) * float(e) in single
+//     precision, E the exact integer sum of the two end taps, and stores the lane
+//     floor(t + 0.5) (t is never negative);
+//   - the scratch frame between the sweeps holds lanes (16-bit integers at 8
+//     bits, 32-bit integers at 16 bits);
+//   - after the last vertical pass a channel becomes floor((lane + K/2) / K),
+//     limited to 0..255 or 0..32768.
+//   A pass result is a fixed function of exact integers, so a pixel's result
+//   depends only on the pixels within the reach, never on where a sum started: a
+//   view (the same rowbytes, data inside a bigger world) blurs exactly like the
+//   same region of the whole world once the view holds the reach as margin.  A
+//   constant image stays exactly constant (the float error is far below half a
+//   lane unit), and results are identical run to run and for any thread count
+//   (threads only share out rows or columns).
+// Float works in double on the channel values themselves; the scratch frame is
+// float.  Its window sums are built without subtraction, from block-wise prefix
+// and suffix sums (van Herk / Gil-Werman; still a constant cost per pixel), so the
+// sums carry no cancellation residue: zeros outside the reach stay exactly zero,
+// a huge value does not swamp distant pixels, and a non-finite value spreads no
+// further than the reach.  A window covering the whole row or column is summed
+// directly with its border counts.
 //
 // Mode flags:
 //   PF_MF_Alpha_PREMUL (0):   the four channels alpha, red, green, blue are
 //                             blurred independently, each with the kernel above.
-//   PF_MF_Alpha_STRAIGHT (1): alpha is blurred as above; red, green and blue are
-//                             weighted by alpha: the blur runs on alpha * colour
-//                             (integer depths: the exact product, in units of
-//                             1 x 1) and on alpha (in units of K), and the colour
-//                             becomes blurred(alpha * colour) / blurred(alpha),
-//                             rounded to nearest and limited to the range.  A
-//                             pixel whose blurred alpha sum is exactly zero (no
-//                             pixel within the reach has any alpha) keeps its own
-//                             red, green and blue.
+//   PF_MF_Alpha_STRAIGHT (1): alpha is blurred as above (to the same result as
+//                             under PREMUL); red, green and blue are weighted by
+//                             alpha: the blur runs on alpha * colour and the
+//                             colour becomes blurred(alpha * colour) /
+//                             blurred(alpha), rounded to nearest (halves up) and
+//                             limited to the range.  Lanes of alpha * colour: the
+//                             exact product a * c at 8 bits, floor((a * c + 2^13)
+//                             / 2^14) at 16 bits (half a unit of the premultiplied
+//                             value), a * c in double for float.  A pixel whose
+//                             blurred alpha lane is exactly zero (no pixel within
+//                             the reach has any alpha) keeps its own red, green
+//                             and blue.
 //
 // Only width x height pixels are read and written, addressed by rowbytes; row
 // padding (and anything around a view) is never touched.
@@ -73,8 +81,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <sys/mman.h>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host.h"
@@ -109,52 +120,96 @@ Pass MakePass(double p) {
 // Lanes hold L interleaved sequences (rows x channels, or columns x channels);
 // buf[i * L + l] is position i of sequence l.
 
-// One running-sum box pass in place over N positions.  ring holds the last
-// originals (min(n + 2, N) positions), so the pass needs no second buffer.
-template <int L, bool kRound>
-void BoxPass(double* buf, long N, const Pass& p, double* ring) {
+// ---- Integer depths: 32-bit lanes, eight at a time --------------------------
+
+using V8i = int32_t __attribute__((vector_size(32)));
+using V8f = float __attribute__((vector_size(32)));
+
+using V8u16 = uint16_t __attribute__((vector_size(16)));
+
+// (Vectors pass by reference: the baseline build has no 32-byte registers.)
+inline void LoadV(V8i& v, const int32_t* p) { std::memcpy(&v, p, sizeof v); }
+inline void LoadV(V8i& v, const uint16_t* p) {
+  V8u16 t;
+  std::memcpy(&t, p, sizeof t);
+  v = __builtin_convertvector(t, V8i);
+}
+inline void StoreV(int32_t* p, const V8i& v) { std::memcpy(p, &v, sizeof v); }
+
+// Four channels (one pixel, or four lanes) at a time.
+using V4i = int32_t __attribute__((vector_size(16)));
+using V4u8 = uint8_t __attribute__((vector_size(4)));
+using V4u16 = uint16_t __attribute__((vector_size(8)));
+template <class C> struct Vec4Of;
+template <> struct Vec4Of<uint8_t> { using type = V4u8; };
+template <> struct Vec4Of<uint16_t> { using type = V4u16; };
+template <> struct Vec4Of<int32_t> { using type = V4i; };
+
+template <class C>
+inline V4i LoadChannels(const C* p) {
+  typename Vec4Of<C>::type v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, V4i);
+}
+template <class C>
+inline void StoreChannels(C* p, V4i v) {
+  const auto c = __builtin_convertvector(v, typename Vec4Of<C>::type);
+  std::memcpy(p, &c, sizeof c);
+}
+
+// One running-sum pass from `in` to `out` over N positions.
+template <int L, class In>
+void IntPass(const In* __restrict in, int32_t* __restrict out, long N, const Pass& p) {
+  static_assert(L % 8 == 0);
+  constexpr int V = L / 8;
   const long n = p.n;
-  const long R = std::min(n + 2, N);
-  double edge[L], sum[L], out[L];
-  for (int l = 0; l < L; ++l) {
-    edge[l] = buf[l];
-    sum[l] = static_cast<double>(n + 1) * buf[l];
+  V8i sum[V], t0;
+  for (int v = 0; v < V; ++v) {
+    LoadV(t0, in + v * 8);
+    sum[v] = t0 * static_cast<int32_t>(n + 1);
   }
   const long inner = std::min(n, N - 1);
   for (long k = 1; k <= inner; ++k)
-    for (int l = 0; l < L; ++l) sum[l] += buf[k * L + l];
-  if (n > N - 1) {
-    const double extra = static_cast<double>(n - (N - 1));
-    for (int l = 0; l < L; ++l) sum[l] += extra * buf[(N - 1) * L + l];
-  }
-  const double w = p.w, e = p.e;
-  long slot_x = 0;     // ring slot of position x
-  long slot_far = 0;   // ring slot of position x - n - 1 (once x > n)
-  long slot_leave = 0; // ring slot of position x - n (once x >= n)
-  for (long x = 0; x < N; ++x) {
-    double* cur = buf + x * L;
-    const double* ahead = buf + std::min(x + n + 1, N - 1) * L;
-    const double* far = edge;
-    if (x - n - 1 >= 0) {
-      far = ring + slot_far * L;
-      if (++slot_far == R) slot_far = 0;
+    for (int v = 0; v < V; ++v) {
+      LoadV(t0, in + k * L + v * 8);
+      sum[v] += t0;
     }
-    for (int l = 0; l < L; ++l) {
-      const double v = w * sum[l] + e * (far[l] + ahead[l]);
-      out[l] = kRound ? static_cast<double>(static_cast<int32_t>(v + 0.5)) : v;
+  if (n > N - 1)
+    for (int v = 0; v < V; ++v) {
+      LoadV(t0, in + (N - 1) * L + v * 8);
+      sum[v] += t0 * static_cast<int32_t>(n - (N - 1));
     }
-    double* save = ring + slot_x * L;
-    if (++slot_x == R) slot_x = 0;
-    for (int l = 0; l < L; ++l) save[l] = cur[l];
-    for (int l = 0; l < L; ++l) cur[l] = out[l];
-    const double* leave = edge;
-    if (x - n >= 0) {
-      leave = ring + slot_leave * L;
-      if (++slot_leave == R) slot_leave = 0;
+  const float wf = static_cast<float>(p.w), ef = static_cast<float>(p.e);
+  const V8f w = {wf, wf, wf, wf, wf, wf, wf, wf};
+  const V8f e = {ef, ef, ef, ef, ef, ef, ef, ef};
+  const V8f half = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  auto step = [&](long x, const In* ahead, const In* far, const In* leave) {
+    int32_t* o = out + x * L;
+    for (int v = 0; v < V; ++v) {
+      V8i a, b, c;
+      LoadV(a, ahead + v * 8);
+      LoadV(b, far + v * 8);
+      LoadV(c, leave + v * 8);
+      const V8f t = __builtin_convertvector(sum[v], V8f) * w +
+                    __builtin_convertvector(a + b, V8f) * e + half;
+      StoreV(o + v * 8, __builtin_convertvector(t, V8i));
+      sum[v] += a - c;
     }
-    for (int l = 0; l < L; ++l) sum[l] += ahead[l] - leave[l];
-  }
+  };
+  auto clamped = [&](long x) {
+    step(x, in + std::min(x + n + 1, N - 1) * L, in + std::max(x - n - 1, 0L) * L,
+         in + std::max(x - n, 0L) * L);
+  };
+  // The middle part reads no border, so its taps just move along.
+  const long mid_begin = std::min(n + 1, N), mid_end = std::max(mid_begin, N - n - 1);
+  long x = 0;
+  for (; x < mid_begin; ++x) clamped(x);
+  for (const In* ahead = in + (x + n + 1) * L; x < mid_end; ++x, ahead += L)
+    step(x, ahead, ahead - (2 * n + 2) * L, ahead - (2 * n + 1) * L);
+  for (; x < N; ++x) clamped(x);
 }
+
+// ---- Float: double lanes, subtraction-free sums -----------------------------
 
 // The same pass for float data, without subtraction: window sums are built from
 // block-wise prefix and suffix sums (blocks of the window's length, so a window
@@ -163,8 +218,11 @@ void BoxPass(double* buf, long N, const Pass& p, double* ring) {
 // no further than the windows that hold it.  The edge-replicated sequence is
 // indexed from position -n - 1; a window that covers the whole sequence is
 // summed directly with the border counts.
-template <int L>
+template <int L, bool kRound>
 void FloatPass(double* buf, long N, const Pass& p, std::vector<double>& scratch) {
+  auto finish = [](double t) {
+    return kRound ? static_cast<double>(static_cast<int64_t>(t + 0.5)) : t;  // t >= 0 when rounding
+  };
   const long n = p.n;
   const double w = p.w, e = p.e;
   const double* first = buf;
@@ -182,7 +240,7 @@ void FloatPass(double* buf, long N, const Pass& p, std::vector<double>& scratch)
         double s = total[l];
         if (cl > 0) s += cl * first[l];
         if (cr > 0) s += cr * last[l];
-        out[x * L + l] = e != 0.0 ? w * s + e * (first[l] + last[l]) : w * s;
+        out[x * L + l] = finish(e != 0.0 ? w * s + e * (first[l] + last[l]) : w * s);
       }
     }
     std::copy(out, out + N * L, buf);
@@ -218,106 +276,156 @@ void FloatPass(double* buf, long N, const Pass& p, std::vector<double>& scratch)
     std::copy(value(b + 1), value(b + 1) + L, ahead);
     for (int l = 0; l < L; ++l) {
       const double s = whole ? pb[l] : sa[l] + pb[l];
-      out[x * L + l] = e != 0.0 ? w * s + e * (far[l] + ahead[l]) : w * s;
+      out[x * L + l] = finish(e != 0.0 ? w * s + e * (far[l] + ahead[l]) : w * s);
     }
   }
   std::copy(out, out + N * L, buf);
 }
 
-// The passes of one sweep over one strip; the last pass of the vertical sweep
-// is left unrounded (it is rounded into the channel range on the way out).
-template <int L, bool kInt>
-void RunPasses(double* buf, long N, const std::vector<Pass>& passes, bool round_last,
-               std::vector<double>& ring, std::vector<double>& copy) {
-  for (size_t i = 0; i < passes.size(); ++i) {
-    const bool round = kInt && (round_last || i + 1 < passes.size());
-    if constexpr (!kInt) {
-      FloatPass<L>(buf, N, passes[i], copy);
-      continue;
-    }
-    const size_t need = static_cast<size_t>(std::min(passes[i].n + 2, N)) * L;
-    if (ring.size() < need) ring.resize(need);
-    if (round)
-      BoxPass<L, true>(buf, N, passes[i], ring.data());
-    else
-      BoxPass<L, false>(buf, N, passes[i], ring.data());
-  }
-}
+// ---- Depth rules ------------------------------------------------------------
 
 struct Depth8 {
   using Pixel = PF_Pixel;
+  using Lane = int32_t;
   using Mid = uint16_t;
-  static constexpr bool kInt = true;
-  static constexpr double kScale = 256.0;
-  static constexpr double kMax = 255.0;
+  static constexpr bool kFloat = false;
+  static constexpr int64_t kK = 256;
+  static constexpr int64_t kMax = 255;
+  static constexpr int64_t kStraightMul = 256;  // colour = Tc * 256 / Ta
+  static Lane Premul(int32_t a, int32_t c) { return a * c; }
 };
-struct Depth16 {
+struct Depth16 {  // PF_MF_Alpha_PREMUL
   using Pixel = PF_Pixel16;
+  using Lane = int32_t;
+  using Mid = int32_t;
+  static constexpr bool kFloat = false;
+  static constexpr int64_t kK = 2;
+  static constexpr int64_t kMax = 32768;
+  static constexpr int64_t kStraightMul = 0;  // not used
+  static Lane Premul(int32_t, int32_t) { return 0; }
+};
+struct Depth16Straight {  // PF_MF_Alpha_STRAIGHT: exact products need wider sums
+  using Pixel = PF_Pixel16;
+  using Lane = double;
   using Mid = uint32_t;
-  static constexpr bool kInt = true;
-  static constexpr double kScale = 32768.0;
-  static constexpr double kMax = 32768.0;
+  static constexpr bool kFloat = false;
+  static constexpr int64_t kK = 32768;
+  static constexpr int64_t kMax = 32768;
+  static constexpr int64_t kStraightMul = 32768;  // colour = Tc * 2^15 / Ta
+  static Lane Premul(int32_t a, int32_t c) { return static_cast<double>(a * c); }
 };
 struct DepthF {
   using Pixel = PF_PixelFloat;
+  using Lane = double;
   using Mid = float;
-  static constexpr bool kInt = false;
-  static constexpr double kScale = 1.0;
-  static constexpr double kMax = 0.0;  // unused
+  static constexpr bool kFloat = true;
 };
 
 // A pixel into four lanes (alpha, red, green, blue).
 template <class D>
-inline void Load(const typename D::Pixel& px, bool straight, double* lane) {
-  const double a = px.alpha;
-  lane[0] = a * D::kScale;
-  if (straight) {
-    lane[1] = a * px.red;
-    lane[2] = a * px.green;
-    lane[3] = a * px.blue;
+inline void Load(const typename D::Pixel& px, bool straight, typename D::Lane* lane) {
+  if constexpr (D::kFloat) {
+    const double a = px.alpha;
+    lane[0] = a;
+    lane[1] = straight ? a * px.red : px.red;
+    lane[2] = straight ? a * px.green : px.green;
+    lane[3] = straight ? a * px.blue : px.blue;
   } else {
-    lane[1] = px.red * D::kScale;
-    lane[2] = px.green * D::kScale;
-    lane[3] = px.blue * D::kScale;
+    using Lane = typename D::Lane;
+    const int32_t a = px.alpha;
+    lane[0] = static_cast<Lane>(a * D::kK);
+    if (straight) {
+      lane[1] = D::Premul(a, px.red);
+      lane[2] = D::Premul(a, px.green);
+      lane[3] = D::Premul(a, px.blue);
+    } else {
+      lane[1] = static_cast<Lane>(px.red * D::kK);
+      lane[2] = static_cast<Lane>(px.green * D::kK);
+      lane[3] = static_cast<Lane>(px.blue * D::kK);
+    }
   }
 }
 
+// Four blurred lanes back into a pixel that still holds the original pixel.
 template <class D>
-inline auto ToChannel(double v) {
-  if constexpr (D::kInt) {
-    // v >= 0: every weight and every value is non-negative.
-    const double c = std::min(v + 0.5, D::kMax);
-    return static_cast<decltype(D::Pixel::alpha)>(static_cast<int32_t>(c));
-  } else {
-    return static_cast<float>(v);
-  }
-}
-
-// Four blurred lanes back into a pixel; px holds the original pixel.
-template <class D>
-inline void Store(const double* lane, bool straight, typename D::Pixel& px) {
-  if constexpr (D::kInt) {
-    px.alpha = ToChannel<D>(lane[0] * (1.0 / D::kScale));
-  } else {
+inline void Store(const typename D::Lane* lane, bool straight, typename D::Pixel& px) {
+  if constexpr (D::kFloat) {
     px.alpha = static_cast<float>(lane[0]);
+    if (!straight) {
+      px.red = static_cast<float>(lane[1]);
+      px.green = static_cast<float>(lane[2]);
+      px.blue = static_cast<float>(lane[3]);
+    } else if (lane[0] != 0.0) {
+      px.red = static_cast<float>(lane[1] / lane[0]);
+      px.green = static_cast<float>(lane[2] / lane[0]);
+      px.blue = static_cast<float>(lane[3] / lane[0]);
+    }
+  } else {
+    // Lanes hold non-negative integers here (int32, or exact doubles).
+    using C = decltype(px.alpha);
+    auto channel = [](int64_t v) { return static_cast<C>(std::min((v + D::kK / 2) / D::kK, D::kMax)); };
+    const int64_t ta = static_cast<int64_t>(lane[0]);
+    px.alpha = channel(ta);
+    if (!straight) {
+      px.red = channel(static_cast<int64_t>(lane[1]));
+      px.green = channel(static_cast<int64_t>(lane[2]));
+      px.blue = channel(static_cast<int64_t>(lane[3]));
+    } else if (ta != 0) {
+      auto colour = [&](int64_t tc) {
+        return static_cast<C>(std::min((2 * tc * D::kStraightMul + ta) / (2 * ta), D::kMax));
+      };
+      px.red = colour(static_cast<int64_t>(lane[1]));
+      px.green = colour(static_cast<int64_t>(lane[2]));
+      px.blue = colour(static_cast<int64_t>(lane[3]));
+    }
   }
-  if (!straight) {
-    px.red = ToChannel<D>(lane[1] * (1.0 / D::kScale));
-    px.green = ToChannel<D>(lane[2] * (1.0 / D::kScale));
-    px.blue = ToChannel<D>(lane[3] * (1.0 / D::kScale));
-    return;
+}
+
+struct Scratch {
+  std::vector<int32_t> a, b;
+  std::vector<double> f, tmp;
+  std::vector<char> pixels;
+};
+
+// The passes over one strip of N positions; returns the lanes.  The integer
+// path reads the first pass straight from `src` when it is given.
+template <class D, int L>
+const typename D::Lane* RunPasses(Scratch& s, long N, const std::vector<Pass>& passes,
+                                  const typename D::Mid* src = nullptr) {
+  if constexpr (std::is_same_v<typename D::Lane, double>) {
+    if (src != nullptr)
+      for (size_t i = 0; i < static_cast<size_t>(N) * L; ++i) s.f[i] = static_cast<double>(src[i]);
+    for (const Pass& p : passes) FloatPass<L, !D::kFloat>(s.f.data(), N, p, s.tmp);
+    return s.f.data();
+  } else {
+    int32_t* in = s.a.data();
+    int32_t* out = s.b.data();
+    for (size_t i = 0; i < passes.size(); ++i) {
+      if (i == 0 && src != nullptr)
+        IntPass<L>(src, out, N, passes[i]);
+      else
+        IntPass<L>(in, out, N, passes[i]);
+      std::swap(in, out);
+    }
+    return in;
   }
-  const double ta = lane[0];
-  if (ta == 0.0) return;  // nothing within reach has alpha: colour kept
-  // lane * K is exact (K is a power of two); one correctly rounded division.
-  px.red = ToChannel<D>(lane[1] * D::kScale / ta);
-  px.green = ToChannel<D>(lane[2] * D::kScale / ta);
-  px.blue = ToChannel<D>(lane[3] * D::kScale / ta);
+}
+
+template <class D>
+typename D::Lane* StripBuffer(Scratch& s, size_t size) {
+  if constexpr (std::is_same_v<typename D::Lane, double>) {
+    s.f.resize(size);
+    return s.f.data();
+  } else {
+    s.a.resize(size);
+    s.b.resize(size);
+    return s.a.data();
+  }
 }
 
 // Runs job(block, scratch) for block = 0..count-1 on up to `threads` threads.
 // Which thread runs a block never changes its result.
-template <class Scratch, class Job>
+template <class Job>
 bool ParallelBlocks(long count, int threads, Job job) {
   std::atomic<long> next{0};
   std::atomic<bool> failed{false};
@@ -330,92 +438,201 @@ bool ParallelBlocks(long count, int threads, Job job) {
     }
   };
   const int t = static_cast<int>(std::min<long>(std::max(threads, 1), count));
-  if (t <= 1) {
-    worker();
-    return !failed;
-  }
   std::vector<std::thread> pool;
   try {
-    pool.reserve(static_cast<size_t>(t - 1));
+    pool.reserve(static_cast<size_t>(std::max(t - 1, 0)));
     for (int i = 0; i < t - 1; ++i) pool.emplace_back(worker);
   } catch (...) {
-    failed = true;  // fewer threads; the ones started still drain the queue
+    // Fewer threads: the ones started, and this one, still drain the queue.
   }
   worker();
   for (auto& th : pool) th.join();
   return !failed;
 }
 
-struct Scratch {
-  std::vector<double> buf, ring, copy;
-};
-
 constexpr int kRowsPerBlock = 4;  // horizontal sweep: 4 rows x 4 channels
 constexpr int kColsPerBlock = 8;  // vertical sweep: 8 columns x 4 channels
+constexpr int kStripsPerGroup = 8;  // vertical strips one job runs
 
+// What both sweeps of one blur share.
 template <class D>
-PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, bool straight) {
+struct Frame {
   using Pixel = typename D::Pixel;
+  PF_EffectWorld* world;
+  const std::vector<Pass>* passes;
+  typename D::Mid* mid;  // by vertical strips, each strip row after row
+  long W, H, vblocks;
+  size_t strip;          // H x LV lanes
+  Pixel* row(long y) const {
+    return reinterpret_cast<Pixel*>(static_cast<char*>(world->data) +
+                                    static_cast<std::ptrdiff_t>(y) * world->rowbytes);
+  }
+};
+
+constexpr int LH = kRowsPerBlock * 4;
+constexpr int LV = kColsPerBlock * 4;
+
+// The hot loops are built twice, for AVX2 and for the baseline, and picked at
+// run time; both builds compute bit-identical results (no fused operations).
+#define RQ_FAST_BLUR_CLONES [[gnu::target_clones("avx2", "default"), gnu::flatten]]
+
+// Horizontal sweep of rows y0 .. y0 + kRowsPerBlock - 1: world -> mid.
+template <class D, bool kStraight>
+RQ_FAST_BLUR_CLONES void HorizontalBlock(const Frame<D>& f, long b, Scratch& s) {
+  using Lane = typename D::Lane;
   using Mid = typename D::Mid;
-  const long W = world.width, H = world.height;
-  const int threads = FastBlurThreads();
-  auto row = [&](long y) {
-    return reinterpret_cast<Pixel*>(static_cast<char*>(world.data) +
-                                    static_cast<std::ptrdiff_t>(y) * world.rowbytes);
-  };
-  std::unique_ptr<Mid[]> mid(new (std::nothrow) Mid[static_cast<size_t>(W) * H * 4]);
-  if (!mid) return PF_Err_OUT_OF_MEMORY;
-
-  // Horizontal sweep: blocks of rows, world -> mid.
-  constexpr int LH = kRowsPerBlock * 4;
-  const long hblocks = (H + kRowsPerBlock - 1) / kRowsPerBlock;
-  bool ok = ParallelBlocks<Scratch>(hblocks, threads, [&](long b, Scratch& s) {
-    s.buf.resize(static_cast<size_t>(W) * LH);
-    double* buf = s.buf.data();
-    const long y0 = b * kRowsPerBlock;
-    for (int r = 0; r < kRowsPerBlock; ++r) {
-      const Pixel* src = row(std::min(y0 + r, H - 1));
-      for (long x = 0; x < W; ++x) Load<D>(src[x], straight, buf + x * LH + r * 4);
+  const long W = f.W, H = f.H;
+  Lane* buf = StripBuffer<D>(s, static_cast<size_t>(W) * LH);
+  const long y0 = b * kRowsPerBlock;
+  for (int r = 0; r < kRowsPerBlock; ++r) {
+    const typename D::Pixel* src = f.row(std::min(y0 + r, H - 1));
+    if constexpr (!kStraight && std::is_same_v<Lane, int32_t>) {
+      for (long x = 0; x < W; ++x) {
+        V4i v;
+        const V4i c = LoadChannels(&src[x].alpha);
+        v = c * static_cast<int32_t>(D::kK);
+        std::memcpy(buf + x * LH + r * 4, &v, sizeof v);
+      }
+    } else {
+      for (long x = 0; x < W; ++x) Load<D>(src[x], kStraight, buf + x * LH + r * 4);
     }
-    RunPasses<LH, D::kInt>(buf, W, passes, true, s.ring, s.copy);
-    for (int r = 0; r < kRowsPerBlock && y0 + r < H; ++r) {
-      Mid* dst = mid.get() + static_cast<size_t>(y0 + r) * W * 4;
-      for (long x = 0; x < W; ++x)
-        for (int c = 0; c < 4; ++c) {
-          const double v = buf[x * LH + r * 4 + c];
-          if constexpr (D::kInt)
-            dst[x * 4 + c] = static_cast<Mid>(static_cast<int32_t>(v));
-          else
-            dst[x * 4 + c] = static_cast<Mid>(v);
-        }
-    }
-  });
-  if (!ok) return PF_Err_OUT_OF_MEMORY;
-
-  // Vertical sweep: blocks of columns, mid -> world.
-  constexpr int LV = kColsPerBlock * 4;
-  const long vblocks = (W + kColsPerBlock - 1) / kColsPerBlock;
-  ok = ParallelBlocks<Scratch>(vblocks, threads, [&](long b, Scratch& s) {
-    s.buf.resize(static_cast<size_t>(H) * LV);
-    double* buf = s.buf.data();
-    const long x0 = b * kColsPerBlock;
-    long cols[kColsPerBlock];
-    for (int c = 0; c < kColsPerBlock; ++c) cols[c] = std::min(x0 + c, W - 1);
-    for (long y = 0; y < H; ++y) {
-      const Mid* src = mid.get() + static_cast<size_t>(y) * W * 4;
-      double* dst = buf + y * LV;
-      for (int c = 0; c < kColsPerBlock; ++c)
-        for (int ch = 0; ch < 4; ++ch) dst[c * 4 + ch] = static_cast<double>(src[cols[c] * 4 + ch]);
-    }
-    RunPasses<LV, D::kInt>(buf, H, passes, false, s.ring, s.copy);
+  }
+  const Lane* res = RunPasses<D, LH>(s, W, *f.passes);
+  const int nrows = static_cast<int>(std::min<long>(kRowsPerBlock, H - y0));
+  for (long v = 0; v < f.vblocks; ++v) {
+    Mid* dst = f.mid + f.strip * v + static_cast<size_t>(y0) * LV;
+    const long x0 = v * kColsPerBlock;
     const int ncols = static_cast<int>(std::min<long>(kColsPerBlock, W - x0));
-    for (long y = 0; y < H; ++y) {
-      Pixel* out = row(y) + x0;
-      const double* lane = buf + y * LV;
-      for (int c = 0; c < ncols; ++c) Store<D>(lane + c * 4, straight, out[c]);
+    for (int r = 0; r < nrows; ++r) {
+      Mid* d = dst + r * LV;
+      for (int c = 0; c < ncols; ++c) {
+        const Lane* lane = res + (x0 + c) * LH + r * 4;
+        if constexpr (std::is_same_v<Lane, int32_t>) {
+          V4i v;
+          std::memcpy(&v, lane, sizeof v);
+          StoreChannels(d + c * 4, v);
+        } else {
+          for (int ch = 0; ch < 4; ++ch) d[c * 4 + ch] = static_cast<Mid>(lane[ch]);
+        }
+      }
+      for (int i = ncols * 4; i < LV; ++i) d[i] = d[i - 4];  // repeat the last column
     }
-  });
-  return ok ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+  }
+}
+
+// Vertical sweep of the strips of group g: mid -> world.  The group's pixels
+// are gathered in a buffer first and written out row by row, so the world is
+// written in runs of kStripsPerGroup * kColsPerBlock pixels.
+template <class D, bool kStraight>
+RQ_FAST_BLUR_CLONES void VerticalGroup(const Frame<D>& f, long g, Scratch& s) {
+  using Lane = typename D::Lane;
+  using Pixel = typename D::Pixel;
+  const long first = g * kStripsPerGroup;
+  const long strips = std::min<long>(kStripsPerGroup, f.vblocks - first);
+  const long gx0 = first * kColsPerBlock;
+  const long gcols = std::min<long>(strips * kColsPerBlock, f.W - gx0);
+  s.pixels.resize(static_cast<size_t>(f.H) * gcols * sizeof(Pixel));
+  Pixel* pixels = reinterpret_cast<Pixel*>(s.pixels.data());
+  if (kStraight)  // a pixel that no alpha reaches keeps its colour
+    for (long y = 0; y < f.H; ++y)
+      std::memcpy(pixels + y * gcols, f.row(y) + gx0, static_cast<size_t>(gcols) * sizeof(Pixel));
+  for (long k = 0; k < strips; ++k) {
+    const long b = first + k;
+    StripBuffer<D>(s, f.strip);
+    const Lane* res = RunPasses<D, LV>(s, f.H, *f.passes, f.mid + f.strip * b);
+    const long x0 = k * kColsPerBlock;
+    const int ncols = static_cast<int>(std::min<long>(kColsPerBlock, gcols - x0));
+    for (long y = 0; y < f.H; ++y) {
+      Pixel* out = pixels + y * gcols + x0;
+      const Lane* lane = res + y * LV;
+      if constexpr (!kStraight && std::is_same_v<Lane, int32_t>) {
+        // (lane + K/2) / K, at most the full value, four channels at a time.
+        for (int c = 0; c < ncols; ++c) {
+          V4i v;
+          std::memcpy(&v, lane + c * 4, sizeof v);
+          v = (v + static_cast<int32_t>(D::kK / 2)) / static_cast<int32_t>(D::kK);
+          v = v > static_cast<int32_t>(D::kMax) ? static_cast<int32_t>(D::kMax) : v;
+          StoreChannels(&out[c].alpha, v);
+        }
+      } else {
+        for (int c = 0; c < ncols; ++c) Store<D>(lane + c * 4, kStraight, out[c]);
+      }
+    }
+  }
+  for (long y = 0; y < f.H; ++y)
+    std::memcpy(f.row(y) + gx0, pixels + y * gcols, static_cast<size_t>(gcols) * sizeof(Pixel));
+}
+
+// The scratch frame: huge pages where the system offers them, since both sweeps
+// cross it with a large stride.  The last one is kept for the next blur (a
+// frame's worth of fresh pages costs more than the blur's arithmetic); a blur
+// running while it is taken gets a new one.
+class MidBuffer {
+ public:
+  explicit MidBuffer(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      if (cache_ != nullptr && cache_size_ >= bytes) {
+        p_ = cache_;
+        size_ = cache_size_;
+        cache_ = nullptr;
+        cache_size_ = 0;
+        return;
+      }
+    }
+    constexpr size_t kHuge = size_t{2} << 20;
+    size_ = (bytes + kHuge - 1) / kHuge * kHuge;
+    p_ = std::aligned_alloc(kHuge, size_);
+#ifdef MADV_HUGEPAGE
+    if (p_ != nullptr) madvise(p_, size_, MADV_HUGEPAGE);
+#endif
+  }
+  ~MidBuffer() {
+    if (p_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (size_ > cache_size_) {
+      std::swap(p_, cache_);
+      std::swap(size_, cache_size_);
+    }
+    std::free(p_);
+  }
+  MidBuffer(const MidBuffer&) = delete;
+  MidBuffer& operator=(const MidBuffer&) = delete;
+  void* get() const { return p_; }
+
+ private:
+  void* p_ = nullptr;
+  size_t size_ = 0;
+  static inline std::mutex cache_mutex_;
+  static inline void* cache_ = nullptr;
+  static inline size_t cache_size_ = 0;
+};
+
+template <class D, bool kStraight>
+PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes) {
+  Frame<D> f;
+  f.world = &world;
+  f.passes = &passes;
+  f.W = world.width;
+  f.H = world.height;
+  f.vblocks = (f.W + kColsPerBlock - 1) / kColsPerBlock;
+  f.strip = static_cast<size_t>(f.H) * LV;
+  // The scratch frame between the sweeps is laid out by vertical strips of
+  // kColsPerBlock columns (the last strip repeats the last column), each strip
+  // row after row, so the vertical sweep reads it sequentially.
+  MidBuffer mid(f.strip * static_cast<size_t>(f.vblocks) * sizeof(typename D::Mid));
+  if (mid.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
+  f.mid = static_cast<typename D::Mid*>(mid.get());
+  const int threads = FastBlurThreads();
+  const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
+  if (!ParallelBlocks(hblocks, threads,
+                      [&](long b, Scratch& s) { HorizontalBlock<D, kStraight>(f, b, s); }))
+    return PF_Err_OUT_OF_MEMORY;
+  const long groups = (f.vblocks + kStripsPerGroup - 1) / kStripsPerGroup;
+  if (!ParallelBlocks(groups, threads,
+                      [&](long g, Scratch& s) { VerticalGroup<D, kStraight>(f, g, s); }))
+    return PF_Err_OUT_OF_MEMORY;
+  return PF_Err_NONE;
 }
 
 }  // namespace
@@ -443,18 +660,20 @@ PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags 
                 PF_Quality quality) {
   const double r = LimitedRadius(radius);
   if (r == 0.0 || world.width <= 0 || world.height <= 0) return PF_Err_NONE;
-  if (world.data == nullptr ||
-      static_cast<size_t>(world.rowbytes) < static_cast<size_t>(world.width) * PixelSize(depth) ||
-      world.rowbytes <= 0)
+  if (world.data == nullptr || world.rowbytes <= 0 ||
+      static_cast<size_t>(world.rowbytes) < static_cast<size_t>(world.width) * PixelSize(depth))
     return PF_Err_BAD_CALLBACK_PARAM;
   const Pass pass = MakePass(PassRadius(r, quality));
   const std::vector<Pass> passes(IsHigh(quality) ? 3 : 1, pass);
   const bool straight = (mode & PF_MF_Alpha_STRAIGHT) != 0;
   try {
     switch (depth) {
-      case Depth::k8: return Blur<Depth8>(world, passes, straight);
-      case Depth::k16: return Blur<Depth16>(world, passes, straight);
-      case Depth::k32: return Blur<DepthF>(world, passes, straight);
+      case Depth::k8:
+        return straight ? Blur<Depth8, true>(world, passes) : Blur<Depth8, false>(world, passes);
+      case Depth::k16:
+        return straight ? Blur<Depth16Straight, true>(world, passes) : Blur<Depth16, false>(world, passes);
+      case Depth::k32:
+        return straight ? Blur<DepthF, true>(world, passes) : Blur<DepthF, false>(world, passes);
     }
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;

@@ -7,7 +7,7 @@
 namespace rqhost {
 
 // Radii above this are blurred as this radius (it keeps every running sum exact).
-inline constexpr double kFastBlurMaxRadius = 1.0e6;
+inline constexpr double kFastBlurMaxRadius = 16000.0;
 
 // How far one pixel's value can travel along each axis, in whole pixels: after a
 // blur of this radius and quality, a pixel (x, y) depends only on the pixels

@@ -235,7 +235,10 @@ TEST_P(FastBlurTest, StraightIgnoresTheColourOfTransparentPixels) {
       }
     World p = make(f, f, f);
     ASSERT_EQ(Blur(p, r, kPremul, q), PF_Err_NONE);
-    for (A_long x = 0; x < W; ++x) EXPECT_EQ(Get(p, x, 0, 0), Get(b, x, 0, 0)) << "alpha, x " << x;
+    // Alpha blurs alike in both modes (16 bits: STRAIGHT sums wider lanes, so it
+    // may round one unit apart).
+    for (A_long x = 0; x < W; ++x)
+      EXPECT_NEAR(Get(p, x, 0, 0), Get(b, x, 0, 0), d() == Depth::k16 ? 1.0 : 0.0) << "alpha, x " << x;
     EXPECT_GT(Get(p, edge - 1, 0, 2), Get(b, edge - 1, 0, 2));  // premultiplied: white bled in
   }
 }
