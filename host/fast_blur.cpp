@@ -474,7 +474,13 @@ constexpr int LV = kColsPerBlock * 4;
 
 // The hot loops are built twice, for AVX2 and for the baseline, and picked at
 // run time; both builds compute bit-identical results (no fused operations).
+// Sanitizer runtimes cannot run ifunc resolvers before they start, so sanitized
+// builds keep the baseline only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RQ_FAST_BLUR_CLONES [[gnu::flatten]]
+#else
 #define RQ_FAST_BLUR_CLONES [[gnu::target_clones("avx2", "default"), gnu::flatten]]
+#endif
 
 // Horizontal sweep of rows y0 .. y0 + kRowsPerBlock - 1: world -> mid.
 template <class D, bool kStraight>
