@@ -508,6 +508,42 @@ TEST(Diffusion, EmptyExtentTouchesNothing) {
   EXPECT_TRUE(host->blur_calls().empty());
 }
 
+// An extent hint that does not start at the first pixel: the input is copied into
+// the hint, the w x h block at the top-left corner is processed (its masks are
+// w x h), and everything outside that block is the copy or left as it was.
+TEST(Diffusion, OffsetExtentHintWorksOnTheTopLeftBlock) {
+  auto host = rqtest::LoadEffect("RQ_Diffusion");
+  Settings s;
+  s.mode = 4;
+  s.amount = 6.0;
+  Apply(*host, s);
+  World in = Fixture(Depth::k8), out(Depth::k8, kW, kH);
+  rqtest::FillWorld8(out, PF_Pixel{7, 7, 7, 7});
+  const PF_LRect hint{3, 2, kW, kH};
+  out.set_extent_hint(hint);
+  ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  const A_long w = kW - 3, h = kH - 2;
+  ASSERT_FALSE(host->blur_calls().empty());
+  for (const rqhost::BlurCall& c : host->blur_calls()) {
+    EXPECT_LE(c.width, w);
+    EXPECT_LE(c.height, h);
+  }
+  int changed = 0;
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      const bool in_hint = x >= hint.left && y >= hint.top;
+      const PF_Pixel copy = in_hint ? in.at<PF_Pixel>(x, y) : PF_Pixel{7, 7, 7, 7};
+      const PF_Pixel got = out.at<PF_Pixel>(x, y);
+      const bool same = got.alpha == copy.alpha && got.red == copy.red && got.green == copy.green &&
+                        got.blue == copy.blue;
+      if (x >= w || y >= h) {
+        EXPECT_TRUE(same) << x << "," << y;
+      }
+      changed += !same;
+    }
+  EXPECT_GT(changed, 0);
+}
+
 TEST(Diffusion, WorkWorldFailureIsAnError) {
   auto host = rqtest::LoadEffect("RQ_Diffusion");
   host->faults().fail_new_world = true;

@@ -22,6 +22,7 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -123,7 +124,19 @@ inline bool SameBits(C a, C b) {
 }
 template <class Pixel>
 inline bool SameColorBits(const Pixel& a, const Pixel& b) {
-  return SameBits(a.red, b.red) && SameBits(a.green, b.green) && SameBits(a.blue, b.blue);
+  if constexpr (std::is_same_v<Pixel, PF_Pixel> || std::is_same_v<Pixel, PF_Pixel16>) {
+    // The whole pixel as one word with the alpha (first in memory, so the low part
+    // on a little-endian machine) masked off.
+    using Word = std::conditional_t<sizeof(Pixel) == 4, uint32_t, uint64_t>;
+    static_assert(sizeof(Word) == sizeof(Pixel) && std::endian::native == std::endian::little);
+    constexpr Word kRGB = ~Word{0} << (sizeof(Pixel) * 2);
+    Word wa, wb;
+    std::memcpy(&wa, &a, sizeof wa);
+    std::memcpy(&wb, &b, sizeof wb);
+    return ((wa ^ wb) & kRGB) == 0;
+  } else {
+    return SameBits(a.red, b.red) && SameBits(a.green, b.green) && SameBits(a.blue, b.blue);
+  }
 }
 
 // The line test is taken by value so that the stores into the run list cannot alias
@@ -338,15 +351,16 @@ void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>
   const rq::WorldView<Pixel> mask = work.view();
   const Channel on = pass.inverted ? Channel(0) : T::kMark;
   const Channel off = pass.inverted ? T::kMark : Channel(0);
+  const Pixel on_px{on, 0, 0, 0}, off_px{off, 0, 0, 0};
   SquareMarks marks(runs, area, pass.emphasis);
   for (A_long y = 0; y < area.h; ++y) {
     Pixel* row = mask.row(y);
     if (!marks.RowCovered(y)) {  // no line art within reach of the row
-      std::fill(row, row + area.w, Pixel{off, 0, 0, 0});
+      std::fill(row, row + area.w, off_px);
       continue;
     }
     marks.Advance(y);
-    for (A_long x = 0; x < area.w; ++x) row[x] = Pixel{marks.Marked(x) ? on : off, 0, 0, 0};
+    for (A_long x = 0; x < area.w; ++x) row[x] = marks.Marked(x) ? on_px : off_px;
   }
   work.FastBlur(pass.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
   if (pass.from_output) {
