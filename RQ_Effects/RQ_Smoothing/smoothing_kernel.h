@@ -12,6 +12,7 @@
 // the traits Smooth8 / Smooth16 / Smooth32; everything else is shared.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -21,6 +22,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "effect.h"
 #include "smoothing.h"
@@ -288,19 +293,13 @@ class Smoother {
   void Run() {
     if (H_ < 3 || W_ < 3) return;
     const size_t w = static_cast<size_t>(W_);
-    std::vector<uint8_t> todo(w + 8, 0);  // centre x needs the passes (8 spare bytes)
+    std::vector<uint64_t> todo((w + 63) / 64 + 1);  // bit x: centre x needs the passes
     for (int32_t y = 1; y <= H_ - 2; ++y) {
+      std::fill(todo.begin(), todo.end(), 0);
       MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), w);
-      for (size_t x = 1; x + 1 < w;) {
-        uint64_t eight;
-        std::memcpy(&eight, todo.data() + x, 8);
-        if (eight == 0) {
-          x += 8;
-          continue;
-        }
-        if (todo[x]) Centre(static_cast<int32_t>(x), y);
-        ++x;
-      }
+      for (size_t k = 0; k < todo.size(); ++k)
+        for (uint64_t bits = todo[k]; bits != 0; bits &= bits - 1)
+          Centre(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(bits))), y);
     }
   }
 
@@ -311,30 +310,41 @@ class Smoother {
   }
 
  private:
-  // todo[x] = 1 for the centres x = 1..w-2 of a row that are neither fully
-  // transparent nor inside a flat area; todo[0] and todo[w-1] stay 0.
-  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn,
-                      uint8_t* __restrict todo, size_t w) {
+  // Sets bit x of `todo` for the centres x = 1..w-2 of a row that are neither
+  // fully transparent nor inside a flat area.
+  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
+                      size_t w) {
+    size_t x = 1;
+#if defined(__SSE2__)
     if constexpr (sizeof(Pixel) == 4 && std::endian::native == std::endian::little) {
-      // One 32-bit word per pixel, alpha in its low byte.
-      auto word = [](const Pixel* p) {
-        uint32_t u;
-        std::memcpy(&u, p, 4);
-        return u;
+      // Four pixels at a time, one 32-bit lane each, alpha in the lane's low byte.
+      auto load = [](const Pixel* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       };
-      for (size_t x = 1; x + 1 < w; ++x) {
-        const uint32_t c = word(row + x);
-        const bool flat = (word(row + x - 1) == c) & (word(row + x + 1) == c) &
-                          (word(up + x) == c) & (word(dn + x) == c);
-        todo[x] = static_cast<uint8_t>(((c & 0xFFu) != 0) & !flat);
+      const __m128i alpha_mask = _mm_set1_epi32(0xFF);
+      const __m128i zero = _mm_setzero_si128();
+      for (; x + 4 < w; x += 4) {
+        const __m128i c = load(row + x);
+        const __m128i differ =
+            _mm_or_si128(_mm_or_si128(_mm_xor_si128(load(row + x - 1), c),
+                                      _mm_xor_si128(load(row + x + 1), c)),
+                         _mm_or_si128(_mm_xor_si128(load(up + x), c),
+                                      _mm_xor_si128(load(dn + x), c)));
+        const __m128i skip = _mm_or_si128(_mm_cmpeq_epi32(differ, zero),
+                                          _mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero));
+        const uint64_t m =
+            static_cast<uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(skip)) & 0xF);
+        const size_t sh = x & 63;
+        todo[x >> 6] |= m << sh;
+        if (sh > 60) todo[(x >> 6) + 1] |= m >> (64 - sh);
       }
-    } else {
-      for (size_t x = 1; x + 1 < w; ++x) {
-        const Pixel& c = row[x];
-        const bool flat = Equal(row[x - 1], c) & Equal(row[x + 1], c) & Equal(up[x], c) &
-                          Equal(dn[x], c);
-        todo[x] = static_cast<uint8_t>((c.alpha != 0) & !flat);
-      }
+    }
+#endif
+    for (; x + 1 < w; ++x) {
+      const Pixel& c = row[x];
+      const bool flat =
+          Equal(row[x - 1], c) & Equal(row[x + 1], c) & Equal(up[x], c) & Equal(dn[x], c);
+      if ((c.alpha != 0) & !flat) todo[x >> 6] |= uint64_t{1} << (x & 63);
     }
   }
 
@@ -355,10 +365,11 @@ class Smoother {
   template <bool kAlpha>
   using Value = std::conditional_t<kAlpha, Channel, Pixel>;
 
+  // (The colour pass refers to the source pixel itself.)
   template <bool kAlpha>
-  static Value<kAlpha> Val(const Pixel& p) {
-    if constexpr (kAlpha) return p.alpha;
-    else return p;
+  static decltype(auto) Val(const Pixel& p) {
+    if constexpr (kAlpha) return Channel{p.alpha};
+    else return (p);
   }
 
   template <bool kAlpha>
@@ -395,10 +406,17 @@ class Smoother {
     const Pixel* up = src_.row(y - 1);
     const Pixel* mid = src_.row(y);
     const Pixel* dn = src_.row(y + 1);
-    Hood<kAlpha> h{Val<kAlpha>(mid[x]),    Val<kAlpha>(mid[x - 1]), Val<kAlpha>(mid[x + 1]),
-                   Val<kAlpha>(up[x]),     Val<kAlpha>(dn[x]),      Val<kAlpha>(up[x - 1]),
-                   Val<kAlpha>(up[x + 1]), Val<kAlpha>(dn[x - 1]),  Val<kAlpha>(dn[x + 1]),
-                   false, false, false, false};
+    Hood<kAlpha> h;
+    h.c = Val<kAlpha>(mid[x]);
+    h.L = Val<kAlpha>(mid[x - 1]);
+    h.R = Val<kAlpha>(mid[x + 1]);
+    h.U = Val<kAlpha>(up[x]);
+    h.D = Val<kAlpha>(dn[x]);
+    h.UL = Val<kAlpha>(up[x - 1]);
+    h.UR = Val<kAlpha>(up[x + 1]);
+    h.DL = Val<kAlpha>(dn[x - 1]);
+    h.DR = Val<kAlpha>(dn[x + 1]);
+    h.bL = h.bR = h.bU = h.bD = false;
     return h;
   }
 
@@ -444,8 +462,8 @@ class Smoother {
       int32_t i = x + 1;
       bool side_held = false;
       for (; i < W_; ++i, ++n) {
-        const Value<kAlpha> side = Val<kAlpha>(side_row[i]);
-        const Value<kAlpha> mid = Val<kAlpha>(mid_row[i]);
+        const auto& side = Val<kAlpha>(side_row[i]);
+        const auto& mid = Val<kAlpha>(mid_row[i]);
         const bool side_ok = Differs<kAlpha>(side, mid) && !Differs<kAlpha>(side, hNear);
         if (side_ok && !Differs<kAlpha>(mid, hFar)) continue;
         side_held = side_ok;
@@ -496,9 +514,9 @@ class Smoother {
     bool f1 = false, f2 = false;
     int n = 0;
     auto step = [&](const Pixel& mid_p, const Pixel& first_p, const Pixel& second_p) {
-      const Value<kAlpha> mid = Val<kAlpha>(mid_p);
-      const Value<kAlpha> first = Val<kAlpha>(first_p);
-      const Value<kAlpha> second = Val<kAlpha>(second_p);
+      const auto& mid = Val<kAlpha>(mid_p);
+      const auto& first = Val<kAlpha>(first_p);
+      const auto& second = Val<kAlpha>(second_p);
       if (!f1) f1 = Differs<kAlpha>(first, flag_ref);
       if (!f2) f2 = Differs<kAlpha>(second, flag_ref);
       if (f1 && f2) return false;
