@@ -252,6 +252,19 @@ TEST(SmoothingFrame, AlphaRampOfAnExposedTip) {
   }
 }
 
+// A line one pixel thick ending at (3,2): the left scan runs to the border
+// (run 4), the open right end is not scanned, and the end fades over three
+// pixels with the indices 974, 516, 58 (identity tone table, P = 1).
+TEST(SmoothingFrame, ThinLineEndFadesOut) {
+  const PF_Pixel x{255, 40, 50, 60}, o{0, 40, 50, 60};
+  World in = Draw(Depth::k8, {".......", ".......", "XXXX...", ".......", "......."},
+                  {{'X', x}, {'.', o}});
+  ExpectOnlyChanged(in, Render(in, kLinear),
+                    {{{1, 2}, PF_Pixel{242, 40, 50, 60}},
+                     {{2, 2}, PF_Pixel{128, 40, 50, 60}},
+                     {{3, 2}, PF_Pixel{14, 40, 50, 60}}});
+}
+
 TEST(SmoothingFrame, NotchIsFilledOnceWithAThird) {
   const PF_Pixel g{255, 100, 100, 100}, c{255, 110, 110, 110}, gap{0, 100, 100, 100};
   World in = Draw(Depth::k8, {"ggggg", "ggcgg", "gg.gg", "ggggg", "ggggg"},
