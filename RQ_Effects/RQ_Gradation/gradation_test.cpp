@@ -428,6 +428,30 @@ TEST_F(GradationTest, SegmentedPassBlursOneWindowPerRegion) {
   }
 }
 
+// Many separate regions: those far enough apart share a blur, and every region
+// still comes out as the whole-frame blur of it alone gives it.
+TEST_F(GradationTest, DistantRegionsShareABlur) {
+  for (Depth d : kDepths) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    World in(d, 300, 200);
+    rqtest::FillWorld8(in, kLine);
+    for (A_long j = 0; j < 8; ++j)
+      for (A_long i = 0; i < 12; ++i) {
+        Rect(in, i * 25 + 2, j * 25 + 2, i * 25 + 23, j * 25 + 23, kSkin);
+        Rect(in, i * 25 + 2, j * 25 + 12, i * 25 + 23, j * 25 + 23, kShade);
+      }
+    Settings s;
+    s.targets = {{kSkin, 0}, {kShade, 0}};
+    s.channels[0] = {2.0, 1, true};
+    World ref;
+    ReferenceAny(in, ref, s);
+    World out = Run(in, s, RenderPath::kSmart);
+    EXPECT_LT(host_->blur_calls().size(), 96u / 8) << host_->blur_calls().size();
+    if (d == Depth::k32) EXPECT_LE(MaxDiff(out, ref), 2e-6);
+    else EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+  }
+}
+
 // Two separate areas of one colour: with segmentation the second comes out the
 // same whether or not the first is there; without, the first bleeds across the
 // thin line into it.

@@ -22,7 +22,12 @@
 // whole-frame blur gives them: where the window's border is the frame's, the blur
 // replicates the same edge; where it is not, everything the blur could read beyond
 // the border is at least the reach away from the region and transparent.  Cost then
-// grows with the regions' areas, not with regions x frame.
+// grows with the regions' areas, not with regions x frame.  For the same reason
+// regions whose windows do not overlap are out of one another's reach, so a set of
+// them (a wave) can be painted together and share one blur of the box around their
+// windows; each still gets exactly what a blur of it alone gives it.  Regions are
+// processed wave by wave instead of in label order; each writes only its own
+// pixels, so the order changes nothing in the output.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -150,13 +155,30 @@ struct Point {
   A_long x, y;
 };
 
+// Regions blurred together: their windows are pairwise disjoint.
+struct Wave {
+  Box bounds;          // the box around the members' windows
+  double window_area;  // the members' windows' total area
+  std::vector<A_long> members;
+};
+
+// Waves share one blur when the box around them is at most this many times the
+// area of their windows; the tile size by which windows are compared; the number
+// of waves that regions are shared out over.
+constexpr double kWaveSlack = 16.0;
+constexpr A_long kTile = 16;
+constexpr size_t kMaxWaves = 32;
+
 // Scratch of the segmented passes, made once per frame and reused by every
 // segmented channel.  The point list is the flood fill's work list.
 struct Segments {
   std::vector<A_u_char> mask;
   std::vector<A_long> labels;
   std::vector<Point> points;
-  std::vector<Box> boxes;  // bounding box of region l at l - 1
+  std::vector<Box> boxes;    // bounding box of region l at l - 1
+  std::vector<Box> windows;  // its box grown by the blur's reach, within the frame
+  std::vector<Wave> waves;
+  std::vector<A_u_char> wave_tiles;  // tiles taken, per shared wave
 };
 
 template <class T>
@@ -223,31 +245,31 @@ class Frame {
     });
     Label(seg);
     const A_long n = static_cast<A_long>(seg.boxes.size());
+    seg.windows.resize(static_cast<size_t>(n));
     for (A_long l = 1; l <= n; ++l) {
       const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
-      const Box win{std::max<A_long>(0, box.left - blur.reach),
-                    std::max<A_long>(0, box.top - blur.reach),
-                    std::min<A_long>(w_, box.right + blur.reach),
-                    std::min<A_long>(h_, box.bottom + blur.reach)};
-      for (A_long y = win.top; y < win.bottom; ++y) {
-        const Pixel* in = in_.row(y);
-        const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
-        Pixel* wk = work_.row(y);
-        for (A_long x = win.left; x < win.right; ++x) {
-          if (lab[x] == l) {
-            wk[x] = Pixel{T::kMark, in[x].red, in[x].green, in[x].blue};
-          } else {
-            wk[x].alpha = 0;
-          }
+      seg.windows[static_cast<size_t>(l - 1)] =
+          Box{std::max<A_long>(0, box.left - blur.reach), std::max<A_long>(0, box.top - blur.reach),
+              std::min<A_long>(w_, box.right + blur.reach),
+              std::min<A_long>(h_, box.bottom + blur.reach)};
+    }
+    // Regions whose windows do not overlap cannot see one another (everything a
+    // region's pixels read lies in its window), so such regions share one blur
+    // of the box around their windows when that box is not much larger than the
+    // windows themselves; otherwise each region gets a blur of its own window.
+    FormWaves(seg);
+    for (const Wave& wave : seg.waves) {
+      const double box_area = Area(wave.bounds);
+      if (box_area <= kWaveSlack * wave.window_area) {
+        for (A_long l : wave.members) Paint(seg, l);
+        BlurBox(wave.bounds, blur);
+        for (A_long l : wave.members) CopyBack(seg, l);
+      } else {
+        for (A_long l : wave.members) {
+          Paint(seg, l);
+          BlurBox(seg.windows[static_cast<size_t>(l - 1)], blur);
+          CopyBack(seg, l);
         }
-      }
-      BlurBox(win, blur);
-      for (A_long y = box.top; y < box.bottom; ++y) {
-        const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
-        const Pixel* wk = work_.row(y);
-        Pixel* out = out_.row(y);
-        for (A_long x = box.left; x < box.right; ++x)
-          if (lab[x] == l) CopyRGB(wk[x], out[x]);
       }
     }
   }
@@ -265,6 +287,86 @@ class Frame {
       fn(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
     };
     rq::RunBands(band, rq::StartStdThread);
+  }
+
+  static double Area(const Box& b) {
+    return static_cast<double>(b.right - b.left) * static_cast<double>(b.bottom - b.top);
+  }
+
+  // Region l's window of the work world: its own pixels painted opaque in their
+  // input colour, every other pixel transparent (colour left as it is).
+  void Paint(const Segments& seg, A_long l) {
+    const Box& win = seg.windows[static_cast<size_t>(l - 1)];
+    const size_t w = static_cast<size_t>(w_);
+    for (A_long y = win.top; y < win.bottom; ++y) {
+      const Pixel* in = in_.row(y);
+      const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
+      Pixel* wk = work_.row(y);
+      for (A_long x = win.left; x < win.right; ++x) {
+        if (lab[x] == l) {
+          wk[x] = Pixel{T::kMark, in[x].red, in[x].green, in[x].blue};
+        } else {
+          wk[x].alpha = 0;
+        }
+      }
+    }
+  }
+
+  // The blurred red, green and blue of region l's pixels into the output.
+  void CopyBack(const Segments& seg, A_long l) {
+    const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
+    const size_t w = static_cast<size_t>(w_);
+    for (A_long y = box.top; y < box.bottom; ++y) {
+      const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
+      const Pixel* wk = work_.row(y);
+      Pixel* out = out_.row(y);
+      for (A_long x = box.left; x < box.right; ++x)
+        if (lab[x] == l) CopyRGB(wk[x], out[x]);
+    }
+  }
+
+  // Puts each region, in label order, into the first wave none of whose windows
+  // its window meets.  Windows are compared by the tiles they touch, which is
+  // conservative: windows on disjoint tiles are disjoint.  A region that fits
+  // none of kMaxWaves waves gets a wave of its own.
+  void FormWaves(Segments& seg) const {
+    const A_long tiles_x = (w_ + kTile - 1) / kTile, tiles_y = (h_ + kTile - 1) / kTile;
+    const size_t tiles = static_cast<size_t>(tiles_x) * static_cast<size_t>(tiles_y);
+    seg.waves.clear();
+    seg.wave_tiles.clear();
+    const A_long n = static_cast<A_long>(seg.windows.size());
+    for (A_long l = 1; l <= n; ++l) {
+      const Box& win = seg.windows[static_cast<size_t>(l - 1)];
+      const A_long tx0 = win.left / kTile, tx1 = (win.right - 1) / kTile;
+      const A_long ty0 = win.top / kTile, ty1 = (win.bottom - 1) / kTile;
+      auto tile = [&](size_t wave, A_long tx, A_long ty) -> A_u_char& {
+        return seg.wave_tiles[wave * tiles + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x) +
+                              static_cast<size_t>(tx)];
+      };
+      auto fits = [&](size_t wave) {
+        for (A_long ty = ty0; ty <= ty1; ++ty)
+          for (A_long tx = tx0; tx <= tx1; ++tx)
+            if (tile(wave, tx, ty) != 0) return false;
+        return true;
+      };
+      const size_t shared = std::min(seg.waves.size(), kMaxWaves);
+      size_t chosen = 0;
+      while (chosen < shared && !fits(chosen)) ++chosen;
+      if (chosen == shared) {
+        chosen = seg.waves.size();
+        seg.waves.push_back(Wave{win, 0.0, {}});
+        if (chosen < kMaxWaves) seg.wave_tiles.resize((chosen + 1) * tiles, 0);
+      }
+      Wave& wave = seg.waves[chosen];
+      wave.members.push_back(l);
+      wave.window_area += Area(win);
+      wave.bounds = Box{std::min(wave.bounds.left, win.left), std::min(wave.bounds.top, win.top),
+                        std::max(wave.bounds.right, win.right),
+                        std::max(wave.bounds.bottom, win.bottom)};
+      if (chosen < kMaxWaves)
+        for (A_long ty = ty0; ty <= ty1; ++ty)
+          for (A_long tx = tx0; tx <= tx1; ++tx) tile(chosen, tx, ty) = 1;
+    }
   }
 
   static void CopyRGB(const Pixel& from, Pixel& to) {
