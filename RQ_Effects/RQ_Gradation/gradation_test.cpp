@@ -524,7 +524,7 @@ TEST_F(GradationTest, AlphaIsNeverChanged) {
       World out = Run(in, s, RenderPath::kSmart);
       World ref;
       ReferenceAny(in, ref, s);
-      EXPECT_LE(MaxDiff(out, ref), d == Depth::k32 && seg ? 2e-6 : 0.0);
+      EXPECT_LE(MaxDiff(out, ref), d == Depth::k32 ? 2e-6 : 0.0);  // the sky is segmented
       const size_t px = rqhost::PixelSize(d);
       size_t changed = 0;
       for (A_long y = 0; y < in.height(); ++y)
