@@ -119,10 +119,21 @@ void PrintSummary() {
     const double blur_glow = SecondsPerFrame(
         [&] { rqhost::FastBlur(scratch.def(), d, kGlowRadius, PF_MF_Alpha_PREMUL, PF_Quality_LO); }, 3);
     const double t_glow = SecondsPerFrame([&] { diffusion->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
-    std::printf("  %2d-bit: blur %7.1f ms  PseudoShading %7.1f ms  ratio %5.2f | blur %7.1f ms"
-                "  Diffusion %7.1f ms  ratio %5.2f\n",
-                int(d), blur_shade * 1e3, t_shade * 1e3, t_shade / blur_shade, blur_glow * 1e3,
-                t_glow * 1e3, t_glow / blur_glow);
+    // What PseudoShading's host calls cost on their own: the copy into the output, a
+    // new work world, and the two blurs of it.
+    const PF_Rect all{0, 0, kW, kH};
+    const double host_part = SecondsPerFrame(
+        [&] {
+          rqhost::CopyRect(in.def(), out.def(), all, all, rqhost::PixelSize(d));
+          World mask(d, kW, kH);
+          rqhost::FastBlur(mask.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI);
+          rqhost::FastBlur(mask.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI);
+        },
+        3);
+    std::printf("  %2d-bit: blur %7.1f ms  PseudoShading %7.1f ms  ratio %5.2f (host calls alone %5.2f)"
+                " | blur %7.1f ms  Diffusion %7.1f ms  ratio %5.2f\n",
+                int(d), blur_shade * 1e3, t_shade * 1e3, t_shade / blur_shade, host_part / blur_shade,
+                blur_glow * 1e3, t_glow * 1e3, t_glow / blur_glow);
   }
 }
 

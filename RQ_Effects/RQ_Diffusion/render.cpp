@@ -15,8 +15,9 @@
 // beyond the run on each side, E rows above and below).  It runs row by row in time
 // independent of E: a row's runs widened by E set, per column, the last row that
 // covers the column, and a pixel is marked when that row is within E above or
-// below it.  Each mask pixel is written once, with its final value (the mark or 0,
-// colour channels 0).
+// below it.  Each mask pixel of a window is written whole, once per layer: alpha
+// the mark or 0, colour 0.  That stands in for clearing the world: nothing outside
+// a layer's windows is blurred or read for that layer.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -16,8 +16,10 @@
 // the run on each side, E rows above and below).  It runs row by row in time
 // independent of E: a row's runs widened by E set, per column, the last row that
 // covers the column, and a pixel is marked when that row is within E above or
-// below it.  Each mask pixel is written once, with its final value (the mark or 0,
-// swapped for the highlight), which also resets the alpha that the shade pass left.
+// below it.  Each mask pixel of the w x h block is written whole, once per pass:
+// alpha the mark or 0 (swapped for the highlight), colour 0.  That resets what the
+// shade pass left and stands in for clearing the world (the blur reads nothing
+// outside the block).
 #include <algorithm>
 #include <bit>
 #include <climits>
