@@ -452,6 +452,26 @@ TEST_F(GradationTest, DistantRegionsShareABlur) {
   }
 }
 
+// Regions all within one another's reach: each is blurred on its own, more of them
+// than there are waves to share out.
+TEST_F(GradationTest, NearbyRegionsAreBlurredOneByOne) {
+  for (Depth d : kDepths) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    World in(d, 120, 30);
+    rqtest::FillWorld8(in, kLine);
+    for (A_long i = 0; i < 60; ++i) Rect(in, 2 * i, i % 7, 2 * i + 1, 30, i % 3 ? kSkin : kShade);
+    Settings s;
+    s.targets = {{kSkin, 0}, {kShade, 0}};
+    s.channels[0] = {60.0, 2, true};
+    World ref;
+    ReferenceAny(in, ref, s);
+    World out = Run(in, s, RenderPath::kSmart);
+    EXPECT_EQ(host_->blur_calls().size(), 60u);
+    if (d == Depth::k32) EXPECT_LE(MaxDiff(out, ref), 2e-6);
+    else EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+  }
+}
+
 // Two separate areas of one colour: with segmentation the second comes out the
 // same whether or not the first is there; without, the first bleeds across the
 // thin line into it.

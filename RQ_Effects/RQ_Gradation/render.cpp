@@ -162,9 +162,9 @@ struct Wave {
   std::vector<A_long> members;
 };
 
-// Waves share one blur when the box around them is at most this many times the
-// area of their windows; the tile size by which windows are compared; the number
-// of waves that regions are shared out over.
+// A wave shares one blur when the box around it is at most this many times the
+// area of its windows; the tile size by which windows are compared; the number of
+// waves that regions are shared out over.
 constexpr double kWaveSlack = 16.0;
 constexpr A_long kTile = 16;
 constexpr size_t kMaxWaves = 32;
@@ -178,7 +178,8 @@ struct Segments {
   std::vector<Box> boxes;    // bounding box of region l at l - 1
   std::vector<Box> windows;  // its box grown by the blur's reach, within the frame
   std::vector<Wave> waves;
-  std::vector<A_u_char> wave_tiles;  // tiles taken, per shared wave
+  std::vector<A_u_char> wave_tiles;  // tiles taken, per wave
+  std::vector<A_long> singles;       // regions that fit no wave
 };
 
 template <class T>
@@ -265,13 +266,10 @@ class Frame {
         BlurBox(wave.bounds, blur);
         for (A_long l : wave.members) CopyBack(seg, l);
       } else {
-        for (A_long l : wave.members) {
-          Paint(seg, l);
-          BlurBox(seg.windows[static_cast<size_t>(l - 1)], blur);
-          CopyBack(seg, l);
-        }
+        for (A_long l : wave.members) BlurAlone(seg, l, blur);
       }
     }
+    for (A_long l : seg.singles) BlurAlone(seg, l, blur);
   }
 
  private:
@@ -312,6 +310,12 @@ class Frame {
     }
   }
 
+  void BlurAlone(const Segments& seg, A_long l, const Blur& blur) {
+    Paint(seg, l);
+    BlurBox(seg.windows[static_cast<size_t>(l - 1)], blur);
+    CopyBack(seg, l);
+  }
+
   // The blurred red, green and blue of region l's pixels into the output.
   void CopyBack(const Segments& seg, A_long l) {
     const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
@@ -328,12 +332,13 @@ class Frame {
   // Puts each region, in label order, into the first wave none of whose windows
   // its window meets.  Windows are compared by the tiles they touch, which is
   // conservative: windows on disjoint tiles are disjoint.  A region that fits
-  // none of kMaxWaves waves gets a wave of its own.
+  // none of kMaxWaves waves is blurred on its own.
   void FormWaves(Segments& seg) const {
     const A_long tiles_x = (w_ + kTile - 1) / kTile, tiles_y = (h_ + kTile - 1) / kTile;
     const size_t tiles = static_cast<size_t>(tiles_x) * static_cast<size_t>(tiles_y);
     seg.waves.clear();
     seg.wave_tiles.clear();
+    seg.singles.clear();
     const A_long n = static_cast<A_long>(seg.windows.size());
     for (A_long l = 1; l <= n; ++l) {
       const Box& win = seg.windows[static_cast<size_t>(l - 1)];
@@ -349,13 +354,15 @@ class Frame {
             if (tile(wave, tx, ty) != 0) return false;
         return true;
       };
-      const size_t shared = std::min(seg.waves.size(), kMaxWaves);
       size_t chosen = 0;
-      while (chosen < shared && !fits(chosen)) ++chosen;
-      if (chosen == shared) {
-        chosen = seg.waves.size();
+      while (chosen < seg.waves.size() && !fits(chosen)) ++chosen;
+      if (chosen == seg.waves.size()) {
+        if (chosen == kMaxWaves) {
+          seg.singles.push_back(l);
+          continue;
+        }
         seg.waves.push_back(Wave{win, 0.0, {}});
-        if (chosen < kMaxWaves) seg.wave_tiles.resize((chosen + 1) * tiles, 0);
+        seg.wave_tiles.resize((chosen + 1) * tiles, 0);
       }
       Wave& wave = seg.waves[chosen];
       wave.members.push_back(l);
@@ -363,9 +370,8 @@ class Frame {
       wave.bounds = Box{std::min(wave.bounds.left, win.left), std::min(wave.bounds.top, win.top),
                         std::max(wave.bounds.right, win.right),
                         std::max(wave.bounds.bottom, win.bottom)};
-      if (chosen < kMaxWaves)
-        for (A_long ty = ty0; ty <= ty1; ++ty)
-          for (A_long tx = tx0; tx <= tx1; ++tx) tile(chosen, tx, ty) = 1;
+      for (A_long ty = ty0; ty <= ty1; ++ty)
+        for (A_long tx = tx0; tx <= tx1; ++tx) tile(chosen, tx, ty) = 1;
     }
   }
 
