@@ -231,59 +231,36 @@ struct RampPlan {
   bool descending = false;  // the far neighbour differs: index runs downward
 };
 
-// The part of a ramp's plan that depends only on the two half runs (and the
-// pass's P and spread constant s).
-struct RampShape {
-  int before = 0, after = 0;          // pixels before and after the centre
-  int32_t kDown = 0, kUp = 0;         // first index of a descending / ascending ramp
-  int32_t stepB = 0, stepA = 0;       // index steps before / from the centre
-};
-
-inline RampShape ShapeRamp(int hB, int hA, double P, double s) {
-  RampShape r;
+// pos: the centre's position on the axis; extent: W or H; P: power factor;
+// s: the pass's spread constant; far_differs: whether R (or D) differs from the
+// centre.
+inline RampPlan PlanRamp(int32_t pos, int32_t extent, int run_before, int run_after, double P,
+                         double s, bool far_differs) {
+  RampPlan r;
+  const int hB = (run_before + 1) / 2;  // a run of -1 gives 0
+  const int hA = (run_after + 1) / 2;
   r.before = static_cast<int>(hB * P);
-  r.after = static_cast<int>(hA * P);
+  r.last = pos + static_cast<int32_t>(hA * P);
+  if (r.last >= extent) r.last = extent - 1;
   const double fB = hB * P + 0.01;
   const double fA = hA * P + 0.01;
   const double total = fB + fA;
   const double q = s / (total + 0.1);
   const double p = 1 - q;
   const double m = fB * (p - q) / total;
-  r.stepB = static_cast<int32_t>((m / fB) * 1023);
-  r.stepA = static_cast<int32_t>((((p - q) - m) / fA) * 1023);
-  r.kDown = static_cast<int32_t>(p * 1023);
-  r.kUp = static_cast<int32_t>(q * 1023);
-  return r;
-}
-
-// Half runs: (run + 1) / 2 truncated toward zero, so a run of -1 gives 0.
-inline int HalfRun(int run) { return (run + 1) / 2; }
-
-// pos: the centre's position on the axis; extent: W or H; far_differs: whether
-// R (or D) differs from the centre.
-inline RampPlan AssembleRamp(const RampShape& shape, int32_t pos, int32_t extent,
-                             bool far_differs) {
-  RampPlan r;
-  r.before = shape.before;
-  r.last = pos + shape.after;
-  if (r.last >= extent) r.last = extent - 1;
+  const int32_t stepB = static_cast<int32_t>((m / fB) * 1023);
+  const int32_t stepA = static_cast<int32_t>((((p - q) - m) / fA) * 1023);
   r.descending = far_differs;
   if (far_differs) {
-    r.k0 = shape.kDown;
-    r.stepBefore = -shape.stepB;
-    r.stepAfter = -shape.stepA;
+    r.k0 = static_cast<int32_t>(p * 1023);
+    r.stepBefore = -stepB;
+    r.stepAfter = -stepA;
   } else {
-    r.k0 = shape.kUp;
-    r.stepBefore = shape.stepB;
-    r.stepAfter = shape.stepA;
+    r.k0 = static_cast<int32_t>(q * 1023);
+    r.stepBefore = stepB;
+    r.stepAfter = stepA;
   }
   return r;
-}
-
-inline RampPlan PlanRamp(int32_t pos, int32_t extent, int run_before, int run_after, double P,
-                         double s, bool far_differs) {
-  return AssembleRamp(ShapeRamp(HalfRun(run_before), HalfRun(run_after), P, s), pos, extent,
-                      far_differs);
 }
 
 // Runs on the four sides of a centre; 0 unless a scan sets them.
@@ -596,20 +573,8 @@ class Smoother {
     const double spread = kAlpha ? 0.1 : 0.2;
     const ToneTable& tone = kAlpha ? s_.toneAlpha : s_.toneColor;
     const int32_t pos = horizontal ? x : y;
-    const int hB = HalfRun(run_before), hA = HalfRun(run_after);
-    RampShape shape;
-    if (hB < kShapeCache && hA < kShapeCache) {
-      // Short runs repeat all over a frame; their shapes are worked out once.
-      const int at = hB * kShapeCache + hA;
-      if (!shape_known_[kAlpha][at]) {
-        shapes_[kAlpha][at] = ShapeRamp(hB, hA, P, spread);
-        shape_known_[kAlpha][at] = true;
-      }
-      shape = shapes_[kAlpha][at];
-    } else {
-      shape = ShapeRamp(hB, hA, P, spread);
-    }
-    const RampPlan plan = AssembleRamp(shape, pos, horizontal ? W_ : H_, far_differs);
+    const RampPlan plan =
+        PlanRamp(pos, horizontal ? W_ : H_, run_before, run_after, P, spread, far_differs);
     const Pixel& first = far_differs ? far : near;
     const Pixel& second = far_differs ? near : far;
     int32_t k = plan.k0;
@@ -862,11 +827,6 @@ class Smoother {
                    out.blue = T::Blend(t, first.blue, second.blue);
                  });
   }
-
-  static constexpr int kShapeCache = 16;
-  // Ramp shapes of half runs below kShapeCache, per pass (index 1: alpha).
-  mutable std::array<std::array<RampShape, kShapeCache * kShapeCache>, 2> shapes_{};
-  mutable std::array<std::array<bool, kShapeCache * kShapeCache>, 2> shape_known_{};
 
   rq::WorldView<Pixel> src_;
   rq::WorldView<Pixel> dst_;
