@@ -239,8 +239,12 @@ Settings CelSettings(bool seg0, bool seg1) {
 }
 
 // Float pixels that share the target's four-decimal key match it (and take its
-// colour in a plain pass); pixels one key step away do not.
+// colour in a plain pass); pixels one key step away do not.  In 16 bits only the
+// CONV16 image of the 8-bit colour matches: one unit off is another colour.
 void AddNearKeyPixels(World& f) {
+  for (A_long y = 20; y < 28; ++y)
+    for (A_long x = 14; x < 18; ++x)
+      if (f.depth() == Depth::k16) f.at<PF_Pixel16>(x, y).red += 1;
   if (f.depth() != Depth::k32) return;
   for (A_long y = 20; y < 28; ++y)
     for (A_long x = 10; x < 18; ++x) {
@@ -397,13 +401,13 @@ TEST_F(GradationTest, MatchesWholeFrameReference) {
       ReferenceAny(in, ref, s);
       EXPECT_FALSE(ref.SamePixels(in));
       World out = Run(in, s, RenderPath::kSmart);
-      if (d == Depth::k32) {
+      if (d != Depth::k8) {
+        const size_t px = rqhost::PixelSize(d);
         auto same = [&](A_long x, A_long y) {
-          return std::memcmp(&in.at<PF_PixelFloat>(x, y), &out.at<PF_PixelFloat>(x, y),
-                             sizeof(PF_PixelFloat)) == 0;
+          return std::memcmp(in.row_bytes(y) + x * px, out.row_bytes(y) + x * px, px) == 0;
         };
-        EXPECT_FALSE(same(11, 24)) << "same key as the target: a channel pixel";
-        EXPECT_TRUE(same(15, 24)) << "one key step away: not a channel pixel";
+        EXPECT_FALSE(same(11, 24)) << "the target's colour (key): a channel pixel";
+        EXPECT_TRUE(same(15, 24)) << "one step away: not a channel pixel";
       }
       const bool exact = d != Depth::k32 || (!seg0 && !seg1);
       if (exact) EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
