@@ -5,6 +5,7 @@
 #pragma once
 
 #include "effect.h"
+#include "simd.h"
 
 namespace keying {
 
@@ -26,5 +27,11 @@ PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* 
                  PF_LayerDef* dst, ParamInfo* info);
 PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
                  PF_LayerDef* dst, ParamInfo* info);
+
+// The keying that follows the copy, at depth `bits` (8, 16 or 32) on the given
+// vector path (AVX2 falls back to SSE2 where the processor lacks it): what the
+// Iterate routines do after copying, for tests that compare the paths.
+void ApplyKeys(const ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
+               simd::Path path);
 
 }  // namespace keying
