@@ -80,6 +80,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
@@ -157,6 +158,51 @@ inline void StoreChannels(C* p, V4i v) {
   std::memcpy(p, &c, sizeof c);
 }
 
+// Sixteen channels (four pixels) of a row into lanes v * K, one pixel per
+// position of the block buffer.
+using V16u8 = uint8_t __attribute__((vector_size(16)));
+using V16u16 = uint16_t __attribute__((vector_size(32)));
+using V16i = int32_t __attribute__((vector_size(64)));
+template <class C> struct Vec16Of;
+template <> struct Vec16Of<uint8_t> { using type = V16u8; };
+template <> struct Vec16Of<uint16_t> { using type = V16u16; };
+
+template <class C>
+inline void LoadFourPixels(const C* src, int32_t scale, int32_t* dst, long stride) {
+  typename Vec16Of<C>::type raw;
+  std::memcpy(&raw, src, sizeof raw);
+  const V16i v = __builtin_convertvector(raw, V16i) * scale;
+  for (int j = 0; j < 4; ++j) std::memcpy(dst + j * stride, reinterpret_cast<const int32_t*>(&v) + 4 * j, 16);
+}
+
+// Four pixels of lanes (16 values >= 0) into channels: (lane + K/2) >> s,
+// limited to kMax.  SSE2 packs: 8 bits saturate by themselves; 16 bits are
+// packed around 32768 (every channel is at most 32768).
+template <class C, int kShift, int kMax>
+inline void StoreFourPixels(const int32_t* lane, C* out) {
+  const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+  __m128i p[4];
+  for (int j = 0; j < 4; ++j)
+    p[j] = _mm_srai_epi32(
+        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane + 4 * j)), half), kShift);
+  if constexpr (sizeof(C) == 1) {
+    const __m128i a = _mm_packs_epi32(p[0], p[1]), b = _mm_packs_epi32(p[2], p[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+  } else {
+    const __m128i top = _mm_set1_epi32(kMax), bias = _mm_set1_epi32(32768);
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (int j = 0; j < 4; ++j) {
+      const __m128i over = _mm_cmpgt_epi32(p[j], top);
+      p[j] = _mm_or_si128(_mm_andnot_si128(over, p[j]), _mm_and_si128(over, top));
+      p[j] = _mm_sub_epi32(p[j], bias);
+    }
+    const __m128i a = _mm_xor_si128(_mm_packs_epi32(p[0], p[1]), flip);
+    const __m128i b = _mm_xor_si128(_mm_packs_epi32(p[2], p[3]), flip);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + 1, b);
+  }
+}
+
 // One running-sum pass from `in` to `out` over N positions.
 template <int L, class In>
 void IntPass(const In* __restrict in, int32_t* __restrict out, long N, const Pass& p) {
@@ -211,75 +257,121 @@ void IntPass(const In* __restrict in, int32_t* __restrict out, long N, const Pas
 
 // ---- Float: double lanes, subtraction-free sums -----------------------------
 
-// The same pass for float data, without subtraction: window sums are built from
-// block-wise prefix and suffix sums (blocks of the window's length, so a window
-// is one block suffix plus one block prefix).  Zeros sum to exactly zero, a huge
-// value cannot swamp the sums of distant windows, and a non-finite value spreads
-// no further than the windows that hold it.  The edge-replicated sequence is
-// indexed from position -n - 1; a window that covers the whole sequence is
-// summed directly with the border counts.
-template <int L, bool kRound>
-void FloatPass(double* buf, long N, const Pass& p, std::vector<double>& scratch) {
-  auto finish = [](double t) {
-    return kRound ? static_cast<double>(static_cast<int64_t>(t + 0.5)) : t;  // t >= 0 when rounding
-  };
+// The pass without subtraction, for float data (and for the exact wide lanes of
+// 16-bit STRAIGHT): window sums are built from block-wise prefix and suffix sums
+// (blocks of the window's length, so a window is one block suffix plus one block
+// prefix).  Zeros sum to exactly zero, a huge value cannot swamp the sums of
+// distant windows, and a non-finite value spreads no further than the windows
+// that hold it.  The edge-replicated sequence is indexed from position -n - 1; a
+// window that covers the whole sequence is summed directly with the border
+// counts.  kRound rounds each result to the nearest integer (lanes >= 0).
+using V4d = double __attribute__((vector_size(32)));
+template <class T> struct VecOf;  // a 32-byte vector, and int32 lanes of as many
+template <> struct VecOf<float> { using type = V8f; using ints = V8i; };
+template <> struct VecOf<double> { using type = V4d; using ints = V4i; };
+
+template <int L, bool kRound, class T>
+void WindowPass(T* buf, long N, const Pass& p, std::vector<T>& scratch) {
+  using Vec = typename VecOf<T>::type;
+  constexpr int kW = sizeof(Vec) / sizeof(T);
+  static_assert(L % kW == 0);
+  constexpr int V = L / kW;
   const long n = p.n;
-  const double w = p.w, e = p.e;
-  const double* first = buf;
-  const double* last = buf + (N - 1) * L;
-  double far[L], ahead[L];
+  const bool ends = p.e != 0.0;
+  Vec w, e, half;
+  for (int i = 0; i < kW; ++i) {
+    w[i] = static_cast<T>(p.w);
+    e[i] = static_cast<T>(p.e);
+    half[i] = static_cast<T>(0.5);
+  }
+  auto ld = [](Vec& v, const T* q) { std::memcpy(&v, q, sizeof v); };
+  auto st = [](T* q, const Vec& v) { std::memcpy(q, &v, sizeof v); };
+  // out = w * s + e * (a + b), rounded when asked; all of L lanes.
+  auto finish = [&](T* o, const T* s1, const T* s2, const T* a, const T* b) {
+    for (int v = 0; v < V; ++v) {
+      Vec s, x, y;
+      ld(s, s1 + v * kW);
+      if (s2 != nullptr) {
+        ld(x, s2 + v * kW);
+        s += x;
+      }
+      Vec t = w * s;
+      if (ends) {
+        ld(x, a + v * kW);
+        ld(y, b + v * kW);
+        t = t + e * (x + y);
+      }
+      if constexpr (kRound) {  // lanes are >= 0 and below 2^31
+        using I = typename VecOf<T>::ints;
+        t = __builtin_convertvector(__builtin_convertvector(t + half, I), Vec);
+      }
+      st(o + v * kW, t);
+    }
+  };
+  const T* first = buf;
+  const T* last = buf + (N - 1) * L;
   if (n >= N - 1) {
-    double total[L] = {};
+    T total[L] = {};
     for (long i = 0; i < N; ++i)
       for (int l = 0; l < L; ++l) total[l] += buf[i * L + l];
     scratch.resize(static_cast<size_t>(N) * L);
-    double* out = scratch.data();
+    T* out = scratch.data();
     for (long x = 0; x < N; ++x) {
-      const double cl = static_cast<double>(n - x), cr = static_cast<double>(n - (N - 1 - x));
+      const T cl = static_cast<T>(n - x), cr = static_cast<T>(n - (N - 1 - x));
+      T sum[L];
       for (int l = 0; l < L; ++l) {
-        double s = total[l];
+        T s = total[l];
         if (cl > 0) s += cl * first[l];
         if (cr > 0) s += cr * last[l];
-        out[x * L + l] = finish(e != 0.0 ? w * s + e * (first[l] + last[l]) : w * s);
+        sum[l] = s;
       }
+      finish(out + x * L, sum, nullptr, first, last);
     }
     std::copy(out, out + N * L, buf);
     return;
   }
   const long K = 2 * n + 1, M = N + 2 * n + 2;
-  scratch.resize(static_cast<size_t>(2 * M + N) * L);
-  double* pre = scratch.data();
-  double* suf = pre + M * L;
-  double* out = suf + M * L;
-  auto value = [&](long i) { return buf + std::clamp<long>(i - n - 1, 0, N - 1) * L; };
+  scratch.resize(static_cast<size_t>(2 * M) * L);
+  T* pre = scratch.data();  // also receives the results (pre[x] is free once x - K is done)
+  T* suf = pre + M * L;
+  auto value = [&](long i) {
+    i -= n + 1;
+    return buf + (i < 0 ? 0 : i >= N ? N - 1 : i) * L;
+  };
   for (long i = 0, k = 0; i < M; ++i) {
-    const double* v = value(i);
-    if (k == 0)
-      for (int l = 0; l < L; ++l) pre[i * L + l] = v[l];
-    else
-      for (int l = 0; l < L; ++l) pre[i * L + l] = pre[(i - 1) * L + l] + v[l];
+    const T* in = value(i);
+    T* o = pre + i * L;
+    for (int v = 0; v < V; ++v) {
+      Vec x, y;
+      ld(x, in + v * kW);
+      if (k != 0) {
+        ld(y, o - L + v * kW);
+        x = y + x;
+      }
+      st(o + v * kW, x);
+    }
     if (++k == K) k = 0;
   }
-  for (long i = M - 1; i >= 0; --i) {
-    const double* v = value(i);
-    if (i % K == K - 1 || i == M - 1)
-      for (int l = 0; l < L; ++l) suf[i * L + l] = v[l];
-    else
-      for (int l = 0; l < L; ++l) suf[i * L + l] = suf[(i + 1) * L + l] + v[l];
-  }
-  for (long x = 0; x < N; ++x) {
-    const long a = x + 1, b = x + K;  // the box, in sequence indices
-    const double* pb = pre + b * L;
-    const double* sa = suf + a * L;
-    const bool whole = a % K == 0;
-    std::copy(value(x), value(x) + L, far);
-    std::copy(value(b + 1), value(b + 1) + L, ahead);
-    for (int l = 0; l < L; ++l) {
-      const double s = whole ? pb[l] : sa[l] + pb[l];
-      out[x * L + l] = finish(e != 0.0 ? w * s + e * (far[l] + ahead[l]) : w * s);
+  for (long i = M - 1, k = (M - 1) % K; i >= 0; --i) {
+    const T* in = value(i);
+    T* o = suf + i * L;
+    for (int v = 0; v < V; ++v) {
+      Vec x, y;
+      ld(x, in + v * kW);
+      if (k != K - 1 && i != M - 1) {
+        ld(y, o + L + v * kW);
+        x = y + x;
+      }
+      st(o + v * kW, x);
     }
+    if (k-- == 0) k = K - 1;
   }
-  std::copy(out, out + N * L, buf);
+  for (long x = 0, ka = 1 % K; x < N; ++x) {
+    const long a = x + 1, b = x + K;  // the box, in sequence indices
+    finish(pre + x * L, pre + b * L, ka == 0 ? nullptr : suf + a * L, value(x), value(b + 1));
+    if (++ka == K) ka = 0;
+  }
+  std::copy(pre, pre + N * L, buf);
 }
 
 // ---- Depth rules ------------------------------------------------------------
@@ -316,7 +408,7 @@ struct Depth16Straight {  // PF_MF_Alpha_STRAIGHT: exact products need wider sum
 };
 struct DepthF {
   using Pixel = PF_PixelFloat;
-  using Lane = double;
+  using Lane = float;
   using Mid = float;
   static constexpr bool kFloat = true;
 };
@@ -325,7 +417,7 @@ struct DepthF {
 template <class D>
 inline void Load(const typename D::Pixel& px, bool straight, typename D::Lane* lane) {
   if constexpr (D::kFloat) {
-    const double a = px.alpha;
+    const float a = px.alpha;
     lane[0] = a;
     lane[1] = straight ? a * px.red : px.red;
     lane[2] = straight ? a * px.green : px.green;
@@ -355,7 +447,7 @@ inline void Store(const typename D::Lane* lane, bool straight, typename D::Pixel
       px.red = static_cast<float>(lane[1]);
       px.green = static_cast<float>(lane[2]);
       px.blue = static_cast<float>(lane[3]);
-    } else if (lane[0] != 0.0) {
+    } else if (lane[0] != 0) {
       px.red = static_cast<float>(lane[1] / lane[0]);
       px.green = static_cast<float>(lane[2] / lane[0]);
       px.blue = static_cast<float>(lane[3] / lane[0]);
@@ -383,20 +475,32 @@ inline void Store(const typename D::Lane* lane, bool straight, typename D::Pixel
 
 struct Scratch {
   std::vector<int32_t> a, b;
-  std::vector<double> f, tmp;
+  std::vector<float> f32, tmp32;
+  std::vector<double> f64, tmp64;
   std::vector<char> pixels;
 };
 
 // The passes over one strip of N positions; returns the lanes.  The integer
 // path reads the first pass straight from `src` when it is given.
+template <class T>
+std::vector<T>& Lanes(Scratch& s) {
+  if constexpr (std::is_same_v<T, float>) return s.f32; else return s.f64;
+}
+template <class T>
+std::vector<T>& Temp(Scratch& s) {
+  if constexpr (std::is_same_v<T, float>) return s.tmp32; else return s.tmp64;
+}
+
 template <class D, int L>
 const typename D::Lane* RunPasses(Scratch& s, long N, const std::vector<Pass>& passes,
                                   const typename D::Mid* src = nullptr) {
-  if constexpr (std::is_same_v<typename D::Lane, double>) {
+  using Lane = typename D::Lane;
+  if constexpr (!std::is_same_v<Lane, int32_t>) {
+    Lane* buf = Lanes<Lane>(s).data();
     if (src != nullptr)
-      for (size_t i = 0; i < static_cast<size_t>(N) * L; ++i) s.f[i] = static_cast<double>(src[i]);
-    for (const Pass& p : passes) FloatPass<L, !D::kFloat>(s.f.data(), N, p, s.tmp);
-    return s.f.data();
+      for (size_t i = 0; i < static_cast<size_t>(N) * L; ++i) buf[i] = static_cast<Lane>(src[i]);
+    for (const Pass& p : passes) WindowPass<L, !D::kFloat>(buf, N, p, Temp<Lane>(s));
+    return buf;
   } else {
     int32_t* in = s.a.data();
     int32_t* out = s.b.data();
@@ -413,9 +517,10 @@ const typename D::Lane* RunPasses(Scratch& s, long N, const std::vector<Pass>& p
 
 template <class D>
 typename D::Lane* StripBuffer(Scratch& s, size_t size) {
-  if constexpr (std::is_same_v<typename D::Lane, double>) {
-    s.f.resize(size);
-    return s.f.data();
+  using Lane = typename D::Lane;
+  if constexpr (!std::is_same_v<Lane, int32_t>) {
+    Lanes<Lane>(s).resize(size);
+    return Lanes<Lane>(s).data();
   } else {
     s.a.resize(size);
     s.b.resize(size);
@@ -493,10 +598,11 @@ RQ_FAST_BLUR_CLONES void HorizontalBlock(const Frame<D>& f, long b, Scratch& s) 
   for (int r = 0; r < kRowsPerBlock; ++r) {
     const typename D::Pixel* src = f.row(std::min(y0 + r, H - 1));
     if constexpr (!kStraight && std::is_same_v<Lane, int32_t>) {
-      for (long x = 0; x < W; ++x) {
-        V4i v;
-        const V4i c = LoadChannels(&src[x].alpha);
-        v = c * static_cast<int32_t>(D::kK);
+      long x = 0;
+      for (; x + 4 <= W; x += 4)
+        LoadFourPixels(&src[x].alpha, static_cast<int32_t>(D::kK), buf + x * LH + r * 4, LH);
+      for (; x < W; ++x) {
+        const V4i v = LoadChannels(&src[x].alpha) * static_cast<int32_t>(D::kK);
         std::memcpy(buf + x * LH + r * 4, &v, sizeof v);
       }
     } else {
@@ -505,25 +611,32 @@ RQ_FAST_BLUR_CLONES void HorizontalBlock(const Frame<D>& f, long b, Scratch& s) 
   }
   const Lane* res = RunPasses<D, LH>(s, W, *f.passes);
   const int nrows = static_cast<int>(std::min<long>(kRowsPerBlock, H - y0));
+  // Each row of a strip is whole cache lines, written past the caches (the
+  // vertical sweep reads them long after).
+  static_assert(LV * sizeof(Mid) % 64 == 0);
   for (long v = 0; v < f.vblocks; ++v) {
     Mid* dst = f.mid + f.strip * v + static_cast<size_t>(y0) * LV;
     const long x0 = v * kColsPerBlock;
     const int ncols = static_cast<int>(std::min<long>(kColsPerBlock, W - x0));
     for (int r = 0; r < nrows; ++r) {
-      Mid* d = dst + r * LV;
+      alignas(64) Mid d[LV];
       for (int c = 0; c < ncols; ++c) {
         const Lane* lane = res + (x0 + c) * LH + r * 4;
         if constexpr (std::is_same_v<Lane, int32_t>) {
-          V4i v;
-          std::memcpy(&v, lane, sizeof v);
-          StoreChannels(d + c * 4, v);
+          V4i q;
+          std::memcpy(&q, lane, sizeof q);
+          StoreChannels(d + c * 4, q);
         } else {
           for (int ch = 0; ch < 4; ++ch) d[c * 4 + ch] = static_cast<Mid>(lane[ch]);
         }
       }
       for (int i = ncols * 4; i < LV; ++i) d[i] = d[i - 4];  // repeat the last column
+      auto* to = reinterpret_cast<__m128i*>(dst + r * LV);
+      for (size_t i = 0; i < sizeof d / 16; ++i)
+        _mm_stream_si128(to + i, _mm_load_si128(reinterpret_cast<const __m128i*>(d) + i));
     }
   }
+  _mm_sfence();
 }
 
 // Vertical sweep of the strips of group g: mid -> world.  The group's pixels
@@ -552,8 +665,14 @@ RQ_FAST_BLUR_CLONES void VerticalGroup(const Frame<D>& f, long g, Scratch& s) {
       Pixel* out = pixels + y * gcols + x0;
       const Lane* lane = res + y * LV;
       if constexpr (!kStraight && std::is_same_v<Lane, int32_t>) {
-        // (lane + K/2) / K, at most the full value, four channels at a time.
-        for (int c = 0; c < ncols; ++c) {
+        // (lane + K/2) / K, at most the full value.
+        constexpr int kShift = D::kK == 256 ? 8 : 1;
+        static_assert(int64_t{1} << kShift == D::kK);
+        int c = 0;
+        for (; c + 4 <= ncols; c += 4)
+          StoreFourPixels<decltype(Pixel::alpha), kShift, static_cast<int>(D::kMax)>(lane + c * 4,
+                                                                               &out[c].alpha);
+        for (; c < ncols; ++c) {
           V4i v;
           std::memcpy(&v, lane + c * 4, sizeof v);
           v = (v + static_cast<int32_t>(D::kK / 2)) / static_cast<int32_t>(D::kK);
