@@ -16,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -375,7 +376,22 @@ class Smoother {
   template <bool kAlpha>
   bool Differs(const Value<kAlpha>& u, const Value<kAlpha>& v) const {
     if constexpr (kAlpha) return T::AlphaDist(u, v) > s_.alphaLimit;
-    else return T::ColorDist(u, v) > s_.colorLimit;
+    // The very same red, green and blue are at distance 0, within any limit;
+    // most neighbours along an edge are, and need no arithmetic.
+    else return !SameColorBits(u, v) && T::ColorDist(u, v) > s_.colorLimit;
+  }
+
+  // Red, green and blue bitwise equal (alpha, the first channel, left out).
+  static bool SameColorBits(const Pixel& a, const Pixel& b) {
+    if constexpr (sizeof(Pixel) == 4 && std::endian::native == std::endian::little) {
+      uint32_t u, v;
+      std::memcpy(&u, &a, 4);
+      std::memcpy(&v, &b, 4);
+      return ((u ^ v) & 0xFFFFFF00u) == 0;
+    } else {
+      static_assert(offsetof(Pixel, blue) == offsetof(Pixel, red) + 2 * sizeof(Channel));
+      return std::memcmp(&a.red, &b.red, 3 * sizeof(Channel)) == 0;
+    }
   }
 
   // The centre, its eight neighbours (as the pass sees them) and the four flags.
