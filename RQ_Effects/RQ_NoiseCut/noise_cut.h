@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -103,9 +106,37 @@ Tables MakeTables(const ParamInfo& info) {
   return t;
 }
 
-template <class T>
-void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
-                 A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t) {
+// Float renders evaluate exp(d2 q) per neighbour and channel.  exp is a pure
+// function of its argument, and the argument is a function of the single-precision
+// d2 alone, so a memo keyed by the exact bits of d2 returns exactly what the call
+// would (NaN and infinities included: their bits are keys like any other).  Smooth
+// areas and frames that came from integer depths repeat few distinct differences.
+class ExpMemo {
+ public:
+  explicit ExpMemo(double q) : q_(q), entries_(kSize, Entry{0, std::exp(0.0f * q)}) {}
+  double operator()(float d2) {
+    const uint32_t bits = std::bit_cast<uint32_t>(d2);
+    Entry& e = entries_[(bits * 2654435761u) >> (32 - kBits)];
+    if (e.key != bits) e = Entry{bits, std::exp(d2 * q_)};
+    return e.value;
+  }
+
+ private:
+  static constexpr int kBits = 13;
+  static constexpr size_t kSize = size_t{1} << kBits;
+  // Every entry holds a key and exactly exp(key x q); all start with key 0.
+  struct Entry {
+    uint32_t key;
+    double value;
+  };
+  double q_;
+  std::vector<Entry> entries_;
+};
+
+template <class T, class Exp>
+void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o,
+                     A_long x, A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1,
+                     const Tables& t, Exp&& exp_of_d2) {
   using Pixel = typename T::Pixel;
   const Pixel c = src.at(x, y);
   const double* vt = t.values.data();
@@ -119,7 +150,7 @@ void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel&
         auto weight = [&](float nv, float cv) {
           const float d = nv - cv;
           const float d2 = d * d;
-          return ws * std::exp(d2 * t.q);
+          return ws * exp_of_d2(d2);
         };
         const double wr = weight(n.red, c.red);
         const double wg = weight(n.green, c.green);
@@ -147,6 +178,13 @@ void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel&
     o.green = static_cast<Channel>(static_cast<int32_t>(sg / tg + 0.5));
     o.blue = static_cast<Channel>(static_cast<int32_t>(sb / tb + 0.5));
   }
+}
+
+template <class T>
+void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
+                 A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t) {
+  FilterPixelWith<T>(src, o, x, y, dy0, dy1, dx0, dx1, t,
+                     [&t](float d2) { return std::exp(d2 * t.q); });
 }
 
 // ---------------------------------------------------------------------------
@@ -249,17 +287,221 @@ inline bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
+
+// ---------------------------------------------------------------------------
+// Integer depths with AVX-512: eight neighbouring pixels of a row at once, one per
+// lane, from planar copies of the window's rows (each channel as 32-bit integers
+// for the differences and as doubles for the weighted sums), with the value
+// weights fetched by a gather.  At 8 bits the gather reads a table of the products
+// ws x weight for each spatial index k, built by the very multiplication the
+// per-pixel filter performs, so w comes out the same; at 16 bits the 32800-entry
+// table is too large to repeat per k and w = ws x weight is formed in the lane.
+// Every lane performs the per-pixel sequence of IEEE operations in window order,
+// so the result is bit-identical.
+#define RQ_NOISECUT_AVX512 1
+
+// Planar copies of the 2R + 1 rows around the current one, kept in a ring: source
+// row yy lives in slot yy mod (2R + 1).
+class PlanarRows {
+ public:
+  PlanarRows(A_long w, A_long r)
+      : stride_(static_cast<size_t>(w) + 16), slots_(2 * r + 1),
+        ints_(stride_ * 3 * static_cast<size_t>(slots_)),
+        reals_(stride_ * 3 * static_cast<size_t>(slots_)) {}
+  template <class Pixel>
+  void Load(const Pixel* row, A_long w, A_long yy) {
+    int32_t* i = ints(yy, 0);
+    double* d = reals(yy, 0);
+    for (A_long x = 0; x < w; ++x) {
+      const int32_t r = row[x].red, g = row[x].green, b = row[x].blue;
+      i[x] = r, i[x + stride_] = g, i[x + 2 * stride_] = b;
+      d[x] = r, d[x + stride_] = g, d[x + 2 * stride_] = b;
+    }
+  }
+  const int32_t* ints(A_long yy, int ch) const {
+    return ints_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
+  }
+  const double* reals(A_long yy, int ch) const {
+    return reals_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
+  }
+
+ private:
+  int32_t* ints(A_long yy, int ch) { return const_cast<int32_t*>(std::as_const(*this).ints(yy, ch)); }
+  double* reals(A_long yy, int ch) { return const_cast<double*>(std::as_const(*this).reals(yy, ch)); }
+  size_t Slot(A_long yy) const { return static_cast<size_t>(yy % slots_); }
+  size_t stride_;
+  A_long slots_;
+  std::vector<int32_t> ints_;
+  std::vector<double> reals_;
+};
+
+// 8 bits: entry k * 256 + j = spatial[k] x values[j], the product w of the filter.
+inline std::vector<double> ProductTable(const Tables& t) {
+  std::vector<double> p(static_cast<size_t>(kSpatialEntries) * 256);
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
+    for (size_t j = 0; j < 256; ++j) p[k * 256 + j] = t.spatial[k] * t.values[j];
+  return p;
+}
+
+// The weights w of eight lanes, their table indices in j.  8 bits: `table` holds
+// the products of the lane's spatial index; its first 32 entries, the differences
+// that dominate smooth and noisy areas alike, are picked in registers by two
+// two-register permutes, and lanes with larger differences read the table one by
+// one.  16 bits: every lane reads `table` (the value weights) one by one and
+// w = ws x weight.  Gathers are avoided: on processors with the gather-sampling
+// microcode fix they are several times slower than single loads.
+template <bool k8>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inline __m512d Weights(
+    __m256i j, const double* table, __m512d ws) {
+  __m512d w;
+  __mmask8 rest;
+  if constexpr (k8) {
+    const __m512i j64 = _mm512_maskz_cvtepu32_epi64(0xFF, j);
+    const __m512d lo = _mm512_permutex2var_pd(_mm512_loadu_pd(table), j64,
+                                              _mm512_loadu_pd(table + 8));
+    const __m512d hi = _mm512_permutex2var_pd(_mm512_loadu_pd(table + 16), j64,
+                                              _mm512_loadu_pd(table + 24));
+    w = _mm512_mask_blend_pd(_mm256_test_epi32_mask(j, _mm256_set1_epi32(16)), lo, hi);
+    rest = _mm256_cmpgt_epi32_mask(j, _mm256_set1_epi32(31));
+    if (rest == 0) return w;
+  } else {
+    w = _mm512_setzero_pd();
+    rest = 0xFF;
+  }
+  alignas(64) double v[8];
+  alignas(32) int32_t i[8];
+  _mm512_store_pd(v, w);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(i), j);
+  for (unsigned m = rest; m != 0; m &= m - 1) {
+    const int lane = __builtin_ctz(m);
+    v[lane] = table[i[lane]];
+  }
+  w = _mm512_load_pd(v);
+  if constexpr (!k8) w = _mm512_mul_pd(ws, w);
+  return w;
+}
+
+// One neighbour's channel in eight lanes: w; sum += w x n; total += w.
+template <bool k8>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inline void Step(
+    const int32_t* ni, const double* nd, __m256i c, const double* table, __m512d ws,
+    __m256i last, __m512d* sum, __m512d* total) {
+  const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ni));
+  __m256i j = _mm256_abs_epi32(_mm256_sub_epi32(n, c));
+  if constexpr (!k8) j = _mm256_min_epi32(j, last);
+  const __m512d w = Weights<k8>(j, table, ws);
+  *sum = _mm512_add_pd(*sum, _mm512_mul_pd(w, _mm512_loadu_pd(nd)));
+  *total = _mm512_add_pd(*total, w);
+}
+
+template <class T>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAvx512(
+    const PlanarRows& rows, typename T::Pixel* out, A_long x, A_long xEnd, A_long y,
+    A_long dy0, A_long dy1, A_long R, const Tables& t, const double* products) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  constexpr bool k8 = sizeof(Channel) == 1;
+  const double* vt = t.values.data();
+  const __m256i last = _mm256_set1_epi32(T::kTableSize - 1);
+  // The window's rows, resolved once for the row.
+  const int32_t* ci[3] = {rows.ints(y, 0), rows.ints(y, 1), rows.ints(y, 2)};
+  const int32_t* ri[9][3];
+  const double* rd[9][3];
+  const A_long rowsUsed = dy1 - dy0 + 1;
+  for (A_long i = 0; i < rowsUsed; ++i)
+    for (int ch = 0; ch < 3; ++ch) {
+      ri[i][ch] = rows.ints(y + dy0 + i, ch);
+      rd[i][ch] = rows.reals(y + dy0 + i, ch);
+    }
+  for (; x + 8 <= xEnd; x += 8) {
+    __m256i c[3];
+    for (int ch = 0; ch < 3; ++ch)
+      c[ch] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ci[ch] + x));
+    __m512d sr = _mm512_setzero_pd(), sg = sr, sb = sr, tr = sr, tg = sr, tb = sr;
+    for (A_long i = 0; i < rowsUsed; ++i) {
+      const A_long dy = dy0 + i;
+      const int32_t* ni[3] = {ri[i][0] + x, ri[i][1] + x, ri[i][2] + x};
+      const double* nd[3] = {rd[i][0] + x, rd[i][1] + x, rd[i][2] + x};
+      for (A_long dx = -R; dx <= R; ++dx) {
+        const size_t k = static_cast<size_t>(dx * dx + dy * dy);
+        const double* table = k8 ? products + k * 256 : vt;
+        const __m512d ws = _mm512_set1_pd(t.spatial[k]);
+        Step<k8>(ni[0] + dx, nd[0] + dx, c[0], table, ws, last, &sr, &tr);
+        Step<k8>(ni[1] + dx, nd[1] + dx, c[1], table, ws, last, &sg, &tg);
+        Step<k8>(ni[2] + dx, nd[2] + dx, c[2], table, ws, last, &sb, &tb);
+      }
+    }
+    const __m512d sum[3] = {sr, sg, sb}, total[3] = {tr, tg, tb};
+    alignas(32) int32_t v[3][8];
+    for (int ch = 0; ch < 3; ++ch)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[ch]),
+                         _mm512_maskz_cvttpd_epi32(0xFF, _mm512_add_pd(_mm512_div_pd(sum[ch], total[ch]),
+                                                                   _mm512_set1_pd(0.5))));
+    for (int i = 0; i < 8; ++i) {
+      Pixel& o = out[x + i];
+      o.red = static_cast<Channel>(v[0][i]);
+      o.green = static_cast<Channel>(v[1][i]);
+      o.blue = static_cast<Channel>(v[2][i]);
+    }
+  }
+  return x;
+}
+
+inline bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") &&
+                           __builtin_cpu_supports("avx512bw");
+  return have;
+}
 #else
 inline bool HaveAvx2() { return false; }
+inline bool HaveAvx512() { return false; }
 #endif
 
-// The rows [band.start, band.end) of the working area W x H.  `vector` allows the
-// four-pixel path where the processor has it; both give the same bits.
+// Which code filters the unclipped pixels; all give the same bits.
+enum class Path { kScalar, kAvx2, kAvx512, kMemo };  // kMemo: float only
+
+// 16 bits stays with AVX2: with no gather worth using, its table reads are single
+// loads either way, and the four-lane path measures faster.
+template <class T>
+Path BestPath() {
+  if (T::kIsFloat) return Path::kMemo;
+  if (sizeof(typename T::Channel) == 1 && HaveAvx512()) return Path::kAvx512;
+  return HaveAvx2() ? Path::kAvx2 : Path::kScalar;
+}
+
+// The rows [band.start, band.end) of the working area W x H.
 template <class T>
 void FilterRows(const rq::WorldView<typename T::Pixel>& src,
                 const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
-                rq::Band band, const Tables& t, bool vector) {
+                rq::Band band, const Tables& t, Path path) {
   using Pixel = typename T::Pixel;
+  if constexpr (T::kIsFloat) {
+    if (path == Path::kMemo) {
+      ExpMemo memo(t.q);
+      for (A_long y = static_cast<A_long>(band.start); y < band.end; ++y) {
+        const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
+        Pixel* out = dst.row(y);
+        for (A_long x = 0; x < W; ++x) {
+          const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
+          FilterPixelWith<T>(src, out[x], x, y, dy0, dy1, dx0, dx1, t, memo);
+        }
+      }
+      return;
+    }
+  }
+  if (T::kIsFloat || W - R <= R) path = Path::kScalar;  // no unclipped columns
+#ifdef RQ_NOISECUT_AVX512
+  std::optional<PlanarRows> planar;
+  std::vector<double> products;
+  A_long loaded = 0;  // rows below this are in the ring (those still needed)
+  if (path == Path::kAvx512) {
+    planar.emplace(W, R);
+    if constexpr (sizeof(typename T::Channel) == 1) products = ProductTable(t);
+    loaded = std::max<A_long>(0, static_cast<A_long>(band.start) - R);
+  }
+#endif
   for (A_long y = static_cast<A_long>(band.start); y < band.end; ++y) {
     const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
     Pixel* out = dst.row(y);
@@ -273,13 +515,15 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
 #ifdef RQ_NOISECUT_AVX2
     if constexpr (!T::kIsFloat) {
       // Unclipped columns: R <= x <= W - 1 - R.
-      if (vector && R >= 0 && W - R > R) {
+      if (path == Path::kAvx2) {
         scalar_to(R);
         x = FilterRunAvx2<T>(src, out, x, W - R, y, dy0, dy1, R, t);
+      } else if (path == Path::kAvx512) {
+        for (; loaded <= y + dy1; ++loaded) planar->Load(src.row(loaded), W, loaded);
+        scalar_to(R);
+        x = FilterRunAvx512<T>(*planar, out, x, W - R, y, dy0, dy1, R, t, products.data());
       }
     }
-#else
-    (void)vector;
 #endif
     scalar_to(W);
   }
@@ -297,7 +541,7 @@ int threadMain(PF_InData*, int64_t, int64_t, PF_LayerDef* input, PF_LayerDef* ou
   if (band.empty()) return 0;
   const Tables tables = MakeTables<T>(*info);
   const rq::WorldView<Pixel> src(*input), dst(*output);
-  FilterRows<T>(src, dst, area.w, area.h, info->radius, band, tables, HaveAvx2());
+  FilterRows<T>(src, dst, area.w, area.h, info->radius, band, tables, BestPath<T>());
   return 0;
 }
 

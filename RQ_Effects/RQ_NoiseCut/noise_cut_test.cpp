@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
+#include <limits>
+#include <utility>
 
 #include "noise_cut.h"
 #include "test_support.h"
@@ -218,30 +221,122 @@ TEST(NoiseCut, FloatIsNotClamped) {
 
 namespace {
 
-// The four-pixel path and the per-pixel path give the same bits, also for 16-bit
-// values above full scale and for every radius.
+// Every vector path and the per-pixel path give the same bits, also for 16-bit
+// values above full scale and for every radius; and a whole render (four bands,
+// each filling its row ring from its own start) gives the per-pixel result.
+std::vector<noise_cut::Path> VectorPaths() {
+  std::vector<noise_cut::Path> paths;
+  if (noise_cut::HaveAvx2()) paths.push_back(noise_cut::Path::kAvx2);
+  if (noise_cut::HaveAvx512()) paths.push_back(noise_cut::Path::kAvx512);
+  return paths;
+}
+
 template <class T>
 void ExpectVectorMatchesScalar(Depth d, uint32_t seed) {
   using Pixel = typename T::Pixel;
-  for (A_long r = 1; r <= 4; ++r) {
-    World in(d, 37, 11), a(d, 37, 11), b(d, 37, 11);
-    FillRandom(in, seed + r);
-    if (d == Depth::k16) {
-      Rng rng(seed);
-      for (A_long x = 0; x < 37; x += 3) in.at<PF_Pixel16>(x, 5).green = A_u_short(32769 + rng.below(32767));
+  constexpr A_long kW = 45, kH = 23;
+  for (A_long r = 1; r <= 4; ++r)
+    for (double lum : {2.0, 9.0, 50.0}) {
+      World in(d, kW, kH);
+      FillRandom(in, seed + r);
+      Rng rng(seed + r);
+      // Small differences (the weights that matter), and 16-bit values above full
+      // scale whose differences run past the table.
+      for (A_long y = 0; y < kH; y += 2)
+        for (A_long x = 0; x < kW; ++x) {
+          if (d == Depth::k8) {
+            PF_Pixel& p = in.at<PF_Pixel>(x, y);
+            p.green = A_u_char(120 + rng.below(9));
+          } else {
+            PF_Pixel16& p = in.at<PF_Pixel16>(x, y);
+            p.green = A_u_short(32769 + rng.below(32767));
+            p.blue = A_u_short(1000 + rng.below(300));
+          }
+        }
+      World a = in.Clone();  // alpha as the render leaves it
+      const noise_cut::ParamInfo info{r, 2.5, lum};
+      const noise_cut::Tables t = noise_cut::MakeTables<T>(info);
+      const rq::WorldView<Pixel> src(in.def()), da(a.def());
+      noise_cut::FilterRows<T>(src, da, kW, kH, r, rq::Band{0, kH}, t, noise_cut::Path::kScalar);
+      for (noise_cut::Path path : VectorPaths())
+        for (rq::Band band : {rq::Band{0, kH}, rq::Band{7, 12}}) {
+          World b = a.Clone();
+          const rq::WorldView<Pixel> db(b.def());
+          for (A_long y = A_long(band.start); y < band.end; ++y)
+            for (A_long x = 0; x < kW; ++x) db.at(x, y).red = db.at(x, y).green = 0;
+          noise_cut::FilterRows<T>(src, db, kW, kH, r, band, t, path);
+          EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " r" << r << " lum " << lum
+                                       << " path " << int(path) << " band " << band.start;
+        }
+      // The whole render, four bands.
+      auto host = NoiseCut(2.5, lum, r);
+      World out(d, kW, kH);
+      ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(out.SamePixels(a)) << DepthName(d) << " r" << r << " lum " << lum;
     }
-    const noise_cut::ParamInfo info{r, 2.5, 9.0};
-    const noise_cut::Tables t = noise_cut::MakeTables<T>(info);
-    const rq::WorldView<Pixel> src(in.def()), da(a.def()), db(b.def());
-    noise_cut::FilterRows<T>(src, da, 37, 11, r, rq::Band{0, 11}, t, false);
-    noise_cut::FilterRows<T>(src, db, 37, 11, r, rq::Band{0, 11}, t, noise_cut::HaveAvx2());
-    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " r" << r;
-  }
 }
 
 TEST(NoiseCut, VectorPathIsBitIdentical) {
   ExpectVectorMatchesScalar<noise_cut::Traits8>(Depth::k8, 31);
   ExpectVectorMatchesScalar<noise_cut::Traits16>(Depth::k16, 57);
+}
+
+}  // namespace
+
+namespace {
+
+// Float: the exponential memo gives the bits of evaluating exp per neighbour, also
+// for values outside 0..1, infinities and NaN, and through the whole render.  Which
+// of two NaN operands an IEEE operation passes on is not defined (the compiler may
+// swap the operands of a commutative one), so a NaN matches any NaN; every other
+// value must match to the bit.
+bool SameFloatPixels(const World& a, const World& b) {
+  for (A_long y = 0; y < a.height(); ++y)
+    for (A_long x = 0; x < a.width(); ++x) {
+      const PF_PixelFloat& p = a.at<PF_PixelFloat>(x, y);
+      const PF_PixelFloat& q = b.at<PF_PixelFloat>(x, y);
+      for (auto [u, v] : {std::pair{p.alpha, q.alpha}, std::pair{p.red, q.red},
+                          std::pair{p.green, q.green}, std::pair{p.blue, q.blue}})
+        if (!(std::isnan(u) && std::isnan(v)) &&
+            std::bit_cast<uint32_t>(u) != std::bit_cast<uint32_t>(v))
+          return false;
+    }
+  return true;
+}
+
+TEST(NoiseCut, FloatMemoIsBitIdentical) {
+  using T = noise_cut::Traits32;
+  constexpr A_long kW = 29, kH = 17;
+  World in(Depth::k32, kW, kH);
+  Rng rng(77);
+  const float specials[] = {std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), -0.0f, 3.5f, -1.25f};
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      PF_PixelFloat& p = in.at<PF_PixelFloat>(x, y);
+      auto value = [&]() {
+        const uint32_t u = rng.below(100);
+        if (u < 4) return specials[rng.below(6)];
+        if (u < 50) return float(rng.below(256)) / 255.0f;     // few distinct differences
+        return 0.4f + float(rng.below(1000)) * 1e-4f;          // many small ones
+      };
+      p = PF_PixelFloat{value(), value(), value(), value()};
+    }
+  for (A_long r : {1, 2, 4})
+    for (double lum : {0.1, 2.0, 50.0}) {
+      World a = in.Clone(), b = in.Clone();
+      const noise_cut::ParamInfo info{r, 3.0, lum};
+      const noise_cut::Tables t = noise_cut::MakeTables<T>(info);
+      const rq::WorldView<PF_PixelFloat> src(in.def()), da(a.def()), db(b.def());
+      noise_cut::FilterRows<T>(src, da, kW, kH, r, rq::Band{0, kH}, t, noise_cut::Path::kScalar);
+      noise_cut::FilterRows<T>(src, db, kW, kH, r, rq::Band{0, kH}, t, noise_cut::Path::kMemo);
+      EXPECT_TRUE(SameFloatPixels(a, b)) << "r" << r << " lum " << lum;
+      auto host = NoiseCut(3.0, lum, r);
+      World out(Depth::k32, kW, kH);
+      ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(SameFloatPixels(out, a)) << "r" << r << " lum " << lum;
+    }
 }
 
 }  // namespace
