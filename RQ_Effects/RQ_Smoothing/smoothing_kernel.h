@@ -289,8 +289,9 @@ class Smoother {
   //
   // A centre inside a flat area (its four neighbours the very same pixel) has
   // nothing that differs and nothing transparent around it, so both passes would
-  // do nothing; such centres are sorted out a row at a time from equality flags
-  // that neighbouring centres share, and only the others are visited.
+  // do nothing; such centres, and transparent ones, are sorted out a row at a
+  // time into a bit set, and only the remaining centres are visited, still in
+  // walk order.
   void Run() {
     if (H_ < 3 || W_ < 3) return;
     const size_t w = static_cast<size_t>(W_);
