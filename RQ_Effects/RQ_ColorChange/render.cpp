@@ -141,21 +141,22 @@ namespace avx2 {
 }  // namespace avx2
 RQ_SIMD_END_AVX2
 
-template <class T>
-void Walk(const ParamInfo& info, const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
+template <class T, class Ahead>
+void Walk(const ParamInfo& info, const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path,
+          Ahead& ahead) {
   const rq::Area area = rq::ProcessingArea(dst);
   if (area.empty()) return;
   if (path == simd::Path::kAvx2 && simd::Avx2Available())
-    avx2::Walk<T>(info, src, dst, area);
+    avx2::Walk<T>(info, src, dst, area, ahead);
   else
-    sse2::Walk<T>(info, src, dst, area);
+    sse2::Walk<T>(info, src, dst, area, ahead);
 }
 
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
-  in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
-  if (!info.applyAll) return PF_Err_NONE;
-  Walk<T>(info, *src, *dst, simd::BestPath());
+  simd::CopyAhead ahead(in_data, src, dst);
+  if (info.applyAll) Walk<T>(info, *src, *dst, simd::BestPath(), ahead);
+  ahead.Finish();
   return PF_Err_NONE;
 }
 
@@ -164,9 +165,10 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
 void ApplyEntries(const ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
                   simd::Path path) {
   if (!info.applyAll) return;
-  if (bits == 8) Walk<Traits8>(info, src, dst, path);
-  if (bits == 16) Walk<Traits16>(info, src, dst, path);
-  if (bits == 32) Walk<Traits32>(info, src, dst, path);
+  simd::NoCopy none;
+  if (bits == 8) Walk<Traits8>(info, src, dst, path, none);
+  if (bits == 16) Walk<Traits16>(info, src, dst, path, none);
+  if (bits == 32) Walk<Traits32>(info, src, dst, path, none);
 }
 
 PF_Err Iterate8(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,

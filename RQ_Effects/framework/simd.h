@@ -11,6 +11,7 @@
 // This header holds what both widths share: the path choice and scalar helpers.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -57,5 +58,39 @@ inline float FloatAbove(double x) {
   if (static_cast<double>(f) < x) f = std::nextafter(f, INFINITY);
   return f;
 }
+
+// The host's copy of src to dst over dst's extent hint, made a band of rows at
+// a time just ahead of a walk that changes dst's rows from the top down: before
+// the walk touches rows below `end`, CopyRows(end) has copied every row above
+// `end` (each row once, so a changed row is never copied over again).  The
+// walk then finds the rows it reads and writes still in cache instead of
+// fetching the whole frame from memory a second time.  Finish() copies what is
+// left.  The union of the bands is the single copy's rectangle, so the result
+// is the same.
+class CopyAhead {
+ public:
+  CopyAhead(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst)
+      : in_data_(in_data), src_(src), dst_(dst), rect_(dst->extent_hint), done_(rect_.top) {}
+  void CopyRows(A_long end) {
+    if (end > rect_.bottom) end = rect_.bottom;
+    if (end <= done_) return;
+    PF_Rect band{rect_.left, done_, rect_.right, end};
+    in_data_->utils->copy(in_data_->effect_ref, src_, dst_, &band, &band);
+    done_ = end;
+  }
+  void Finish() { CopyRows(rect_.bottom); }
+
+ private:
+  PF_InData* in_data_;
+  PF_LayerDef* src_;
+  PF_LayerDef* dst_;
+  PF_Rect rect_;
+  A_long done_;
+};
+
+// No copy to make ahead of a walk (the caller copied already).
+struct NoCopy {
+  void CopyRows(A_long) {}
+};
 
 }  // namespace simd
