@@ -350,6 +350,27 @@ TEST(PseudoShading, FlatFillsMatchTheLiteralAlgorithm) {
   }
 }
 
+// A frame tall enough to be shared out among the band threads gives the literal
+// algorithm's frame as well (lines crossing the band borders, rows without lines).
+TEST(PseudoShading, BandedFrameMatchesTheLiteralAlgorithm) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    constexpr A_long w = 70, h = 131;
+    World in(d, w, h);
+    rqtest::FillRandom(in, 33);
+    for (A_long y = 10; y < 120; ++y) rqtest::SetPixel8(in, 20 + y / 4, y, PF_Pixel{255, 0, 0, 0});
+    for (A_long x = 0; x < w; ++x) rqtest::SetPixel8(in, x, 33, PF_Pixel{255, 0, 0, 0});
+    for (A_long x = 5; x < 60; x += 3) rqtest::SetPixel8(in, x, 65, PF_Pixel{255, 0, 0, 0});
+    auto host = rqtest::LoadEffect("RQ_PseudoShading");
+    Settings s;
+    s.shade = Pass{3, 5.0, 1.0, 0.0, 1};
+    s.highlight = Pass{2, 7.0, 0.9, 0.3, 2};
+    Apply(*host, s);
+    World out(d, w, h);
+    ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(out.SamePixels(Reference(in, s))) << rqtest::DepthName(d);
+  }
+}
+
 // Line pixels (transparent black included) and transparent pixels never change;
 // alpha is the source's everywhere.
 TEST(PseudoShading, LineAndTransparentPixelsNeverChange) {

@@ -21,6 +21,8 @@
 // shade pass left and stands in for clearing the world (the blur reads nothing
 // outside the block).
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -29,6 +31,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "band_runner.h"
 #include "pixels.h"
 #include "pseudo_shading.h"
 #include "suites.h"
@@ -68,6 +71,24 @@ struct Shade32 : rq::Depth32 {
 inline double Clamp(double v, double lo, double hi) {
   if (!(v > lo)) return lo;
   return v > hi ? hi : v;
+}
+
+// Runs f(first_row, end_row) over four row bands of [0, rows) on four threads (the
+// host's blur is threaded too; a single-threaded pixel pass would cost several
+// blurs).  Every band writes only its own rows, and everything a pass computes for
+// a row depends only on the inputs, so the result does not depend on the split.
+// Small frames run on the calling thread.
+template <class F>
+void ForRowBands(A_long rows, F&& f) {
+  if (rows < 64) {
+    f(A_long{0}, rows);
+    return;
+  }
+  auto band = [&](int i) {
+    const rq::Band b = rq::ProportionalBand(rows, rq::kBandCount, i);
+    f(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
+  };
+  rq::RunBands(band, rq::StartStdThread);
 }
 
 // The line colours, by the depth's colour test: red, green and blue equal at 8 and
@@ -145,13 +166,10 @@ inline bool SameColorBits(const Pixel& a, const Pixel& b) {
 // it.  In float, where a test costs a colour key, a pixel of the same bits as the
 // one before takes that one's answer (flat fills repeat along a row).
 template <class Pixel>
-void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel> line,
-              LineRuns* out) {
+void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel> line,
+                    A_long y0, A_long y1, std::vector<Run>* runs, std::vector<size_t>* row_end) {
   constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
-  out->row.assign(static_cast<size_t>(area.h) + 1, 0);
-  out->runs.clear();
-  for (A_long y = 0; y < area.h; ++y) {
-    out->row[y] = out->runs.size();
+  for (A_long y = y0; y < y1; ++y) {
     const Pixel* p = src.row(y);
     A_long start = -1;
     Pixel last{};
@@ -172,14 +190,45 @@ void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pix
         if (is) {
           start = x;
         } else {
-          out->runs.push_back(Run{start, x - 1});
+          runs->push_back(Run{start, x - 1});
           start = -1;
         }
       }
     }
-    if (start >= 0) out->runs.push_back(Run{start, area.w - 1});
+    if (start >= 0) runs->push_back(Run{start, area.w - 1});
+    row_end->push_back(runs->size());
   }
-  out->row[area.h] = out->runs.size();
+}
+
+// The line test is taken by value so that the stores into the run list cannot alias
+// it.  In float, where a test costs a colour key, a pixel of the same bits as the
+// one before takes that one's answer (flat fills repeat along a row).  Each band
+// finds the runs of its rows; the lists are then joined in row order.
+template <class Pixel>
+void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel>& line,
+              LineRuns* out) {
+  struct Part {
+    A_long y0 = 0, y1 = 0;
+    std::vector<Run> runs;
+    std::vector<size_t> row_end;
+  };
+  std::array<Part, rq::kBandCount> parts;
+  std::atomic<int> next{0};
+  ForRowBands(area.h, [&](A_long y0, A_long y1) {
+    Part& part = parts[next.fetch_add(1)];
+    part.y0 = y0;
+    part.y1 = y1;
+    FindRunsInRows(src, area, line, y0, y1, &part.runs, &part.row_end);
+  });
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.y0 < b.y0; });
+  out->row.assign(static_cast<size_t>(area.h) + 1, 0);
+  out->runs.clear();
+  for (const Part& part : parts) {
+    const size_t base = out->runs.size();
+    for (A_long y = part.y0; y < part.y1; ++y)
+      out->row[y + 1] = base + part.row_end[static_cast<size_t>(y - part.y0)];
+    out->runs.insert(out->runs.end(), part.runs.begin(), part.runs.end());
+  }
 }
 
 // The square dilation by e of the line runs, visited row by row (see the top of
@@ -187,11 +236,14 @@ void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pix
 // (x, y) lies in the marked region.  A negative e marks nothing.
 class SquareMarks {
  public:
-  SquareMarks(const LineRuns& runs, rq::Area area, int64_t e)
+  // Rows are then visited from first_row on; rows more than e above it cannot
+  // reach it and are never looked at.
+  SquareMarks(const LineRuns& runs, rq::Area area, int64_t e, A_long first_row = 0)
       : runs_(runs), area_(area), last_(static_cast<size_t>(area.w), INT32_MIN) {
     // Clipping makes any e beyond the frame's size act like the frame's size.
     const int64_t most = std::max(area.w, area.h);
     e_ = e < 0 ? -1 : static_cast<A_long>(std::min<int64_t>(e, most));
+    next_ = std::max<A_long>(0, first_row - std::max<A_long>(e_, 0));
   }
   void Advance(A_long y) {
     if (e_ < 0) return;
@@ -302,12 +354,12 @@ struct PassSettings {
 template <class T, int Mode, bool FromOutput>
 void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<typename T::Pixel>& dst,
            const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const LineRuns& runs,
-           const PassSettings& pass) {
+           const PassSettings& pass, A_long y0, A_long y1) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
   WeightCurve<T> curve(pass.strength, pass.tone);
   const A_long w = area.w;
-  for (A_long y = 0; y < area.h; ++y) {
+  for (A_long y = y0; y < y1; ++y) {
     const Pixel* s = src.row(y);
     const Pixel* m = mask.row(y);
     Pixel* d = dst.row(y);
@@ -354,34 +406,29 @@ void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>
   const Channel on = pass.inverted ? Channel(0) : T::kMark;
   const Channel off = pass.inverted ? T::kMark : Channel(0);
   const Pixel on_px{on, 0, 0, 0}, off_px{off, 0, 0, 0};
-  SquareMarks marks(runs, area, pass.emphasis);
-  for (A_long y = 0; y < area.h; ++y) {
-    Pixel* row = mask.row(y);
-    if (!marks.RowCovered(y)) {  // no line art within reach of the row
-      std::fill(row, row + area.w, off_px);
-      continue;
+  ForRowBands(area.h, [&](A_long y0, A_long y1) {
+    SquareMarks marks(runs, area, pass.emphasis, y0);
+    for (A_long y = y0; y < y1; ++y) {
+      Pixel* row = mask.row(y);
+      if (!marks.RowCovered(y)) {  // no line art within reach of the row
+        std::fill(row, row + area.w, off_px);
+        continue;
+      }
+      marks.Advance(y);
+      for (A_long x = 0; x < area.w; ++x) row[x] = marks.Marked(x) ? on_px : off_px;
     }
-    marks.Advance(y);
-    for (A_long x = 0; x < area.w; ++x) row[x] = marks.Marked(x) ? on_px : off_px;
-  }
+  });
   work.FastBlur(pass.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
-  if (pass.from_output) {
-    switch (pass.mode) {
-      case 1: Blend<T, 1, true>(src, dst, mask, area, runs, pass); break;
-      case 2: Blend<T, 2, true>(src, dst, mask, area, runs, pass); break;
-      case 3: Blend<T, 3, true>(src, dst, mask, area, runs, pass); break;
-      case 4: Blend<T, 4, true>(src, dst, mask, area, runs, pass); break;
-      default: break;  // an unknown mode blends nothing
-    }
-  } else {
-    switch (pass.mode) {
-      case 1: Blend<T, 1, false>(src, dst, mask, area, runs, pass); break;
-      case 2: Blend<T, 2, false>(src, dst, mask, area, runs, pass); break;
-      case 3: Blend<T, 3, false>(src, dst, mask, area, runs, pass); break;
-      case 4: Blend<T, 4, false>(src, dst, mask, area, runs, pass); break;
-      default: break;
-    }
+  void (*blend)(const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&,
+                rq::Area, const LineRuns&, const PassSettings&, A_long, A_long) = nullptr;
+  switch (pass.mode) {
+    case 1: blend = pass.from_output ? Blend<T, 1, true> : Blend<T, 1, false>; break;
+    case 2: blend = pass.from_output ? Blend<T, 2, true> : Blend<T, 2, false>; break;
+    case 3: blend = pass.from_output ? Blend<T, 3, true> : Blend<T, 3, false>; break;
+    case 4: blend = pass.from_output ? Blend<T, 4, true> : Blend<T, 4, false>; break;
+    default: return;  // an unknown mode blends nothing
   }
+  ForRowBands(area.h, [&](A_long y0, A_long y1) { blend(src, dst, mask, area, runs, pass, y0, y1); });
 }
 
 template <class T>
