@@ -599,11 +599,15 @@ TEST_F(GradationTest, OutOfMemoryLeavesTheCopy) {
     size_t blurs;  // blurs done before the failure
   } cases[] = {
       {"labels", work_bytes + pixels + (2u << 20), 0},
-      {"point list", work_bytes + pixels * 5 + (4u << 20), 1},
+      {"region records", work_bytes + pixels * 5 + (8u << 20), 1},
   };
+  // Hair along the top for the plain channel 0, then a checkerboard of skin: every
+  // skin pixel a region of its own for the segmented channel 1.
   World in(Depth::k8, kW, kH);
-  rqtest::FillWorld8(in, kSkin);  // one region filling the frame
+  rqtest::FillWorld8(in, kLine);
   Rect(in, 0, 0, kW, 100, kHair);
+  for (A_long y = 100; y < kH; ++y)
+    for (A_long x = (y & 1); x < kW; x += 2) in.at<PF_Pixel>(x, y) = kSkin;
   Settings s;
   s.targets = {{kHair, 0}, {kSkin, 1}};
   s.channels[0] = {2.0, 1, false};

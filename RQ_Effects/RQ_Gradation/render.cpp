@@ -262,9 +262,11 @@ class Frame {
     for (const Wave& wave : seg.waves) {
       const double box_area = Area(wave.bounds);
       if (box_area <= kWaveSlack * wave.window_area) {
-        for (A_long l : wave.members) Paint(seg, l);
+        // The members' windows are disjoint, and so are their pixels: the four
+        // bands share the members out and never write the same pixel.
+        ForMembers(wave, [&](A_long l) { Paint(seg, l); });
         BlurBox(wave.bounds, blur);
-        for (A_long l : wave.members) CopyBack(seg, l);
+        ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
       } else {
         for (A_long l : wave.members) BlurAlone(seg, l, blur);
       }
@@ -283,6 +285,19 @@ class Frame {
     auto band = [&](int i) {
       const rq::Band b = rq::ProportionalBand(h, rq::kBandCount, i);
       fn(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
+    };
+    rq::RunBands(band, rq::StartStdThread);
+  }
+
+  template <class Fn>
+  static void ForMembers(const Wave& wave, Fn&& fn) {
+    const size_t count = wave.members.size();
+    if (count < 2 * rq::kBandCount) {
+      for (A_long l : wave.members) fn(l);
+      return;
+    }
+    auto band = [&](int i) {
+      for (size_t k = static_cast<size_t>(i); k < count; k += rq::kBandCount) fn(wave.members[k]);
     };
     rq::RunBands(band, rq::StartStdThread);
   }
@@ -382,36 +397,49 @@ class Frame {
   }
 
   // Numbers the 4-connected regions of the mask from 1, in the row-major order of
-  // their first pixel, and records each region's bounding box.  A pixel is
-  // labelled when it is put on the point list, so it stands there once and the
-  // list never holds more points than the region has pixels.
+  // their first pixel, and records each region's bounding box.  The flood fill
+  // works by spans: a point taken from the point list is widened to the whole run
+  // of unlabelled mask pixels on its row, which is labelled at once, and the runs
+  // below and above that span are put on the list by their first pixel.  Rows are
+  // then walked in memory order, and the list holds far fewer points than the
+  // region has pixels.
   void Label(Segments& seg) {
     const size_t w = static_cast<size_t>(w_);
+    const A_u_char* mask = seg.mask.data();
+    A_long* labels = seg.labels.data();
     std::fill(seg.labels.begin(), seg.labels.end(), 0);
     seg.boxes.clear();
     A_long n = 0;
     for (A_long y = 0; y < h_; ++y) {
       for (A_long x = 0; x < w_; ++x) {
         const size_t start = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-        if (seg.mask[start] == 0 || seg.labels[start] != 0) continue;
+        if (mask[start] == 0 || labels[start] != 0) continue;
         ++n;
         Box box{x, y, x + 1, y + 1};
         seg.points.clear();
         seg.points.push_back(Point{x, y});
-        seg.labels[start] = n;
         for (size_t k = 0; k < seg.points.size(); ++k) {
           const Point p = seg.points[k];
-          box.left = std::min(box.left, p.x);
-          box.right = std::max(box.right, p.x + 1);
+          const size_t row = static_cast<size_t>(p.y) * w;
+          if (labels[row + static_cast<size_t>(p.x)] != 0) continue;
+          auto open = [&](size_t i) { return mask[i] != 0 && labels[i] == 0; };
+          A_long left = p.x, right = p.x;
+          while (left > 0 && open(row + static_cast<size_t>(left - 1))) --left;
+          while (right < w_ - 1 && open(row + static_cast<size_t>(right + 1))) ++right;
+          std::fill(labels + row + static_cast<size_t>(left), labels + row + static_cast<size_t>(right) + 1, n);
+          box.left = std::min(box.left, left);
+          box.right = std::max(box.right, right + 1);
           box.top = std::min(box.top, p.y);
           box.bottom = std::max(box.bottom, p.y + 1);
-          const Point next[4] = {{p.x + 1, p.y}, {p.x - 1, p.y}, {p.x, p.y + 1}, {p.x, p.y - 1}};
-          for (const Point& q : next) {
-            if (q.x < 0 || q.x >= w_ || q.y < 0 || q.y >= h_) continue;
-            const size_t i = static_cast<size_t>(q.y) * w + static_cast<size_t>(q.x);
-            if (seg.mask[i] == 0 || seg.labels[i] != 0) continue;
-            seg.labels[i] = n;
-            seg.points.push_back(q);
+          for (const A_long ny : {p.y + 1, p.y - 1}) {
+            if (ny < 0 || ny >= h_) continue;
+            const size_t nrow = static_cast<size_t>(ny) * w;
+            bool in_run = false;
+            for (A_long nx = left; nx <= right; ++nx) {
+              const bool o = open(nrow + static_cast<size_t>(nx));
+              if (o && !in_run) seg.points.push_back(Point{nx, ny});
+              in_run = o;
+            }
           }
         }
         seg.boxes.push_back(box);
