@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "color_change.h"
 #include "pixels.h"
 #include "test_support.h"
 
@@ -350,5 +352,156 @@ TEST(ColorChange, EveryPixelFollowsTheRule) {
     EXPECT_LT(replaced, w * h * 9 / 10) << DepthName(d);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Both vector widths (SSE2 and AVX2), each forced, against the rule written out
+// pixel by pixel, on frames of flat runs, pixels scattered around the find
+// colours, random pixels and (in float) values that are not numbers or far out
+// of range; with one entry and with many (the walk reuses repeated groups only
+// then); widths that leave a partial group at each row's end.
+
+namespace paths {
+
+using color_change::ParamInfo;
+
+template <class Pixel>
+void Jitter(Pixel& p, const Pixel& c, Rng& rng, int spread);
+template <>
+void Jitter(PF_Pixel& p, const PF_Pixel& c, Rng& rng, int spread) {
+  auto j = [&](A_u_char v) {
+    return A_u_char(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 255));
+  };
+  p = PF_Pixel{A_u_char(rng.below(256)), j(c.red), j(c.green), j(c.blue)};
+}
+template <>
+void Jitter(PF_Pixel16& p, const PF_Pixel16& c, Rng& rng, int spread) {
+  spread *= 128;
+  auto j = [&](A_u_short v) {
+    return A_u_short(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 32768));
+  };
+  p = PF_Pixel16{A_u_short(rng.below(32769)), j(c.red), j(c.green), j(c.blue)};
+}
+template <>
+void Jitter(PF_PixelFloat& p, const PF_PixelFloat& c, Rng& rng, int spread) {
+  auto j = [&](float v) {
+    const float u = v + (int(rng.below(2 * spread * 40 + 1)) - spread * 40) * 1e-4f / 10.2f;
+    switch (rng.below(64)) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return std::numeric_limits<float>::infinity();
+      case 2: return -1e30f;
+      case 3: return 3e9f;
+      default: return u;
+    }
+  };
+  p = PF_PixelFloat{rng.below(2) ? 1.0f : 0.0f, j(c.red), j(c.green), j(c.blue)};
+}
+
+template <class Pixel>
+void Frame(World& w, const std::vector<Pixel>& near, Rng& rng, int spread) {
+  Pixel prev{};
+  for (A_long y = 0; y < w.height(); ++y)
+    for (A_long x = 0; x < w.width(); ++x) {
+      Pixel p = prev;
+      const uint32_t r = rng.below(8);
+      if (r < 3) {
+        // a flat run: the previous pixel again
+      } else if (r < 7) {
+        Jitter(p, near[rng.below(uint32_t(near.size()))], rng, spread);
+      } else {
+        PF_Pixel any{255, A_u_char(rng.next()), A_u_char(rng.next()), A_u_char(rng.next())};
+        Pixel c;
+        if constexpr (sizeof(Pixel) == 4) c = any;
+        if constexpr (sizeof(Pixel) == 8) c = rq::CONV16(any);
+        if constexpr (sizeof(Pixel) == 16)
+          c = PF_PixelFloat{1, any.red / 255.0f, any.green / 255.0f, any.blue / 255.0f};
+        Jitter(p, c, rng, 0);
+      }
+      w.at<Pixel>(x, y) = prev = p;
+    }
+}
+
+bool Within(const PF_Pixel& p, const PF_Pixel& f, double tol) {
+  const int d = std::abs(p.red - f.red) + std::abs(p.green - f.green) + std::abs(p.blue - f.blue);
+  return d <= int(tol * 255 * 3 / 100);
+}
+bool Within(const PF_Pixel16& p, const PF_Pixel16& f, double tol) {
+  const int d = std::abs(p.red - f.red) + std::abs(p.green - f.green) + std::abs(p.blue - f.blue);
+  return d <= int(tol * 32768 * 3 / 100);
+}
+bool Within(const PF_PixelFloat& p, const PF_PixelFloat& f, double tol) {
+  double sum = 0;
+  for (auto [a, b] : {std::pair{p.red, f.red}, {p.green, f.green}, {p.blue, f.blue}}) {
+    const double s = double(std::fabs(a - b)) * 10000.0 + 0.5;
+    if (!(s < 2147483648.0)) return false;  // not a number or beyond int32: no match
+    sum += int32_t(s);
+  }
+  return sum <= tol * 300;
+}
+
+template <class Pixel>
+void Check(const ParamInfo& info, int bits, const Pixel* from, const Pixel* to, A_long w) {
+  const Depth d = bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32;
+  World in(d, w, 11);
+  Rng rng(uint32_t(1000 + bits + w));
+  std::vector<Pixel> near;
+  for (int k = 0; k < color_change::kEntries; ++k)
+    if (info.entryEnabled[k]) near.push_back(from[k]);
+  Frame(in, near, rng, int(info.tolerance * 255 * 3 / 100 / 2) + 1);
+  World expect = in.Clone();
+  int changed = 0;
+  for (A_long y = 0; y < in.height(); ++y)
+    for (A_long x = 0; x < w; ++x)
+      for (int k = 0; k < color_change::kEntries; ++k) {
+        if (!info.entryEnabled[k] || !Within(in.at<Pixel>(x, y), from[k], info.tolerance)) continue;
+        Pixel q = to[k];
+        q.alpha = in.at<Pixel>(x, y).alpha;
+        expect.at<Pixel>(x, y) = q;
+        ++changed;
+        break;
+      }
+  EXPECT_GT(changed, w * in.height() / 16) << bits;
+  EXPECT_LT(changed, w * in.height() * 7 / 8) << bits;
+  for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
+    if (path == simd::Path::kAvx2 && !simd::Avx2Available()) {
+      std::printf("note: no AVX2 on this processor, its path not tested\n");
+      continue;
+    }
+    World out = in.Clone();
+    color_change::ApplyEntries(info, bits, in.def(), out.def(), path);
+    EXPECT_TRUE(out.SamePixels(expect)) << bits << "-bit, width " << w << ", path "
+                                        << (path == simd::Path::kAvx2 ? "AVX2" : "SSE2");
+    EXPECT_TRUE(out.PaddingIntact());
+  }
+}
+
+TEST(ColorChange, BothVectorPathsFollowTheRule) {
+  for (bool many : {false, true})
+    for (A_long w : {37, 64}) {
+      ParamInfo info{};
+      info.applyAll = true;
+      info.tolerance = 4.3;
+      Rng rng(5);
+      for (int k = 0; k < color_change::kEntries; ++k) {
+        info.entryEnabled[k] = many ? k % 3 != 1 : k == 6;
+        const PF_Pixel f{255, A_u_char(rng.next()), A_u_char(rng.next()), A_u_char(rng.next())};
+        const PF_Pixel t{255, A_u_char(10 * k), A_u_char(rng.next()), 30};
+        info.fromColor8[k] = f;
+        info.toColor8[k] = t;
+        info.fromColor16[k] = rq::CONV16(f);
+        info.toColor16[k] = rq::CONV16(t);
+        info.fromColorF[k] = PF_PixelFloat{1, f.red / 255.0f, f.green / 255.0f, f.blue / 255.0f};
+        info.toColorF[k] = PF_PixelFloat{1, t.red / 255.0f, t.green / 255.0f, t.blue / 255.0f};
+      }
+      // Entries 2 and 3 share a find colour: the lower one must win.
+      info.fromColor8[3] = info.fromColor8[2];
+      info.fromColor16[3] = info.fromColor16[2];
+      info.fromColorF[3] = info.fromColorF[2];
+      Check<PF_Pixel>(info, 8, info.fromColor8, info.toColor8, w);
+      Check<PF_Pixel16>(info, 16, info.fromColor16, info.toColor16, w);
+      Check<PF_PixelFloat>(info, 32, info.fromColorF, info.toColorF, w);
+    }
+}
+
+}  // namespace paths
 
 }  // namespace
