@@ -19,6 +19,7 @@
 // the mark or 0, colour 0.  That stands in for clearing the world: nothing outside
 // a layer's windows is blurred or read for that layer.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <bit>
@@ -28,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "band_runner.h"
 #include "diffusion.h"
 #include "pixels.h"
 #include "suites.h"
@@ -125,20 +127,35 @@ struct Runs {
   std::vector<Run> runs;
 };
 
-// One look at every source pixel: its flags and the rows' runs of emitting pixels.
-// The colour sets are taken by value so that the byte stores into the flags cannot
-// alias them (the compiler keeps them in registers).
+// Runs f(first, end) over four parts of [0, count) on four threads (the host's
+// blur is threaded too; a single-threaded pixel pass would cost several blurs).
+// Every part writes only its own rows, and everything a pass computes for a row
+// depends only on the inputs, so the result does not depend on the split.  Small
+// counts run on the calling thread.
+template <class F>
+void ForParts(int64_t count, F&& f) {
+  if (count < 64) {
+    f(int64_t{0}, count);
+    return;
+  }
+  auto band = [&](int i) {
+    const rq::Band b = rq::ProportionalBand(count, rq::kBandCount, i);
+    f(b.start, b.end);
+  };
+  rq::RunBands(band, rq::StartStdThread);
+}
+
+// One look at every source pixel of rows [y0, y1): its flags and the rows' runs of
+// emitting pixels.  The colour sets are taken by value so that the byte stores into
+// the flags cannot alias them (the compiler keeps them in registers).
 template <class Pixel>
-void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel> emits,
-              const ColorSet<Pixel> ignored, std::vector<uint8_t>* flags, Runs* out) {
-  flags->assign(static_cast<size_t>(area.w) * static_cast<size_t>(area.h), 0);
-  out->row.assign(static_cast<size_t>(area.h) + 1, 0);
-  out->runs.clear();
+void ClassifyRows(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel> emits,
+                  const ColorSet<Pixel> ignored, A_long y0, A_long y1, uint8_t* flags,
+                  std::vector<Run>* runs, std::vector<size_t>* row_end) {
   const bool any_ignored = !ignored.empty();
-  for (A_long y = 0; y < area.h; ++y) {
-    out->row[y] = out->runs.size();
+  for (A_long y = y0; y < y1; ++y) {
     const Pixel* p = src.row(y);
-    uint8_t* f = flags->data() + static_cast<size_t>(y) * static_cast<size_t>(area.w);
+    uint8_t* f = flags + static_cast<size_t>(y) * static_cast<size_t>(area.w);
     A_long start = -1;
     for (A_long x = 0; x < area.w; ++x) {
       const auto key = ColorSet<Pixel>::KeyOf(p[x]);
@@ -149,14 +166,45 @@ void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pix
         if (emit) {
           start = x;
         } else {
-          out->runs.push_back(Run{start, x - 1});
+          runs->push_back(Run{start, x - 1});
           start = -1;
         }
       }
     }
-    if (start >= 0) out->runs.push_back(Run{start, area.w - 1});
+    if (start >= 0) runs->push_back(Run{start, area.w - 1});
+    row_end->push_back(runs->size());
   }
-  out->row[area.h] = out->runs.size();
+}
+
+// The flags of every pixel and the runs of every row; each band does its rows, and
+// the run lists are joined in row order.
+template <class Pixel>
+void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel>& emits,
+              const ColorSet<Pixel>& ignored, std::vector<uint8_t>* flags, Runs* out) {
+  flags->assign(static_cast<size_t>(area.w) * static_cast<size_t>(area.h), 0);
+  struct Part {
+    A_long y0 = 0, y1 = 0;
+    std::vector<Run> runs;
+    std::vector<size_t> row_end;
+  };
+  std::array<Part, rq::kBandCount> parts;
+  std::atomic<int> next{0};
+  ForParts(area.h, [&](int64_t y0, int64_t y1) {
+    Part& part = parts[next.fetch_add(1)];
+    part.y0 = static_cast<A_long>(y0);
+    part.y1 = static_cast<A_long>(y1);
+    ClassifyRows(src, area, emits, ignored, part.y0, part.y1, flags->data(), &part.runs,
+                 &part.row_end);
+  });
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.y0 < b.y0; });
+  out->row.assign(static_cast<size_t>(area.h) + 1, 0);
+  out->runs.clear();
+  for (const Part& part : parts) {
+    const size_t base = out->runs.size();
+    for (A_long y = part.y0; y < part.y1; ++y)
+      out->row[y + 1] = base + part.row_end[static_cast<size_t>(y - part.y0)];
+    out->runs.insert(out->runs.end(), part.runs.begin(), part.runs.end());
+  }
 }
 
 // The square dilation by e of the runs, visited row by row (see the top of the
@@ -164,10 +212,13 @@ void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pix
 // lies in the marked region.  A negative e marks nothing.
 class SquareMarks {
  public:
-  SquareMarks(const Runs& runs, rq::Area area, int64_t e)
+  // Rows are then visited from first_row on; rows more than e above it cannot
+  // reach it and are never looked at.
+  SquareMarks(const Runs& runs, rq::Area area, int64_t e, A_long first_row = 0)
       : runs_(runs), area_(area), last_(static_cast<size_t>(area.w), INT32_MIN) {
     const int64_t most = std::max(area.w, area.h);  // clipping: larger acts the same
     e_ = e < 0 ? -1 : static_cast<A_long>(std::min<int64_t>(e, most));
+    next_ = std::max<A_long>(0, first_row - std::max<A_long>(e_, 0));
   }
   void Advance(A_long y) {
     if (e_ < 0) return;
@@ -285,12 +336,13 @@ std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin) {
 
 template <class T, int Mode>
 void BlendLayer(const rq::WorldView<typename T::Pixel>& dst, const rq::WorldView<typename T::Pixel>& mask,
-                rq::Area area, const Window& win, const std::vector<uint8_t>& flags,
-                const typename T::Pixel& color, double intensity) {
+                rq::Area area, const Window& win, A_long y0, A_long y1,
+                const std::vector<uint8_t>& flags, const typename T::Pixel& color,
+                double intensity) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
   const double dr = color.red, dg = color.green, db = color.blue;
-  for (A_long y = win.y0; y <= win.y1; ++y) {
+  for (A_long y = y0; y < y1; ++y) {
     const uint8_t* f = flags.data() + static_cast<size_t>(y) * static_cast<size_t>(area.w);
     const Pixel* m = mask.row(y);
     Pixel* d = dst.row(y);
@@ -324,18 +376,21 @@ void BlendLayer(const rq::WorldView<typename T::Pixel>& dst, const rq::WorldView
   }
 }
 
-template <class T>
-void Blend(int64_t mode, const rq::WorldView<typename T::Pixel>& dst,
-           const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const Window& win,
-           const std::vector<uint8_t>& flags, const typename T::Pixel& color, double p) {
-  switch (mode) {
-    case 1: BlendLayer<T, 1>(dst, mask, area, win, flags, color, p); break;
-    case 2: BlendLayer<T, 2>(dst, mask, area, win, flags, color, p); break;
-    case 3: BlendLayer<T, 3>(dst, mask, area, win, flags, color, p); break;
-    case 4: BlendLayer<T, 4>(dst, mask, area, win, flags, color, p); break;
-    case 5: BlendLayer<T, 5>(dst, mask, area, win, flags, color, p); break;
-    default: break;  // an unknown mode leaves the copy
-  }
+// The rows of all windows, shared out in four parts of equal row counts: f(window,
+// first row, end row) for each window's rows within a part.
+template <class F>
+void ForWindowRows(const std::vector<Window>& windows, F&& f) {
+  std::vector<int64_t> before(windows.size() + 1, 0);  // rows in the windows before
+  for (size_t i = 0; i < windows.size(); ++i)
+    before[i + 1] = before[i] + (windows[i].y1 - windows[i].y0 + 1);
+  ForParts(before.back(), [&](int64_t lo, int64_t hi) {
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const int64_t a = std::max(lo, before[i]), b = std::min(hi, before[i + 1]);
+      if (a < b)
+        f(windows[i], static_cast<A_long>(windows[i].y0 + (a - before[i])),
+          static_cast<A_long>(windows[i].y0 + (b - before[i])));
+    }
+  });
 }
 
 // The four glow masks are made one after another in one work world: mark layer k,
@@ -371,19 +426,34 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     ColorSet<Pixel> emits;
     emits.Add(color);
     Classify(in, area, emits, ignored, &flags, &runs);
+    using BlendFn = void (*)(const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&, rq::Area,
+                             const Window&, A_long, A_long, const std::vector<uint8_t>&,
+                             const Pixel&, double);
+    BlendFn blend = nullptr;  // an unknown mode leaves the copy
+    switch (info.blendMode) {
+      case 1: blend = BlendLayer<T, 1>; break;
+      case 2: blend = BlendLayer<T, 2>; break;
+      case 3: blend = BlendLayer<T, 3>; break;
+      case 4: blend = BlendLayer<T, 4>; break;
+      case 5: blend = BlendLayer<T, 5>; break;
+      default: break;
+    }
     const A_long most = std::max(area.w, area.h);
     for (int k = 0; k < kLayers; ++k) {
       const A_long e = static_cast<A_long>(std::min<int64_t>(layers[k].expansion, most));
       const A_long margin = static_cast<A_long>(
           std::min<int64_t>(int64_t{e} + BlurReach(layers[k].radius, most), most));
-      SquareMarks marks(runs, area, e);
-      for (const Window& win : Windows(runs, area, margin)) {
-        for (A_long y = win.y0; y <= win.y1; ++y) {
+      const std::vector<Window> windows = Windows(runs, area, margin);
+      ForWindowRows(windows, [&](const Window& win, A_long y0, A_long y1) {
+        SquareMarks marks(runs, area, e, y0);
+        for (A_long y = y0; y < y1; ++y) {
           Pixel* row = mask.row(y);
           marks.Advance(y);
           for (A_long x = win.x0; x <= win.x1; ++x)
             row[x] = Pixel{marks.Marked(x) ? mark : Channel(0), 0, 0, 0};
         }
+      });
+      for (const Window& win : windows) {
         PF_EffectWorld view = work.world();
         view.data = reinterpret_cast<char*>(view.data) +
                     static_cast<std::ptrdiff_t>(win.y0) * view.rowbytes +
@@ -392,8 +462,11 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
         view.height = win.y1 - win.y0 + 1;
         view.extent_hint = PF_LRect{0, 0, view.width, view.height};
         world_suite->AEGP_FastBlur(layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO, &view);
-        Blend<T>(info.blendMode, out, mask, area, win, flags, color, info.lightIntensity);
       }
+      if (blend != nullptr)
+        ForWindowRows(windows, [&](const Window& win, A_long y0, A_long y1) {
+          blend(out, mask, area, win, y0, y1, flags, color, info.lightIntensity);
+        });
     }
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
