@@ -399,6 +399,17 @@ TEST(SmoothingFrame, SourceSmallerThanTheFrameIsAnError) {
   }
 }
 
+TEST(SmoothingFrame, DestinationSmallerThanItsFrameIsAnError) {
+  World in(Depth::k8, 8, 8), out(Depth::k8, 6, 6);
+  FillRandom(in, 3);
+  FillRandom(out, 4);
+  out.set_extent_hint(PF_LRect{0, 0, 8, 8});
+  World before = out.Clone();
+  auto host = LoadEffect("RQ_Smoothing");
+  EXPECT_EQ(RenderChecked(*host, in, out, RenderPath::kPlain), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_TRUE(out.SamePixels(before));
+}
+
 // Aliased line art: dark diagonals and circles over flat fills, a transparent
 // surround.
 void LineArt(World& w) {
@@ -433,6 +444,14 @@ TEST(SmoothingFrame, BothPathsGiveTheSameFrame) {
   World in(Depth::k32, 41, 29);
   LineArt(in);
   EXPECT_FALSE(Render(in, p).SamePixels(in));
+}
+
+TEST(SmoothingFrame, SliderValuesOutsideTheirRangeCountAsTheNearestEnd) {
+  // A host that does not hold the sliders to 0..100 must not drive the ramps
+  // outside the frame or the tone tables.
+  World in(Depth::k8, 41, 29);
+  LineArt(in);
+  EXPECT_TRUE(Render(in, {-50, 1000, 150, 250, -3, -1}).SamePixels(Render(in, {0, 100, 100, 100, 0, 0})));
 }
 
 // ---------------------------------------------------------------------------
