@@ -8,9 +8,11 @@
 // made once per render, for the enabled entries only, in order.  Pixels are taken
 // a group at a time (four on SSE2, eight on AVX2 where the processor has it; see
 // simd.h); each enabled entry's test gives a lane mask, collected as one bit per
-// entry, so the first matching entry is the lowest set bit.  A group that repeats
-// the previous one reuses its outcome, and a group without a match is not
-// written at all.
+// entry, so the first matching entry is the lowest set bit (8-bit groups are
+// decided wholly in vectors, trying the entries last to first).  A group that
+// repeats the previous one reuses its outcome, and at 16 bits and float a group
+// without a match is not written at all.  The copy is made a band of rows ahead
+// of the walk, so the walk works on rows still in cache.
 //
 // The float rule needs exact double arithmetic per channel, which is slow in
 // vectors; the vector test therefore works in single precision with a safety

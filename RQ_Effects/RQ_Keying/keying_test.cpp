@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "keying.h"
 #include "pixels.h"
 #include "test_support.h"
 
@@ -316,5 +318,149 @@ TEST(Keying, EveryPixelFollowsTheRule) {
     EXPECT_LT(keyed, w * h * 9 / 10) << DepthName(d);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Both vector widths (SSE2 and AVX2), each forced, against the rule written out
+// pixel by pixel, on frames of flat runs, pixels scattered around the key
+// colours, random pixels and (in float) values that are not numbers or far out
+// of range; with one entry and with many (the walk reuses repeated groups only
+// then); widths that leave a partial group at each row's end.
+
+namespace paths {
+
+using keying::ParamInfo;
+
+template <class Pixel>
+void Jitter(Pixel& p, const Pixel& c, Rng& rng, int spread);
+template <>
+void Jitter(PF_Pixel& p, const PF_Pixel& c, Rng& rng, int spread) {
+  auto j = [&](A_u_char v) {
+    return A_u_char(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 255));
+  };
+  p = PF_Pixel{A_u_char(rng.below(256)), j(c.red), j(c.green), j(c.blue)};
+}
+template <>
+void Jitter(PF_Pixel16& p, const PF_Pixel16& c, Rng& rng, int spread) {
+  spread *= 128;
+  auto j = [&](A_u_short v) {
+    return A_u_short(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 32768));
+  };
+  p = PF_Pixel16{A_u_short(rng.below(32769)), j(c.red), j(c.green), j(c.blue)};
+}
+template <>
+void Jitter(PF_PixelFloat& p, const PF_PixelFloat& c, Rng& rng, int spread) {
+  auto j = [&](float v) {
+    const float u = v + (int(rng.below(2 * spread * 40 + 1)) - spread * 40) * 1e-4f / 10.2f;
+    switch (rng.below(64)) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return std::numeric_limits<float>::infinity();
+      case 2: return -1e30f;
+      case 3: return 3e9f;
+      default: return u;
+    }
+  };
+  p = PF_PixelFloat{rng.below(2) ? 1.0f : 0.0f, j(c.red), j(c.green), j(c.blue)};
+}
+
+template <class Pixel>
+void Frame(World& w, const std::vector<Pixel>& near, Rng& rng, int spread) {
+  Pixel prev{};
+  for (A_long y = 0; y < w.height(); ++y)
+    for (A_long x = 0; x < w.width(); ++x) {
+      Pixel p = prev;
+      const uint32_t r = rng.below(8);
+      if (r < 3) {
+        // a flat run: the previous pixel again
+      } else if (r < 7) {
+        Jitter(p, near[rng.below(uint32_t(near.size()))], rng, spread);
+      } else {
+        PF_Pixel any{255, A_u_char(rng.next()), A_u_char(rng.next()), A_u_char(rng.next())};
+        Pixel c;
+        if constexpr (sizeof(Pixel) == 4) c = any;
+        if constexpr (sizeof(Pixel) == 8) c = rq::CONV16(any);
+        if constexpr (sizeof(Pixel) == 16)
+          c = PF_PixelFloat{1, any.red / 255.0f, any.green / 255.0f, any.blue / 255.0f};
+        Jitter(p, c, rng, 0);
+      }
+      w.at<Pixel>(x, y) = prev = p;
+    }
+}
+
+int64_t Distance(const PF_Pixel& p, const PF_Pixel& c) {
+  return std::abs(p.red - c.red) + std::abs(p.green - c.green) + std::abs(p.blue - c.blue);
+}
+int64_t Distance(const PF_Pixel16& p, const PF_Pixel16& c) {
+  auto t = [](int a, int b) { return (std::abs(a - b) * 255 + 16384) / 32768; };
+  return t(p.red, c.red) + t(p.green, c.green) + t(p.blue, c.blue);
+}
+// -1: a channel is not a number or its term does not fit an int32 (never keys).
+int64_t Distance(const PF_PixelFloat& p, const PF_PixelFloat& c) {
+  int64_t sum = 0;
+  for (auto [a, b] : {std::pair{p.red, c.red}, {p.green, c.green}, {p.blue, c.blue}}) {
+    const float units = std::fabs(a - b) * 255.0f;
+    const double s = double(units) + 0.5;
+    if (!(s < 2147483648.0)) return -1;
+    sum += int32_t(s);
+  }
+  return sum;
+}
+
+template <class Pixel>
+void Check(const ParamInfo& info, int bits, const Pixel* key, A_long w) {
+  const Depth d = bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32;
+  World in(d, w, 11);
+  Rng rng(uint32_t(2000 + bits + w));
+  std::vector<Pixel> near;
+  for (int k = 0; k < keying::kEntries; ++k)
+    if (info.keyEnabled[k]) near.push_back(key[k]);
+  Frame(in, near, rng, 12);
+  World expect = in.Clone();
+  int keyed = 0;
+  for (A_long y = 0; y < in.height(); ++y)
+    for (A_long x = 0; x < w; ++x)
+      for (int k = 0; k < keying::kEntries; ++k) {
+        const int64_t dist = Distance(in.at<Pixel>(x, y), key[k]);
+        if (!info.keyEnabled[k] || dist < 0 ||
+            dist > int64_t(info.keyTolerance[k] * 255 * 3 / 100))
+          continue;
+        expect.at<Pixel>(x, y).alpha = 0;
+        ++keyed;
+        break;
+      }
+  EXPECT_GT(keyed, w * in.height() / 16) << bits;
+  EXPECT_LT(keyed, w * in.height() * 7 / 8) << bits;
+  for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
+    if (path == simd::Path::kAvx2 && !simd::Avx2Available()) {
+      std::printf("note: no AVX2 on this processor, its path not tested\n");
+      continue;
+    }
+    World out = in.Clone();
+    keying::ApplyKeys(info, bits, in.def(), out.def(), path);
+    EXPECT_TRUE(out.SamePixels(expect)) << bits << "-bit, width " << w << ", path "
+                                        << (path == simd::Path::kAvx2 ? "AVX2" : "SSE2");
+    EXPECT_TRUE(out.PaddingIntact());
+  }
+}
+
+TEST(Keying, BothVectorPathsFollowTheRule) {
+  for (bool many : {false, true})
+    for (A_long w : {37, 64}) {
+      ParamInfo info{};
+      Rng rng(9);
+      for (int k = 0; k < keying::kEntries; ++k) {
+        info.keyEnabled[k] = many ? k % 3 != 1 : k == 6;
+        info.keyTolerance[k] = 2.0 + 0.7 * k;
+        const PF_Pixel c{255, A_u_char(rng.next()), A_u_char(rng.next()), A_u_char(rng.next())};
+        info.keyColor8[k] = c;
+        info.keyColor16[k] = rq::CONV16(c);
+        info.keyColorF[k] = PF_PixelFloat{1, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
+      }
+      Check<PF_Pixel>(info, 8, info.keyColor8, w);
+      Check<PF_Pixel16>(info, 16, info.keyColor16, w);
+      Check<PF_PixelFloat>(info, 32, info.keyColorF, w);
+    }
+}
+
+}  // namespace paths
 
 }  // namespace

@@ -3,13 +3,17 @@
 // within that entry's threshold the destination pixel's alpha becomes 0.  Red,
 // green and blue are never touched, and matching always reads the source.
 //
-// Speed: the enabled entries and their thresholds are gathered (in order) before
-// the walk, so a disabled entry costs nothing per pixel.  Pixels are taken four
-// at a time into vectors; each enabled entry's test gives a lane mask, collected
-// as one bit per entry.  Since only the alpha changes and every entry sets it to
-// the same 0, "first entry wins" needs no bookkeeping: a pixel is keyed when any
-// enabled entry keys it.  Only groups with a keyed pixel fall back to per-pixel
-// work.  The float test is exact in single precision (see Traits32).
+// Speed: the enabled entries and their thresholds are gathered (in order) once
+// per render, so a disabled entry costs nothing per pixel.  Pixels are taken a
+// group at a time (four on SSE2, eight on AVX2 where the processor has it; see
+// simd.h); each enabled entry's test gives a lane mask.  Since only the alpha
+// changes and every entry sets it to the same 0, "first entry wins" needs no
+// bookkeeping: a pixel is keyed when any enabled entry keys it.  8-bit groups
+// are decided wholly in vectors; at the other depths only groups with a keyed
+// pixel fall back to per-pixel work, a group that repeats the previous one
+// reuses its outcome, and untouched groups are not written.  The copy is made a
+// band of rows ahead of the walk, so the walk works on rows still in cache.  The
+// float test is exact in single precision (see keying_lanes.inc).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
