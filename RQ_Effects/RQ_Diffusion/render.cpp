@@ -334,14 +334,26 @@ std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin) {
   return out;
 }
 
+// The work world covers only the box of the frame where a mask can be non-zero:
+// frame pixel (x, y) is the world's (x - x0, y - y0).
+template <class Pixel>
+struct BoxView {
+  rq::WorldView<Pixel> world;
+  A_long x0 = 0, y0 = 0;
+  // The world's row that holds frame row y, and its index of frame column x.
+  Pixel* row(A_long y) const { return world.row(y - y0); }
+  A_long col(A_long x) const { return x - x0; }
+};
+
 template <class T, int Mode>
-void BlendLayer(const rq::WorldView<typename T::Pixel>& dst, const rq::WorldView<typename T::Pixel>& mask,
+void BlendLayer(const rq::WorldView<typename T::Pixel>& dst, const BoxView<typename T::Pixel>& mask,
                 rq::Area area, const Window& win, A_long y0, A_long y1,
                 const std::vector<uint8_t>& flags, const typename T::Pixel& color,
                 double intensity) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
   const double dr = color.red, dg = color.green, db = color.blue;
+  const A_long mx0 = mask.x0;
   for (A_long y = y0; y < y1; ++y) {
     const uint8_t* f = flags.data() + static_cast<size_t>(y) * static_cast<size_t>(area.w);
     const Pixel* m = mask.row(y);
@@ -352,7 +364,7 @@ void BlendLayer(const rq::WorldView<typename T::Pixel>& dst, const rq::WorldView
     Pixel before{}, after{};
     for (A_long x = win.x0; x <= win.x1; ++x) {
       if (f[x] & kSkip) continue;
-      const Channel mv = m[x].alpha;
+      const Channel mv = m[x - mx0].alpha;
       if (!have_m || !SameBits(mv, last_m)) {
         last_m = mv;
         t = std::min(1.0, mv * intensity * T::kScale);
@@ -398,7 +410,9 @@ void ForWindowRows(const std::vector<Window>& windows, F&& f) {
 // read and write that pixel, in layer order, so this equals keeping four masks and
 // taking the layers pixel by pixel, at a quarter of the memory.  Each layer works
 // only inside its windows (see Windows), where its mask can be non-zero; outside
-// them every weight is 0 and the pixel is left as it is.
+// them every weight is 0 and the pixel is left as it is.  So the work world needs
+// to cover only the box around the windows, and with no emitting pixel there is
+// nothing to make at all.
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -414,11 +428,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   const rq::Area area = rq::ProcessingArea(*dst);
   if (area.empty()) return PF_Err_NONE;
 
-  AEGP_SuiteHandler suites(in_data->pica_basicP);
-  const AEGP_WorldSuite2* world_suite = suites.AEGPWorldSuite2();
-  rq::TypedWorkWorld<T> work(suites, kMatchName, area.w, area.h);
-  if (!work.ok()) return work.error();
-  const rq::WorldView<Pixel> mask = work.view();
   const rq::WorldView<Pixel> in(*src), out(*dst);
   try {
     Runs runs;
@@ -426,7 +435,32 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     ColorSet<Pixel> emits;
     emits.Add(color);
     Classify(in, area, emits, ignored, &flags, &runs);
-    using BlendFn = void (*)(const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&, rq::Area,
+
+    // Each layer's windows, and the box around all of them: the first layer reaches
+    // farthest (largest expansion and radius), so its windows hold every other
+    // layer's.  No emitting pixel: every mask is 0 and the output is the copy.
+    const A_long most = std::max(area.w, area.h);
+    std::array<A_long, kLayers> expansion;
+    std::array<std::vector<Window>, kLayers> windows;
+    Window box{area.w, area.h, -1, -1};
+    for (int k = 0; k < kLayers; ++k) {
+      expansion[k] = static_cast<A_long>(std::min<int64_t>(layers[k].expansion, most));
+      const A_long margin = static_cast<A_long>(
+          std::min<int64_t>(int64_t{expansion[k]} + BlurReach(layers[k].radius, most), most));
+      windows[k] = Windows(runs, area, margin);
+      for (const Window& win : windows[k])
+        box = Window{std::min(box.x0, win.x0), std::min(box.y0, win.y0), std::max(box.x1, win.x1),
+                     std::max(box.y1, win.y1)};
+    }
+    if (box.x1 < 0) return PF_Err_NONE;
+
+    AEGP_SuiteHandler suites(in_data->pica_basicP);
+    const AEGP_WorldSuite2* world_suite = suites.AEGPWorldSuite2();
+    rq::TypedWorkWorld<T> work(suites, kMatchName, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
+    if (!work.ok()) return work.error();
+    const BoxView<Pixel> mask{work.view(), box.x0, box.y0};
+
+    using BlendFn = void (*)(const rq::WorldView<Pixel>&, const BoxView<Pixel>&, rq::Area,
                              const Window&, A_long, A_long, const std::vector<uint8_t>&,
                              const Pixel&, double);
     BlendFn blend = nullptr;  // an unknown mode leaves the copy
@@ -438,33 +472,30 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
       case 5: blend = BlendLayer<T, 5>; break;
       default: break;
     }
-    const A_long most = std::max(area.w, area.h);
     for (int k = 0; k < kLayers; ++k) {
-      const A_long e = static_cast<A_long>(std::min<int64_t>(layers[k].expansion, most));
-      const A_long margin = static_cast<A_long>(
-          std::min<int64_t>(int64_t{e} + BlurReach(layers[k].radius, most), most));
-      const std::vector<Window> windows = Windows(runs, area, margin);
-      ForWindowRows(windows, [&](const Window& win, A_long y0, A_long y1) {
+      const A_long e = expansion[k];
+      ForWindowRows(windows[k], [&](const Window& win, A_long y0, A_long y1) {
         SquareMarks marks(runs, area, e, y0);
         for (A_long y = y0; y < y1; ++y) {
           Pixel* row = mask.row(y);
           marks.Advance(y);
           for (A_long x = win.x0; x <= win.x1; ++x)
-            row[x] = Pixel{marks.Marked(x) ? mark : Channel(0), 0, 0, 0};
+            row[mask.col(x)] = Pixel{marks.Marked(x) ? mark : Channel(0), 0, 0, 0};
         }
       });
-      for (const Window& win : windows) {
+      for (const Window& win : windows[k]) {
         PF_EffectWorld view = work.world();
         view.data = reinterpret_cast<char*>(view.data) +
-                    static_cast<std::ptrdiff_t>(win.y0) * view.rowbytes +
-                    static_cast<std::ptrdiff_t>(win.x0) * static_cast<std::ptrdiff_t>(sizeof(Pixel));
+                    static_cast<std::ptrdiff_t>(win.y0 - box.y0) * view.rowbytes +
+                    static_cast<std::ptrdiff_t>(win.x0 - box.x0) *
+                        static_cast<std::ptrdiff_t>(sizeof(Pixel));
         view.width = win.x1 - win.x0 + 1;
         view.height = win.y1 - win.y0 + 1;
         view.extent_hint = PF_LRect{0, 0, view.width, view.height};
         world_suite->AEGP_FastBlur(layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO, &view);
       }
       if (blend != nullptr)
-        ForWindowRows(windows, [&](const Window& win, A_long y0, A_long y1) {
+        ForWindowRows(windows[k], [&](const Window& win, A_long y0, A_long y1) {
           blend(out, mask, area, win, y0, y1, flags, color, info.lightIntensity);
         });
     }
