@@ -16,8 +16,11 @@
 #include "host.h"
 
 #ifdef RQ_HAVE_OPENCV
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"  // OpenCV's own headers
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#pragma GCC diagnostic pop
 #endif
 
 namespace {

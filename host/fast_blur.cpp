@@ -27,51 +27,56 @@
 // Reach (how far a value can travel along each axis): ceil(p) per pass, so
 // ceil(r) for LO and 3 * ceil(r / sqrt(3)) for HI; FastBlurReach() returns it.
 //
-// Integer depths (8 and 16 bits) work in fixed point with exact integer sums:
-//   - a channel value v enters as the lane v * K, K = 256 at 8 bits, K = 2 at
-//     16 bits (so a lane never exceeds 65536);
-//   - S(i) is a running sum in 32-bit integers (add the entering lane, subtract
-//     the leaving one; exact, since (2n + 3) * 65536 < 2^31 for n <= 16000);
-//   - each pass computes t = float(S) * float(w) + float(E) * float(e) in single
-//     precision, E the exact integer sum of the two end taps, and stores the lane
-//     floor(t + 0.5) (t is never negative);
-//   - the scratch frame between the sweeps holds lanes (16-bit integers at 8
-//     bits, 32-bit integers at 16 bits);
-//   - after the last vertical pass a channel becomes floor((lane + K/2) / K),
-//     limited to 0..255 or 0..32768.
-//   A pass result is a fixed function of exact integers, so a pixel's result
-//   depends only on the pixels within the reach, never on where a sum started: a
-//   view (the same rowbytes, data inside a bigger world) blurs exactly like the
-//   same region of the whole world once the view holds the reach as margin.  A
-//   constant image stays exactly constant (the float error is far below half a
-//   lane unit), and results are identical run to run and for any thread count
-//   (threads only share out rows or columns).
-// Float works in double on the channel values themselves; the scratch frame is
-// float.  Its window sums are built without subtraction, from block-wise prefix
-// and suffix sums (van Herk / Gil-Werman; still a constant cost per pixel), so the
-// sums carry no cancellation residue: zeros outside the reach stay exactly zero,
-// a huge value does not swamp distant pixels, and a non-finite value spreads no
-// further than the reach.  A window covering the whole row or column is summed
-// directly with its border counts.
+// Integer depths work in fixed point with exact integer sums.  A channel value
+// v enters as the lane v * K; after the last vertical pass a channel becomes
+// floor((lane + K/2) / K), limited to 0..255 or 0..32768.  Every pass stores
+// its lanes rounded to nearest, floor(t + 0.5) (t is never negative).
+//   8 bits (both modes) and 16 bits PREMUL: K = 256 at 8 bits, K = 2 at 16 bits,
+//     so a lane never exceeds 65536.  S(i) is a running sum in 32-bit integers
+//     (add the entering lane, subtract the leaving one; exact, since
+//     (2n + 3) * 65536 < 2^31 for n <= 16000), and t = float(S) * float(w) +
+//     float(E) * float(e) in single precision, E the exact sum of the two end
+//     taps.
+//   16 bits STRAIGHT: K = 32768 for alpha and the exact product a * c for the
+//     colour lanes (both up to 2^30); the window sums are exact integers held in
+//     double (built as below for float, without subtraction) and
+//     t = w * S + e * E in double.
+//   The scratch frame between the sweeps holds the lanes (16-bit integers at 8
+//   bits, 32-bit integers at 16 bits).  A pass result is a fixed function of
+//   exact integers, so a pixel's result depends only on the pixels within the
+//   reach, never on where a sum started: a view (the same rowbytes, data inside
+//   a bigger world) blurs exactly like the same region of the whole world once
+//   the view holds the reach as margin.  A constant image stays exactly constant
+//   (the float error is far below half a lane unit), and results are identical
+//   run to run, for any thread count (threads only share out rows or columns)
+//   and with or without AVX2 (no fused multiply-add anywhere).
+// Float works in single precision on the channel values themselves (weights
+// float(w), float(e)); the scratch frame is float.  Its window sums are built
+// without subtraction, from block-wise prefix and suffix sums (van Herk /
+// Gil-Werman; still a constant cost per pixel), so they carry no cancellation
+// residue: zeros outside the reach stay exactly zero, a huge value does not
+// swamp distant pixels, and a non-finite value spreads no further than the
+// reach.  A window covering the whole row or column is summed directly with its
+// border counts.
 //
-// Mode flags:
+// Mode flags (any value with the PF_MF_Alpha_STRAIGHT bit is STRAIGHT):
 //   PF_MF_Alpha_PREMUL (0):   the four channels alpha, red, green, blue are
 //                             blurred independently, each with the kernel above.
-//   PF_MF_Alpha_STRAIGHT (1): alpha is blurred as above (to the same result as
-//                             under PREMUL); red, green and blue are weighted by
-//                             alpha: the blur runs on alpha * colour and the
-//                             colour becomes blurred(alpha * colour) /
-//                             blurred(alpha), rounded to nearest (halves up) and
-//                             limited to the range.  Lanes of alpha * colour: the
-//                             exact product a * c at 8 bits, floor((a * c + 2^13)
-//                             / 2^14) at 16 bits (half a unit of the premultiplied
-//                             value), a * c in double for float.  A pixel whose
-//                             blurred alpha lane is exactly zero (no pixel within
-//                             the reach has any alpha) keeps its own red, green
-//                             and blue.
+//   PF_MF_Alpha_STRAIGHT (1): alpha is blurred as above (the same result as under
+//                             PREMUL, except that 16-bit alpha may round one unit
+//                             apart, its lanes being wider); red, green and blue
+//                             are weighted by alpha: the blur runs on the lanes
+//                             alpha * colour (the exact product at 8 and 16 bits,
+//                             a * c in float for float) and the colour becomes
+//                             blurred(alpha * colour) / blurred(alpha), rounded
+//                             to nearest (halves up) and limited to the range.
+//                             A pixel whose blurred alpha lane is exactly zero (no
+//                             pixel within the reach has any alpha) keeps its own
+//                             red, green and blue.
 //
 // Only width x height pixels are read and written, addressed by rowbytes; row
-// padding (and anything around a view) is never touched.
+// padding (and anything around a view) is never touched.  The scratch frame is
+// kept for the next blur (see MidBuffer).
 #include "fast_blur.h"
 
 #include <algorithm>
