@@ -96,8 +96,13 @@ void PrintSummary() {
     const double copy = SecondsPerFrame([&] { CopyFrame(f); }, 20);
     const double render =
         SecondsPerFrame([&] { host->Render(f.in, f.out, rqhost::RenderPath::kSmart); }, 10);
-    std::printf("  %2d-bit: render %8.2f ms  copy %6.2f ms  ratio %.2f\n", int(d), render * 1e3,
-                copy * 1e3, render / copy);
+    // The same frame with nothing to smooth: the fixed cost (copy and walk).
+    World flat(d, kW, kH), flat_out(d, kW, kH);
+    rqtest::FillWorld8(flat, PF_Pixel{255, 240, 205, 170});
+    const double fixed =
+        SecondsPerFrame([&] { host->Render(flat, flat_out, rqhost::RenderPath::kSmart); }, 10);
+    std::printf("  %2d-bit: render %8.2f ms  copy %6.2f ms  ratio %5.2f   (flat frame %6.2f ms)\n",
+                int(d), render * 1e3, copy * 1e3, render / copy, fixed * 1e3);
   }
 }
 

@@ -346,20 +346,30 @@ class Smoother {
       const Pixel& c = row[x];
       const bool flat =
           Equal(row[x - 1], c) & Equal(row[x + 1], c) & Equal(up[x], c) & Equal(dn[x], c);
+      // (The transparency test is the walk's own: a float alpha of -0 counts.)
       if ((c.alpha != 0) & !flat) todo[x >> 6] |= uint64_t{1} << (x & 63);
     }
   }
 
   // Bitwise equality of two pixels, as machine words.
   static bool Equal(const Pixel& a, const Pixel& b) {
-    static_assert(sizeof(Pixel) % 4 == 0);
-    constexpr size_t kWords = sizeof(Pixel) / 4;
-    uint32_t u[kWords], v[kWords];
-    std::memcpy(u, &a, sizeof(Pixel));
-    std::memcpy(v, &b, sizeof(Pixel));
-    uint32_t diff = 0;
-    for (size_t k = 0; k < kWords; ++k) diff |= u[k] ^ v[k];
-    return diff == 0;
+    if constexpr (sizeof(Pixel) % 8 == 0) {
+      constexpr size_t kWords = sizeof(Pixel) / 8;
+      uint64_t diff = 0;
+      for (size_t k = 0; k < kWords; ++k) {
+        uint64_t u, v;
+        std::memcpy(&u, reinterpret_cast<const char*>(&a) + 8 * k, 8);
+        std::memcpy(&v, reinterpret_cast<const char*>(&b) + 8 * k, 8);
+        diff |= u ^ v;
+      }
+      return diff == 0;
+    } else {
+      static_assert(sizeof(Pixel) == 4);
+      uint32_t u, v;
+      std::memcpy(&u, &a, 4);
+      std::memcpy(&v, &b, 4);
+      return u == v;
+    }
   }
 
   // A pass's view of a pixel: its alpha (alpha pass) or the pixel, of which the
