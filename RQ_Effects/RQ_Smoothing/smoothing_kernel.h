@@ -602,12 +602,16 @@ class Smoother {
     const int32_t pos = horizontal ? x : y;
     const RampPlan plan =
         PlanRamp(pos, horizontal ? W_ : H_, run_before, run_after, P, spread, far_differs);
-    const Pixel& first = far_differs ? far : near;
-    const Pixel& second = far_differs ? near : far;
+    // Local copies: the writes below cannot then be taken to change them.
+    const Pixel first = far_differs ? far : near;
+    const Pixel second = far_differs ? near : far;
+    const int32_t* const t = tone.data();
+    const int32_t begin = pos - plan.before;
+    Pixel* out = horizontal ? &dst_.at(begin, y) : &dst_.at(x, begin);
+    const std::ptrdiff_t stride = horizontal ? 1 : dst_.stride();
     int32_t k = plan.k0;
-    for (int32_t i = pos - plan.before; i <= plan.last; ++i) {
-      Pixel& out = horizontal ? dst_.at(i, y) : dst_.at(x, i);
-      write(out, tone[k], first, second, i < pos);
+    for (int32_t i = begin; i <= plan.last; ++i, out += stride) {
+      write(*out, t[k], first, second, i < pos);
       k += i < pos ? plan.stepBefore : plan.stepAfter;
     }
   }
