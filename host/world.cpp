@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "host.h"
 
@@ -14,6 +16,67 @@ namespace {
 
 // Padding bytes hold this marker so a write past a row's width is caught.
 constexpr unsigned char kPadMarker = 0xA5;
+
+// Large frames come and go every render (work worlds above all).  Fresh memory
+// of that size is mapped anew each time and its first touch costs more than the
+// effect's own work, so the host keeps a few freed blocks for reuse, as real
+// hosts keep a frame cache.  Every block is cleared before a world gets it.
+class StorageCache {
+ public:
+  static StorageCache& Get() {
+    static StorageCache cache;
+    return cache;
+  }
+  char* Take(size_t bytes) {
+    if (bytes >= kMinBytes) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < blocks_.size(); ++i)
+        if (blocks_[i].bytes == bytes) {
+          char* p = blocks_[i].data;
+          held_ -= bytes;
+          blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+          return p;
+        }
+    }
+    return new char[bytes];
+  }
+  void Give(char* p, size_t bytes) {
+    if (p == nullptr) return;
+    if (bytes >= kMinBytes) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (!blocks_.empty() && (blocks_.size() >= kMaxBlocks || held_ + bytes > kMaxHeld)) {
+        held_ -= blocks_.front().bytes;
+        delete[] blocks_.front().data;
+        blocks_.erase(blocks_.begin());
+      }
+      if (bytes <= kMaxHeld) {
+        blocks_.push_back(Block{p, bytes});
+        held_ += bytes;
+        return;
+      }
+    }
+    delete[] p;
+  }
+  ~StorageCache() {
+    for (Block& b : blocks_) delete[] b.data;
+  }
+
+ private:
+  static constexpr size_t kMinBytes = size_t{1} << 20;
+  static constexpr size_t kMaxBlocks = 6;
+  static constexpr size_t kMaxHeld = size_t{1} << 30;
+  struct Block {
+    char* data;
+    size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Block> blocks_;
+  size_t held_ = 0;
+};
+
+size_t StorageBytes(const PF_EffectWorld& def) {
+  return static_cast<size_t>(def.rowbytes) * static_cast<size_t>(std::max<A_long>(def.height, 1));
+}
 
 }  // namespace
 
@@ -25,7 +88,7 @@ World::World(Depth depth, A_long width, A_long height, A_long pad_pixels) : dept
   const size_t rowbytes = (static_cast<size_t>(width) + pad) * px;
   if (rowbytes > 0x7fffffffu) throw HostError("world too wide");
   const size_t total = rowbytes * static_cast<size_t>(std::max<A_long>(height, 1));
-  storage_ = new char[total];
+  storage_ = StorageCache::Get().Take(total);
   std::memset(storage_, 0, total);
   def_.data = storage_;
   def_.rowbytes = static_cast<A_long>(rowbytes);
@@ -58,7 +121,7 @@ World& World::operator=(World&& o) noexcept {
 World::~World() { Release(); }
 
 void World::Release() {
-  delete[] storage_;
+  if (storage_ != nullptr) StorageCache::Get().Give(storage_, StorageBytes(def_));
   storage_ = nullptr;
 }
 
