@@ -19,7 +19,13 @@
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's intrinsic headers start some vectors from themselves ("undefined"
+// vectors), which its uninitialised-use check reports in optimised sanitizer
+// builds; the warning is about the header's idiom, not about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "band_runner.h"
