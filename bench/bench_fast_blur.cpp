@@ -29,9 +29,16 @@ using rqhost::Depth;
 
 constexpr A_long kW = 3840, kH = 2160;
 
-// A frame with some structure (gradients and a hash), filled once per depth.
-rqhost::World& Frame(Depth d) {
+// The frames, filled once per depth; released at the end of main, while the
+// host's world memory is still there to take them back.
+std::map<Depth, rqhost::World>& Frames() {
   static std::map<Depth, rqhost::World> frames;
+  return frames;
+}
+
+// A frame with some structure (gradients and a hash).
+rqhost::World& Frame(Depth d) {
+  auto& frames = Frames();
   auto it = frames.find(d);
   if (it != frames.end()) return it->second;
   rqhost::World w(d, kW, kH);
@@ -145,6 +152,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Summary();
+  Frames().clear();
   benchmark::Shutdown();
   return 0;
 }
