@@ -23,9 +23,11 @@ constexpr unsigned char kPadMarker = 0xA5;
 // hosts keep a frame cache.  Every block is cleared before a world gets it.
 class StorageCache {
  public:
+  // Never destroyed: worlds in statics may be released after any other static
+  // is gone, and must still find the cache.
   static StorageCache& Get() {
-    static StorageCache cache;
-    return cache;
+    static StorageCache* cache = new StorageCache;
+    return *cache;
   }
   char* Take(size_t bytes) {
     if (bytes >= kMinBytes) {
@@ -57,10 +59,6 @@ class StorageCache {
     }
     delete[] p;
   }
-  ~StorageCache() {
-    for (Block& b : blocks_) delete[] b.data;
-  }
-
  private:
   static constexpr size_t kMinBytes = size_t{1} << 20;
   static constexpr size_t kMaxBlocks = 6;
