@@ -456,6 +456,37 @@ TEST(Diffusion, SubtractAtFullWeight) {
   }
 }
 
+// 16-bit channels above full scale: normal mode is not clamped, so a channel
+// between D and an over-range value keeps its mixed value (truncated) instead of
+// being cut to 32768; the clamping modes still limit it.
+TEST(Diffusion, SixteenBitNormalModeKeepsValuesAboveFullScale) {
+  for (int mode : {1, 4}) {
+    auto host = rqtest::LoadEffect("RQ_Diffusion");
+    Settings s;
+    s.mode = mode;
+    s.intensity = 0.7;
+    Apply(*host, s);
+    World in = Fixture(Depth::k16), out(Depth::k16, kW, kH);
+    for (A_long y = 6; y < 14; ++y)
+      for (A_long x = 3; x < 12; ++x) {
+        PF_Pixel16& p = in.at<PF_Pixel16>(x, y);
+        if (p.red == 32768 && p.green == 32768 && p.blue == 32768) continue;  // the emitters
+        p.red = 50000;
+        p.green = 65535;
+        p.blue = static_cast<A_u_short>(33000 + 100 * x);
+      }
+    ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+    const PF_Pixel16& near = out.at<PF_Pixel16>(4, 9);
+    if (mode == 1) {
+      EXPECT_GT(near.green, 32768);
+      EXPECT_LT(near.green, 65535);
+    } else {
+      EXPECT_EQ(near.green, 32768);
+    }
+    EXPECT_TRUE(out.SamePixels(Reference(in, s))) << mode;
+  }
+}
+
 // Float: normal mode is not clamped (a float diffusion colour beyond 1 carries
 // over), the other modes clamp to [0, 1].
 TEST(Diffusion, FloatClampingPerMode) {

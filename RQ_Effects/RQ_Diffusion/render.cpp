@@ -25,6 +25,7 @@
 #include <bit>
 #include <cstring>
 #include <climits>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -65,13 +66,18 @@ inline double Clamp(double v, double lo, double hi) {
   return v > hi ? hi : v;
 }
 
-// Integer depths truncate toward zero.  The clamp only keeps the conversion
-// defined: every value that reaches it lies in (-1, MAX + 1), where truncation and
-// clamp-then-truncate agree.  Float stores the double as single precision.
+// Integer depths truncate toward zero.  The clamp to the channel type's own range
+// only keeps the conversion defined: every value that reaches it lies in
+// (-1, channel max + 1), where truncation and clamp-then-truncate agree.  It is not
+// the clamp to full scale: normal mode leaves a 16-bit channel above 32768 mixed,
+// not cut.  Float stores the double as single precision.
 template <class T>
 inline typename T::Channel Store(double v) {
-  if constexpr (T::kIsFloat) return static_cast<typename T::Channel>(v);
-  else return static_cast<typename T::Channel>(Clamp(v, 0.0, T::kMax));
+  using Channel = typename T::Channel;
+  if constexpr (T::kIsFloat) return static_cast<Channel>(v);
+  else
+    return static_cast<Channel>(
+        Clamp(v, 0.0, static_cast<double>(std::numeric_limits<Channel>::max())));
 }
 
 // A set of colours by the depth's colour test: red, green and blue equal at 8 and
