@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host.h"
@@ -72,6 +74,31 @@ class StorageCache {
   size_t held_ = 0;
 };
 
+// Frame-sized clears and copies are spread over a few threads, as a host's own
+// buffer operations are; small ones stay on the calling thread.
+template <class F>
+void ForRowBands(A_long rows, size_t bytes, F&& f) {
+  constexpr size_t kParallelBytes = size_t{8} << 20;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const A_long bands = static_cast<A_long>(std::min<unsigned>(hw, 8));
+  if (bytes < kParallelBytes || bands < 2 || rows < 2 * bands) {
+    f(A_long{0}, rows);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(bands - 1));
+  try {
+    for (A_long b = 1; b < bands; ++b)
+      threads.emplace_back([&f, b, bands, rows] { f(rows * b / bands, rows * (b + 1) / bands); });
+  } catch (const std::system_error&) {
+    // Could not start a helper thread: do its rows here.
+    for (A_long b = static_cast<A_long>(threads.size()) + 1; b < bands; ++b)
+      f(rows * b / bands, rows * (b + 1) / bands);
+  }
+  f(A_long{0}, rows / bands);
+  for (std::thread& t : threads) t.join();
+}
+
 size_t StorageBytes(const PF_EffectWorld& def) {
   return static_cast<size_t>(def.rowbytes) * static_cast<size_t>(std::max<A_long>(def.height, 1));
 }
@@ -87,7 +114,11 @@ World::World(Depth depth, A_long width, A_long height, A_long pad_pixels) : dept
   if (rowbytes > 0x7fffffffu) throw HostError("world too wide");
   const size_t total = rowbytes * static_cast<size_t>(std::max<A_long>(height, 1));
   storage_ = StorageCache::Get().Take(total);
-  std::memset(storage_, 0, total);
+  const A_long rows = std::max<A_long>(height, 1);
+  ForRowBands(rows, total, [&](A_long y0, A_long y1) {
+    std::memset(storage_ + static_cast<size_t>(y0) * rowbytes, 0,
+                static_cast<size_t>(y1 - y0) * rowbytes);
+  });
   def_.data = storage_;
   def_.rowbytes = static_cast<A_long>(rowbytes);
   def_.width = width;
@@ -173,13 +204,18 @@ void CopyRect(const PF_EffectWorld& src, PF_EffectWorld& dst, const PF_Rect& src
   h = std::min({h, src.height - sy, dst.height - dy});
   if (w <= 0 || h <= 0) return;
   const size_t n = static_cast<size_t>(w) * pixel_size;
-  for (A_long y = 0; y < h; ++y) {
-    const char* s = static_cast<const char*>(src.data) +
-                    static_cast<std::ptrdiff_t>(sy + y) * src.rowbytes + sx * pixel_size;
-    char* d = static_cast<char*>(dst.data) + static_cast<std::ptrdiff_t>(dy + y) * dst.rowbytes +
-              dx * pixel_size;
-    std::memmove(d, s, n);
-  }
+  // Within one world the rectangles may overlap, and only one ordered pass keeps
+  // such a copy right.
+  const size_t parallel_bytes = src.data == dst.data ? 0 : n * static_cast<size_t>(h);
+  ForRowBands(h, parallel_bytes, [&](A_long y0, A_long y1) {
+    for (A_long y = y0; y < y1; ++y) {
+      const char* s = static_cast<const char*>(src.data) +
+                      static_cast<std::ptrdiff_t>(sy + y) * src.rowbytes + sx * pixel_size;
+      char* d = static_cast<char*>(dst.data) +
+                static_cast<std::ptrdiff_t>(dy + y) * dst.rowbytes + dx * pixel_size;
+      std::memmove(d, s, n);
+    }
+  });
 }
 
 namespace {
