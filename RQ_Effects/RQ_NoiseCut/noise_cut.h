@@ -289,10 +289,6 @@ __attribute__((target("avx2"))) A_long FilterRunAvx2(const rq::WorldView<typenam
   return x;
 }
 
-inline bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // ---------------------------------------------------------------------------
 // Integer depths with AVX-512: eight neighbouring pixels of a row at once, one per
@@ -453,28 +449,72 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAv
   return x;
 }
 
-inline bool HaveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512vl") &&
-                           __builtin_cpu_supports("avx512bw");
-  return have;
-}
-#else
-inline bool HaveAvx2() { return false; }
-inline bool HaveAvx512() { return false; }
 #endif
+
+// The processor features the vector paths need, as the processor and the system
+// report them (a feature the system does not save across switches counts as
+// absent).
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512f = false, avx512dq = false, avx512vl = false, avx512bw = false;
+};
+
+inline CpuFeatures DetectCpu() {
+  CpuFeatures f;
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();  // harmless if the loader's constructors already ran it
+  f.avx2 = __builtin_cpu_supports("avx2");
+  f.avx512f = __builtin_cpu_supports("avx512f");
+  f.avx512dq = __builtin_cpu_supports("avx512dq");
+  f.avx512vl = __builtin_cpu_supports("avx512vl");
+  f.avx512bw = __builtin_cpu_supports("avx512bw");
+#endif
+  return f;
+}
+
+inline const CpuFeatures& Cpu() {
+  static const CpuFeatures f = DetectCpu();
+  return f;
+}
+
+inline bool Avx2Usable(const CpuFeatures& f) { return f.avx2; }
+// The AVX-512 code is compiled for a target that includes AVX2, and the compiler
+// mixes AVX2 instructions into it (the 256-bit integer steps), so it needs AVX2 too.
+inline bool Avx512Usable(const CpuFeatures& f) {
+  return f.avx2 && f.avx512f && f.avx512dq && f.avx512vl && f.avx512bw;
+}
+
+// Paths compiled in on this target.
+#if defined(RQ_NOISECUT_AVX2)
+inline constexpr bool kHaveAvx2Code = true;
+#else
+inline constexpr bool kHaveAvx2Code = false;
+#endif
+#if defined(RQ_NOISECUT_AVX512)
+inline constexpr bool kHaveAvx512Code = true;
+#else
+inline constexpr bool kHaveAvx512Code = false;
+#endif
+
+inline bool HaveAvx2() { return kHaveAvx2Code && Avx2Usable(Cpu()); }
+inline bool HaveAvx512() { return kHaveAvx512Code && Avx512Usable(Cpu()); }
 
 // Which code filters the unclipped pixels; all give the same bits.
 enum class Path { kScalar, kAvx2, kAvx512, kMemo };  // kMemo: float only
 
-// 16 bits stays with AVX2: with no gather worth using, its table reads are single
-// loads either way, and the four-lane path measures faster.
+// The path for a depth on a processor with features f.  16 bits stays with AVX2:
+// with no gather worth using, its table reads are single loads either way, and
+// the four-lane path measures faster.
+template <class T>
+Path PathFor(const CpuFeatures& f) {
+  if (T::kIsFloat) return Path::kMemo;
+  if (sizeof(typename T::Channel) == 1 && kHaveAvx512Code && Avx512Usable(f)) return Path::kAvx512;
+  return kHaveAvx2Code && Avx2Usable(f) ? Path::kAvx2 : Path::kScalar;
+}
+
 template <class T>
 Path BestPath() {
-  if (T::kIsFloat) return Path::kMemo;
-  if (sizeof(typename T::Channel) == 1 && HaveAvx512()) return Path::kAvx512;
-  return HaveAvx2() ? Path::kAvx2 : Path::kScalar;
+  return PathFor<T>(Cpu());
 }
 
 // The rows [band.start, band.end) of the working area W x H.

@@ -231,6 +231,39 @@ std::vector<noise_cut::Path> VectorPaths() {
   return paths;
 }
 
+// A vector path is chosen only on a processor that has every feature its code
+// uses.  The AVX-512 code is compiled for a target that includes AVX2 and mixes
+// AVX2 instructions in, so it needs AVX2 as well.
+TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
+  if (!noise_cut::kHaveAvx2Code || !noise_cut::kHaveAvx512Code)
+    GTEST_SKIP() << "no vector code on this target";
+  using noise_cut::Path;
+  struct Case {
+    noise_cut::CpuFeatures f;
+    Path p8, p16;
+  };
+  const Case cases[] = {
+      {{}, Path::kScalar, Path::kScalar},
+      {{true, false, false, false, false}, Path::kAvx2, Path::kAvx2},
+      {{true, true, true, true, true}, Path::kAvx512, Path::kAvx2},
+      {{true, true, true, true, false}, Path::kAvx2, Path::kAvx2},  // no avx512bw
+      {{true, true, false, true, true}, Path::kAvx2, Path::kAvx2},  // no avx512dq
+      {{false, true, true, true, true}, Path::kScalar, Path::kScalar},  // no avx2
+  };
+  for (const Case& c : cases) {
+    const auto& f = c.f;
+    const std::string what = std::to_string(f.avx2) + std::to_string(f.avx512f) +
+                             std::to_string(f.avx512dq) + std::to_string(f.avx512vl) +
+                             std::to_string(f.avx512bw);
+    EXPECT_EQ(noise_cut::PathFor<noise_cut::Traits8>(f), c.p8) << what;
+    EXPECT_EQ(noise_cut::PathFor<noise_cut::Traits16>(f), c.p16) << what;
+    EXPECT_EQ(noise_cut::PathFor<noise_cut::Traits32>(f), Path::kMemo) << what;
+  }
+  // And this processor gets what its features allow.
+  EXPECT_EQ(noise_cut::BestPath<noise_cut::Traits8>(),
+            noise_cut::PathFor<noise_cut::Traits8>(noise_cut::DetectCpu()));
+}
+
 template <class T>
 void ExpectVectorMatchesScalar(Depth d, uint32_t seed) {
   using Pixel = typename T::Pixel;
