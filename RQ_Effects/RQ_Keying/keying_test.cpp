@@ -217,6 +217,57 @@ TEST(Keying, FloatInputOutOfRangeNeverKeys) {
   EXPECT_TRUE(Keyed(in, out, 0, 0));
 }
 
+// 16-bit words hold values up to 65535, above the full scale of 32768; such a
+// channel's term reaches 510 and a distance 1530, which counts against the
+// threshold like any other (T = 1147 at 150 percent, 1530 at 200).
+TEST(Keying, SixteenBitValuesAboveFullScaleCountInFull) {
+  struct Case {
+    double tolerance;
+    PF_Pixel16 pixel;
+    bool keyed;
+  };
+  const Case cases[] = {
+      {150, {100, 65535, 65535, 0}, true},       // 1020 <= 1147
+      {150, {100, 65535, 65535, 65535}, false},  // 1530 > 1147
+      {200, {100, 65535, 65535, 65535}, true},   // 1530 <= 1530
+      {1e9, {100, 65535, 65535, 65535}, true},
+      {100, {100, 65535, 0, 0}, true},           // 510 <= 765
+      {100, {100, 65535, 65535, 0}, false},      // 1020 > 765
+  };
+  for (const Case& c : cases)
+    for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
+      auto host = OneEntry(c.tolerance);
+      World in(Depth::k16, 9, 1), out(Depth::k16, 9, 1);  // a full group and a partial one
+      for (A_long x = 0; x < 9; ++x) in.at<PF_Pixel16>(x, 0) = c.pixel;
+      ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
+      for (A_long x = 0; x < 9; ++x) {
+        if (c.keyed) {
+          EXPECT_TRUE(Keyed(in, out, x, 0)) << c.tolerance << " pixel " << x;
+        } else {
+          EXPECT_TRUE(SamePixelBytes(in, out, x, 0)) << c.tolerance << " pixel " << x;
+        }
+      }
+    }
+  // Both vector widths, each forced.
+  for (const Case& c : cases)
+    for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
+      if (path == simd::Path::kAvx2 && !simd::Avx2Available()) continue;
+      keying::ParamInfo info{};
+      info.keyEnabled[3] = true;
+      info.keyTolerance[3] = c.tolerance;
+      info.keyColor16[3] = PF_Pixel16{32768, 0, 0, 0};
+      World in(Depth::k16, 9, 1);
+      for (A_long x = 0; x < 9; ++x) in.at<PF_Pixel16>(x, 0) = c.pixel;
+      World expect = in.Clone();
+      if (c.keyed)
+        for (A_long x = 0; x < 9; ++x) expect.at<PF_Pixel16>(x, 0).alpha = 0;
+      World out = in.Clone();
+      keying::ApplyKeys(info, 16, in.def(), out.def(), path);
+      EXPECT_TRUE(out.SamePixels(expect))
+          << c.tolerance << (path == simd::Path::kAvx2 ? " AVX2" : " SSE2");
+    }
+}
+
 // Several entries keyed on colours of the frame, at both paths; also with an
 // offset extent hint, which moves the copy but not the keyed block.
 TEST(Keying, BothPathsGiveTheSameFrame) {
