@@ -347,9 +347,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A frame much larger than the glow's reach, with emitters in separate bands (one
-// touching the top edge, one the right edge, one inside): each layer blurs only the
-// windows around them, and the result is the whole-frame one (exactly at 8 and 16
-// bits, within float rounding in float).
+// touching the top edge, one the right edge, one inside): at 8 and 16 bits each
+// layer blurs only the windows around them; at every depth the result is exactly
+// the whole-frame one.
 TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     SCOPED_TRACE(rqtest::DepthName(d));
@@ -377,15 +377,21 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
       for (A_long y = 0; y < h; ++y)
         for (A_long x = 0; x < w; ++x)
           for (int ch = 0; ch < 4; ++ch) worst = std::max(worst, std::abs(Get(out, x, y, ch) - Get(want, x, y, ch)));
-      if (d == Depth::k32) {
-        EXPECT_LE(worst, 1e-5) << mode;
-      } else {
-        EXPECT_EQ(worst, 0.0) << mode;
-      }
+      EXPECT_EQ(worst, 0.0) << mode;
       EXPECT_FALSE(out.SamePixels(in));
-      // Each layer blurred less than the frame: three bands, none the full height.
       ASSERT_FALSE(host->blur_calls().empty());
-      for (const rqhost::BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
+      if (d == Depth::k32) {
+        // Float sums depend on where the host's blur starts them, so float blurs
+        // each mask whole: one whole-frame blur per layer.
+        ASSERT_EQ(host->blur_calls().size(), 4u);
+        for (const rqhost::BlurCall& c : host->blur_calls()) {
+          EXPECT_EQ(c.width, w);
+          EXPECT_EQ(c.height, h);
+        }
+      } else {
+        // Each layer blurred less than the frame: three bands, none the full height.
+        for (const rqhost::BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
+      }
     }
   }
 }

@@ -418,7 +418,8 @@ void ForWindowRows(const std::vector<Window>& windows, F&& f) {
 // only inside its windows (see Windows), where its mask can be non-zero; outside
 // them every weight is 0 and the pixel is left as it is.  So the work world needs
 // to cover only the box around the windows, and with no emitting pixel there is
-// nothing to make at all.
+// nothing to make at all.  Float keeps the windows only for that test: its masks
+// are marked and blurred whole (see below).
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -459,6 +460,15 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
                      std::max(box.y1, win.y1)};
     }
     if (box.x1 < 0) return PF_Err_NONE;
+    if constexpr (T::kIsFloat) {
+      // The host's float blur builds its window sums block-wise from where the world
+      // starts, so a window blurred on its own rounds a few pixels one unit apart
+      // from the whole-frame blur.  Float therefore blurs every mask whole (the
+      // integer depths' sums are exact, and their windows give the same bits).
+      const Window whole{0, 0, area.w - 1, area.h - 1};
+      box = whole;
+      for (std::vector<Window>& layer_windows : windows) layer_windows.assign(1, whole);
+    }
 
     AEGP_SuiteHandler suites(in_data->pica_basicP);
     const AEGP_WorldSuite2* world_suite = suites.AEGPWorldSuite2();
