@@ -58,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RadiusCase{Depth::k32, RenderPath::kSmart, 2.9, 2, 2.9, PF_Quality_HI},
                       RadiusCase{Depth::k8, RenderPath::kPlain, 0.5, 2, 0.0, PF_Quality_HI},
                       RadiusCase{Depth::k32, RenderPath::kSmart, 0.5, 1, 0.5, PF_Quality_LO},
-                      RadiusCase{Depth::k16, RenderPath::kSmart, 0.0, 2, 0.0, PF_Quality_HI}));
+                      RadiusCase{Depth::k16, RenderPath::kSmart, 0.0, 2, 0.0, PF_Quality_HI},
+                      // Sizes beyond the slider's range (only a host that ignores
+                      // it sends them) keep their whole part at integer depths.
+                      RadiusCase{Depth::k8, RenderPath::kSmart, 1e10 + 0.5, 2, 1e10,
+                                 PF_Quality_HI},
+                      RadiusCase{Depth::k16, RenderPath::kPlain, -0.5, 2, 0.0, PF_Quality_HI}));
 
 TEST(Blur, BothPathsGiveTheSameFrame) {
   for (Depth d : {Depth::k8, Depth::k16}) {

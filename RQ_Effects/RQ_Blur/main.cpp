@@ -1,5 +1,7 @@
 // Blur: the host's fast blur at a chosen size and quality, on a work world of the
 // render's depth.
+#include <cmath>
+
 #include "effect.h"
 
 namespace {
@@ -10,10 +12,12 @@ struct ParamInfo {
 };
 
 // Integer depths blur by whole pixels (2.9 becomes 2); float keeps the fraction.
+// The whole part is taken in double, which is the integer truncation for every
+// size an int holds and stays defined beyond (+ 0.0 turns -0.0 into 0).
 template <class D>
 double BlurRadius(double size) {
   if constexpr (D::kIsFloat) return size;
-  else return static_cast<double>(static_cast<A_long>(size));
+  else return std::trunc(size) + 0.0;
 }
 
 template <class D>
