@@ -580,6 +580,74 @@ TEST_F(GradationTest, PathsAgree) {
   }
 }
 
+// An extent hint that does not start at the first pixel, on an output padded
+// unlike the input: the input is copied into the hint, the w x h block at the
+// top-left corner is processed from the input's top-left block, and nothing else
+// changes (outside the hint the output keeps what it held).  NaN alpha counts as
+// not zero, so such a pixel of a target colour is recoloured.
+template <class Pixel>
+World ExpectedForOffsetHint(const World& in, const World& ref_block, const PF_LRect& hint,
+                            const Settings& s, const World& before) {
+  World exp = before.Clone();
+  for (A_long y = hint.top; y < hint.bottom; ++y)
+    for (A_long x = hint.left; x < hint.right; ++x) exp.at<Pixel>(x, y) = in.at<Pixel>(x, y);
+  for (A_long y = 0; y < ref_block.height(); ++y)
+    for (A_long x = 0; x < ref_block.width(); ++x) {
+      const Pixel& p = in.at<Pixel>(x, y);
+      bool target = false;
+      for (const Target& t : s.targets) target = target || Match(p, FromColor8<Pixel>(t.color));
+      if (!target || !(p.alpha != 0)) continue;
+      const Pixel& r = ref_block.at<Pixel>(x, y);
+      Pixel& e = exp.at<Pixel>(x, y);
+      e.red = r.red, e.green = r.green, e.blue = r.blue;
+    }
+  return exp;
+}
+
+TEST_F(GradationTest, OffsetExtentHintWorksOnTheTopLeftBlock) {
+  constexpr A_long kW = 72, kH = 56;
+  const PF_LRect hint{5, 3, kW, kH};
+  const A_long w = kW - hint.left, h = kH - hint.top;
+  for (Depth d : kDepths) {
+    World in = CelFrame(d, kW, kH);
+    if (d == Depth::k32) in.at<PF_PixelFloat>(12, 10).alpha = std::nanf("");  // in a skin area
+    World block(d, w, h, 1);
+    const size_t px = rqhost::PixelSize(d);
+    for (A_long y = 0; y < h; ++y) std::memcpy(block.row_bytes(y), in.row_bytes(y), size_t(w) * px);
+    for (bool seg : {false, true}) {
+      SCOPED_TRACE(std::string("depth ") + rqtest::DepthName(d) + " seg " + std::to_string(seg));
+      const Settings s = CelSettings(seg, !seg);
+      World ref;
+      ReferenceAny(block, ref, s);
+      World out(d, kW, kH, 9);
+      rqtest::FillWorld8(out, PF_Pixel{7, 7, 7, 7});
+      World expected;
+      switch (d) {
+        case Depth::k8: expected = ExpectedForOffsetHint<PF_Pixel>(in, ref, hint, s, out); break;
+        case Depth::k16: expected = ExpectedForOffsetHint<PF_Pixel16>(in, ref, hint, s, out); break;
+        case Depth::k32: expected = ExpectedForOffsetHint<PF_PixelFloat>(in, ref, hint, s, out); break;
+      }
+      out.set_extent_hint(hint);
+      Apply(*host_, s);
+      World src = in.Clone();
+      ASSERT_EQ(rqtest::RenderChecked(*host_, src, out, RenderPath::kSmart), PF_Err_NONE);
+      for (const BlurCall& b : host_->blur_calls()) {
+        EXPECT_LE(b.width, w);
+        EXPECT_LE(b.height, h);
+      }
+      if (d == Depth::k32) {
+        const PF_PixelFloat& nan_px = out.at<PF_PixelFloat>(12, 10);
+        EXPECT_TRUE(std::isnan(nan_px.alpha));
+        EXPECT_NE(nan_px.blue, in.at<PF_PixelFloat>(12, 10).blue) << "a NaN alpha is not zero";
+        expected.at<PF_PixelFloat>(12, 10).alpha = 0;  // NaN compares unequal to itself
+        out.at<PF_PixelFloat>(12, 10).alpha = 0;
+      }
+      if (d == Depth::k32 && seg) EXPECT_LE(MaxDiff(out, expected), 2e-6);
+      else EXPECT_TRUE(out.SamePixels(expected)) << "max diff " << MaxDiff(out, expected);
+    }
+  }
+}
+
 // Without memory for the segmented pass's scratch the frame reports
 // PF_Err_OUT_OF_MEMORY and the output holds the copy of the input, even after an
 // earlier channel has written it.  Run in a child process whose address space is
