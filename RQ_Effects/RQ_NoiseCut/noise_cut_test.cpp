@@ -64,7 +64,12 @@ TEST(NoiseCut, ValueTableIsTheExponential) {
   const double q = noise_cut::ValueFactor<noise_cut::Traits16>(2.0);
   const std::vector<double> t = noise_cut::ValueTable<noise_cut::Traits16>(q);
   ASSERT_EQ(t.size(), 32800u);
-  for (int32_t d : {0, 1, 77, 655, 2000, 32799}) EXPECT_EQ(t[size_t(d)], std::exp(double(d * d) * q));
+  for (int32_t d = 0; d < 32800; ++d) ASSERT_EQ(t[size_t(d)], std::exp(double(d * d) * q)) << d;
+  // 8 bits: the table stands in for exp per neighbour, so every entry must be it.
+  const double q8 = noise_cut::ValueFactor<noise_cut::Traits8>(2.0);
+  const std::vector<double> t8 = noise_cut::ValueTable<noise_cut::Traits8>(q8);
+  ASSERT_EQ(t8.size(), 256u);
+  for (int32_t d = 0; d < 256; ++d) ASSERT_EQ(t8[size_t(d)], std::exp(double(d * d) * q8)) << d;
   EXPECT_EQ(noise_cut::TableIndex<noise_cut::Traits16>(-65535), 32799);
   EXPECT_EQ(noise_cut::TableIndex<noise_cut::Traits16>(-12), 12);
   EXPECT_EQ(noise_cut::ValueFactor<noise_cut::Traits8>(2.0), -1.0 / (2.0 * 5.1 * 5.1));
@@ -370,6 +375,78 @@ TEST(NoiseCut, FloatMemoIsBitIdentical) {
       ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
       EXPECT_TRUE(SameFloatPixels(out, a)) << "r" << r << " lum " << lum;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The per-pixel filter (and so every path checked against it) against the filter
+// written out plainly: exp evaluated for every neighbour and channel, no tables,
+// at every depth, with 16-bit values above full scale and float values outside
+// 0..1.
+template <class T>
+void PlainFilter(const World& in, World& out, double distance, double luminance, A_long R) {
+  using Pixel = typename T::Pixel;
+  const A_long W = in.width(), H = in.height();
+  const double f = 1.0 / (2.0 * distance * distance);
+  const double s = luminance * T::kScale / 100.0;
+  const double q = -1.0 / (2.0 * s * s);
+  for (A_long y = 0; y < H; ++y)
+    for (A_long x = 0; x < W; ++x) {
+      const Pixel& c = in.at<Pixel>(x, y);
+      Pixel& o = out.at<Pixel>(x, y);
+      for (auto ch : {&Pixel::red, &Pixel::green, &Pixel::blue}) {
+        double sum = 0, total = 0;
+        for (A_long ny = y - std::min(y, R); ny <= y + std::min(R, H - 1 - y); ++ny)
+          for (A_long nx = x - std::min(x, R); nx <= x + std::min(R, W - 1 - x); ++nx) {
+            const auto n = in.at<Pixel>(nx, ny).*ch;
+            const int k = (nx - x) * (nx - x) + (ny - y) * (ny - y);
+            double vw;
+            if constexpr (T::kIsFloat) {
+              const float d = n - c.*ch;
+              const float d2 = d * d;
+              vw = std::exp(d2 * q);
+            } else {
+              // 16 bits: beyond the table, the weight of its last entry.
+              const int32_t d = std::min(std::abs(int32_t(n) - int32_t(c.*ch)), 32799);
+              vw = std::exp((d * d) * q);
+            }
+            const double w = std::exp(-k * f) * vw;
+            sum += w * n, total += w;
+          }
+        if constexpr (T::kIsFloat) o.*ch = static_cast<float>(sum / total);
+        else o.*ch = static_cast<typename T::Channel>(static_cast<int32_t>(sum / total + 0.5));
+      }
+    }
+}
+
+template <class T>
+void ExpectPlainFilter(Depth d) {
+  constexpr A_long kW = 23, kH = 13;
+  World in(d, kW, kH);
+  FillRandom(in, 12);
+  Rng rng(12);
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      if (d == Depth::k8) in.at<PF_Pixel>(x, y).green = A_u_char(100 + rng.below(7));
+      if (d == Depth::k16 && rng.below(4) == 0) in.at<PF_Pixel16>(x, y).red = A_u_short(rng.below(65536));
+      if (d == Depth::k32 && rng.below(4) == 0) in.at<PF_PixelFloat>(x, y).blue = rng.below(999) / 300.0f - 1;
+    }
+  for (A_long r : {1, 4})
+    for (auto [distance, luminance] : {std::pair{1.3, 2.0}, std::pair{50.0, 13.0}}) {
+      World want = in.Clone(), out(d, kW, kH);
+      PlainFilter<T>(in, want, distance, luminance, r);
+      auto host = NoiseCut(distance, luminance, r);
+      ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(out.SamePixels(want)) << DepthName(d) << " r" << r << " distance " << distance;
+    }
+}
+
+TEST(NoiseCut, MatchesThePlainFilterAtEveryDepth) {
+  ExpectPlainFilter<noise_cut::Traits8>(Depth::k8);
+  ExpectPlainFilter<noise_cut::Traits16>(Depth::k16);
+  ExpectPlainFilter<noise_cut::Traits32>(Depth::k32);
 }
 
 }  // namespace
