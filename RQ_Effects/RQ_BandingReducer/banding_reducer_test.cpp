@@ -2,7 +2,9 @@
 // (driven through the band runner), then the effect through our host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "banding_reducer.h"
@@ -403,6 +405,79 @@ TEST(BandingReducer, ScratchAllocationFailureIsOutOfMemory) {
   ParamInfo info = kDefaults;
   EXPECT_EQ(Render<Traits8>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);   // 2^62 bytes
   EXPECT_EQ(Render<Traits32>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);  // 2^64: overflows
+}
+
+}  // namespace
+
+namespace {
+
+// The host's copy, for rendering without the host: whole rows, both worlds alike.
+PF_Err CopyRows(PF_ProgPtr, PF_EffectWorld* s, PF_EffectWorld* d, PF_Rect*, PF_Rect*) {
+  for (A_long y = 0; y < d->height; ++y)
+    std::memcpy(static_cast<char*>(d->data) + y * d->rowbytes,
+                static_cast<const char*>(s->data) + y * s->rowbytes,
+                static_cast<size_t>(std::min(s->rowbytes, d->rowbytes)));
+  return PF_Err_NONE;
+}
+
+// A frame of one row is the last band's alone, so its draws come from the
+// generator in pixel order: the dithered averages can be worked out exactly from
+// a copy of the generator's state.  Threshold 100: every pixel is flat and every
+// disc pixel similar.
+template <class T>
+void ExpectExactDither(Depth depth, double strength, int r) {
+  using Pixel = typename T::Pixel;
+  using C = typename T::Channel;
+  constexpr A_long kW = 30;
+  World in(depth, kW, 1), out(depth, kW, 1);
+  Rng rng(3);
+  for (A_long x = 0; x < kW; ++x) {
+    const A_u_char v = A_u_char(100 + rng.below(3));
+    SetPixel8(in, x, 0, PF_Pixel{200, v, A_u_char(v + rng.below(2)), A_u_char(250 + rng.below(6))});
+  }
+  PF_UtilCallbacks utils{};
+  utils.copy = &CopyRows;
+  PF_InData in_data{};
+  in_data.utils = &utils;
+  ParamInfo info{100.0, 0, r, strength};
+  Xor128State state = DitherGenerator<T>::Peek();
+  ASSERT_EQ(Render<T>(&in_data, &in.def(), &out.def(), &info), PF_Err_NONE);
+  // Float: the 8-bit scale, offsets divided by 255.
+  const int32_t S = static_cast<int32_t>(strength * (T::kIsFloat ? 255.0 : double(T::kFull)) / 100.0);
+  for (A_long x = 0; x < kW; ++x) {
+    int32_t l = 0;
+    double sum[3] = {};
+    for (A_long dx = -std::min<A_long>(x, r); dx <= std::min<A_long>(r, kW - 1 - x); ++dx) {
+      if (dx * dx >= r * r) continue;
+      ++l;
+      const Pixel& n = in.at<Pixel>(x + dx, 0);
+      sum[0] += n.red, sum[1] += n.green, sum[2] += n.blue;
+    }
+    const int32_t G = (l * S) / l;  // F = l: all similar
+    int32_t d = 0;
+    if (G > 0) d = static_cast<int32_t>(Xor128Step(state) % static_cast<uint64_t>(G)) - G / 2;
+    const Pixel& o = out.at<Pixel>(x, 0);
+    const C got[3] = {o.red, o.green, o.blue};
+    for (int ch = 0; ch < 3; ++ch) {
+      C want;
+      if constexpr (T::kIsFloat)
+        want = static_cast<float>(std::clamp((sum[ch] + d / 255.0) / l, 0.0, 1.0));
+      else
+        want = static_cast<C>(std::clamp<int32_t>((static_cast<int32_t>(sum[ch]) + d) / l, 0, T::kFull));
+      EXPECT_EQ(got[ch], want) << DepthName(depth) << " x " << x << " ch " << ch;
+    }
+    EXPECT_EQ(o.alpha, in.at<Pixel>(x, 0).alpha);
+  }
+  EXPECT_EQ(DitherGenerator<T>::Peek(), state) << "one draw per pixel with G > 0";
+}
+
+TEST(BandingReducerSmoothing, DitherIsExactlyTheDrawnOffset) {
+  for (double strength : {10.0, 37.5, 100.0})
+    for (int r : {1, 3, 10}) {
+      ExpectExactDither<Traits8>(Depth::k8, strength, r);
+      ExpectExactDither<Traits16>(Depth::k16, strength, r);
+      ExpectExactDither<Traits32>(Depth::k32, strength, r);
+    }
 }
 
 }  // namespace
