@@ -657,6 +657,12 @@ TEST_F(GradationTest, OutOfMemoryLeavesTheCopy) {
   // from the system and go back to it, so no free heap memory from earlier tests
   // can satisfy the allocation that is meant to fail.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The host runs large clears and copies on helper threads.  A thread that has
+  // allocated leaves a malloc arena whose reserved (already counted) address space
+  // can serve the allocation meant to fail, and cached thread stacks unmapped
+  // under the cap would give the frame more room: the child, which reads this
+  // when it starts, keeps one arena and no stack cache.
+  setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0:glibc.malloc.arena_max=1", 1);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   constexpr A_long kW = 2000, kH = 1500;
   const size_t pixels = size_t{kW} * kH;
