@@ -753,7 +753,14 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes) {
   MidBuffer mid(f.strip * static_cast<size_t>(f.vblocks) * sizeof(typename D::Mid));
   if (mid.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
   f.mid = static_cast<typename D::Mid*>(mid.get());
-  const int threads = FastBlurThreads();
+  // Starting a thread costs more than blurring a small world, so each thread gets
+  // at least a quarter-megapixel of work, unless a thread count was set outright.
+  constexpr long kPixelsPerThread = 1L << 18;
+  const int threads =
+      g_threads.load() > 0
+          ? FastBlurThreads()
+          : static_cast<int>(std::min<long>(FastBlurThreads(),
+                                            std::max(1L, f.W * f.H / kPixelsPerThread)));
   const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
   if (!ParallelBlocks(hblocks, threads,
                       [&](long b, Scratch& s) { HorizontalBlock<D, kStraight>(f, b, s); }))
