@@ -137,7 +137,8 @@ PF_Err HostCopy(PF_ProgPtr, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* s
     return PF_Err_BAD_CALLBACK_PARAM;
   PF_Rect whole_s{0, 0, src->width, src->height};
   PF_Rect whole_d{0, 0, dst->width, dst->height};
-  CopyRect(*src, *dst, src_r ? *src_r : whole_s, dst_r ? *dst_r : whole_d, PixelSize(ds));
+  CopyRect(*src, *dst, src_r ? *src_r : whole_s, dst_r ? *dst_r : whole_d, PixelSize(ds),
+           /*threaded=*/true);
   return PF_Err_NONE;
 }
 
@@ -359,16 +360,34 @@ A_Err AegpFastBlur(A_FpLong radius, PF_ModeFlags mode, PF_Quality quality, PF_Ef
 
 AEGP_WorldSuite2 g_aegp_world_suite = {AegpNew, AegpDispose, AegpFillOut, AegpFastBlur};
 
+// Whole-pixel positions (what scrolling asks for) are answered here directly;
+// the samplers give exactly the pixel there, or zero outside the world.
+template <class P>
+bool WholePixel(const PF_EffectWorld& s, PF_Fixed x, PF_Fixed y, P* out) {
+  if (((x | y) & 0xFFFF) != 0) return false;
+  const A_long ix = x >> 16, iy = y >> 16;
+  if (s.data == nullptr || ix < 0 || iy < 0 || ix >= s.width || iy >= s.height) {
+    *out = P{};
+  } else {
+    *out = reinterpret_cast<const P*>(static_cast<const char*>(s.data) +
+                                      static_cast<std::ptrdiff_t>(iy) * s.rowbytes)[ix];
+  }
+  return true;
+}
+
 PF_Err Sample8(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_Pixel* out) {
   if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (WholePixel(*pb->src, x, y, out)) return PF_Err_NONE;
   return SubpixelSample8(*pb->src, x, y, out);
 }
 PF_Err Sample16(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_Pixel16* out) {
   if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (WholePixel(*pb->src, x, y, out)) return PF_Err_NONE;
   return SubpixelSample16(*pb->src, x, y, out);
 }
 PF_Err SampleF(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_PixelFloat* out) {
   if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (WholePixel(*pb->src, x, y, out)) return PF_Err_NONE;
   return SubpixelSampleFloat(*pb->src, x, y, out);
 }
 

@@ -222,8 +222,10 @@ PF_Err SubpixelSample16(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pi
 PF_Err SubpixelSampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
                            PF_PixelFloat* out);
 
-// The host's copy of a rectangle between two worlds of one depth.
+// The host's copy of a rectangle between two worlds of one depth: a plain copy on
+// the calling thread, or, with `threaded`, frame-sized copies spread over a few
+// threads (what the copy callback does).
 void CopyRect(const PF_EffectWorld& src, PF_EffectWorld& dst, const PF_Rect& src_r,
-              const PF_Rect& dst_r, size_t pixel_size);
+              const PF_Rect& dst_r, size_t pixel_size, bool threaded = false);
 
 }  // namespace rqhost

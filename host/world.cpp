@@ -190,7 +190,7 @@ void World::Fill(const void* pixel) {
 }
 
 void CopyRect(const PF_EffectWorld& src, PF_EffectWorld& dst, const PF_Rect& src_r,
-              const PF_Rect& dst_r, size_t pixel_size) {
+              const PF_Rect& dst_r, size_t pixel_size, bool threaded) {
   // Copies the overlap of the two rectangles' sizes, clipped to both worlds.
   A_long w = std::min(src_r.right - src_r.left, dst_r.right - dst_r.left);
   A_long h = std::min(src_r.bottom - src_r.top, dst_r.bottom - dst_r.top);
@@ -206,7 +206,8 @@ void CopyRect(const PF_EffectWorld& src, PF_EffectWorld& dst, const PF_Rect& src
   const size_t n = static_cast<size_t>(w) * pixel_size;
   // Within one world the rectangles may overlap, and only one ordered pass keeps
   // such a copy right.
-  const size_t parallel_bytes = src.data == dst.data ? 0 : n * static_cast<size_t>(h);
+  const size_t parallel_bytes =
+      !threaded || src.data == dst.data ? 0 : n * static_cast<size_t>(h);
   ForRowBands(h, parallel_bytes, [&](A_long y0, A_long y1) {
     for (A_long y = y0; y < y1; ++y) {
       const char* s = static_cast<const char*>(src.data) +
