@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -292,17 +294,92 @@ class Smoother {
   // do nothing; such centres, and transparent ones, are sorted out a row at a
   // time into a bit set, and only the remaining centres are visited, still in
   // walk order.
-  void Run() {
-    if (H_ < 3 || W_ < 3) return;
-    const size_t w = static_cast<size_t>(W_);
-    std::vector<uint64_t> todo((w + 63) / 64 + 1);  // bit x: centre x needs the passes
-    for (int32_t y = 1; y <= H_ - 2; ++y) {
-      std::fill(todo.begin(), todo.end(), 0);
-      MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), w);
-      for (size_t k = 0; k < todo.size(); ++k)
-        for (uint64_t bits = todo[k]; bits != 0; bits &= bits - 1)
-          Centre(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(bits))), y);
+  //
+  // Frames of some size are walked by several threads: the decisions read only
+  // the source, so the rows can be decided in any order, in chunks of rows.  A
+  // chunk records its writes as operations in walk order, and the calling thread
+  // carries the chunks' operations out one chunk after the other, in walk order,
+  // so every write (and the notch fills' test of the destination) happens in the
+  // same order as in a plain walk.  Returns false when memory ran out.
+  bool Run() {
+    if (H_ < 3 || W_ < 3) return true;
+    const int32_t rows = H_ - 2;  // centre rows 1..H-2
+    const int32_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    const int64_t pixels = int64_t{W_} * H_;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const int32_t helpers =
+        pixels < kThreadPixels ? 0 : std::min<int32_t>({int32_t(std::min(hw, 8u)), chunks}) - 1;
+    if (helpers <= 0) {
+      std::vector<uint64_t> todo = TodoBits();
+      for (int32_t y = 1; y <= H_ - 2; ++y) WalkRow(y, todo);
+      return true;
     }
+
+    struct Chunk {
+      std::vector<Op> ops;
+      std::atomic<int> state{0};  // 0 pending, 1 decided, 2 failed
+    };
+    std::vector<Chunk> chunk(static_cast<size_t>(chunks));
+    std::atomic<int32_t> next{0};
+    // Decides chunks until none is left; `stop_at` >= 0: returns as soon as that
+    // chunk is decided (by anyone).
+    auto decide = [&](int32_t stop_at) {
+      Smoother local(src_, dst_, W_, H_, s_);
+      std::vector<uint64_t> todo;
+      try {
+        todo = TodoBits();
+      } catch (...) {
+        todo.clear();
+      }
+      while (stop_at < 0 || chunk[static_cast<size_t>(stop_at)].state.load() == 0) {
+        const int32_t c = next.fetch_add(1);
+        if (c >= chunks) return;
+        Chunk& k = chunk[static_cast<size_t>(c)];
+        int result = 1;
+        if (todo.empty()) {
+          result = 2;
+        } else {
+          try {
+            local.ops_ = &k.ops;
+            const int32_t y0 = 1 + c * kChunkRows, y1 = std::min(y0 + kChunkRows, H_ - 1);
+            for (int32_t y = y0; y < y1; ++y) local.WalkRow(y, todo);
+          } catch (...) {
+            result = 2;
+          }
+        }
+        k.state.store(result);
+        k.state.notify_all();
+      }
+    };
+
+    bool ok = true;
+    {
+      std::vector<std::thread> threads;
+      // Joined however this block is left.
+      struct Joiner {
+        std::vector<std::thread>& t;
+        ~Joiner() {
+          for (std::thread& th : t)
+            if (th.joinable()) th.join();
+        }
+      } joiner{threads};
+      try {
+        threads.reserve(static_cast<size_t>(helpers));
+        for (int32_t i = 0; i < helpers; ++i) threads.emplace_back(decide, -1);
+      } catch (...) {
+        // Fewer helpers (or none): the calling thread decides the rest.
+      }
+      for (int32_t c = 0; c < chunks; ++c) {
+        Chunk& k = chunk[static_cast<size_t>(c)];
+        decide(c);
+        k.state.wait(0);
+        if (k.state.load() != 1) ok = false;
+        if (ok)
+          for (const Op& op : k.ops) Apply(op);
+        std::vector<Op>().swap(k.ops);
+      }
+    }
+    return ok;
   }
 
   // Both passes for one centre (its source alpha not zero).
@@ -312,6 +389,23 @@ class Smoother {
   }
 
  private:
+  static constexpr int32_t kChunkRows = 8;
+  static constexpr int64_t kThreadPixels = int64_t{1} << 15;
+
+  std::vector<uint64_t> TodoBits() const {
+    return std::vector<uint64_t>((static_cast<size_t>(W_) + 63) / 64 + 1);
+  }
+
+  // One row of the walk: the centres that need the passes, in order.
+  void WalkRow(int32_t y, std::vector<uint64_t>& todo) {
+    std::fill(todo.begin(), todo.end(), 0);
+    MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(),
+            static_cast<size_t>(W_));
+    for (size_t k = 0; k < todo.size(); ++k)
+      for (uint64_t bits = todo[k]; bits != 0; bits &= bits - 1)
+        Centre(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(bits))), y);
+  }
+
   // Sets bit x of `todo` for the centres x = 1..w-2 of a row that are neither
   // fully transparent nor inside a flat area.
   static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
@@ -589,22 +683,37 @@ class Smoother {
 
   // --- Ramps --------------------------------------------------------------
 
-  // Draws one ramp along an axis.  `near`/`far` are the source pixels of L and R
-  // (or U and D); write(pixel, t, first, second) stores one blend.  A descending
-  // ramp blends from the far neighbour towards the near one, an ascending ramp
-  // the other way round.
-  template <bool kAlpha, class Write>
-  void DrawRamp(int32_t x, int32_t y, bool horizontal, int run_before, int run_after,
-                const Pixel& near, const Pixel& far, bool far_differs, Write&& write) const {
+  // The two ramps of a centre, planned from its runs: the horizontal ramp (a
+  // positive left or right run), then the vertical one.
+  struct RampPair {
+    RampPlan h, v;
+    bool hasH = false, hasV = false;
+  };
+
+  template <bool kAlpha>
+  RampPair PlanRamps(int32_t x, int32_t y, const Hood<kAlpha>& h, const Runs& r) const {
     const double P = kAlpha ? s_.pA : s_.pC;
     const double spread = kAlpha ? 0.1 : 0.2;
+    RampPair p;
+    p.hasH = r.left > 0 || r.right > 0;
+    p.hasV = r.up > 0 || r.down > 0;
+    if (p.hasH) p.h = PlanRamp(x, W_, r.left, r.right, P, spread, h.bR);
+    if (p.hasV) p.v = PlanRamp(y, H_, r.up, r.down, P, spread, h.bD);
+    return p;
+  }
+
+  // Draws one planned ramp along an axis.  `near`/`far` are the source pixels of
+  // L and R (or U and D); write(pixel, t, first, second, before) stores one
+  // blend.  A descending ramp blends from the far neighbour towards the near one,
+  // an ascending ramp the other way round.
+  template <bool kAlpha, class Write>
+  void DrawRamp(int32_t x, int32_t y, bool horizontal, const RampPlan& plan, const Pixel& near,
+                const Pixel& far, Write&& write) const {
     const ToneTable& tone = kAlpha ? s_.toneAlpha : s_.toneColor;
     const int32_t pos = horizontal ? x : y;
-    const RampPlan plan =
-        PlanRamp(pos, horizontal ? W_ : H_, run_before, run_after, P, spread, far_differs);
     // Local copies: the writes below cannot then be taken to change them.
-    const Pixel first = far_differs ? far : near;
-    const Pixel second = far_differs ? near : far;
+    const Pixel first = plan.descending ? far : near;
+    const Pixel second = plan.descending ? near : far;
     const int32_t* const t = tone.data();
     const int32_t begin = pos - plan.before;
     Pixel* out = horizontal ? &dst_.at(begin, y) : &dst_.at(x, begin);
@@ -616,20 +725,88 @@ class Smoother {
     }
   }
 
-  // The horizontal ramp (a positive left or right run), then the vertical one.
+  // `flags`: the centre's differing sides (kFL, kFR, kFU, kFD).
   template <bool kAlpha, class Write>
-  void Ramps(int32_t x, int32_t y, const Hood<kAlpha>& h, const Runs& r, Write&& write) const {
+  void Ramps(int32_t x, int32_t y, uint8_t flags, const RampPair& p, Write&& write) const {
+    const bool bL = (flags & kFL) != 0, bR = (flags & kFR) != 0, bU = (flags & kFU) != 0,
+               bD = (flags & kFD) != 0;
     const Pixel* mid = src_.row(y);
-    if (r.left > 0 || r.right > 0)
-      DrawRamp<kAlpha>(x, y, true, r.left, r.right, mid[x - 1], mid[x + 1], h.bR,
+    if (p.hasH)
+      DrawRamp<kAlpha>(x, y, true, p.h, mid[x - 1], mid[x + 1],
                        [&](Pixel& out, int32_t t, const Pixel& a, const Pixel& b, bool before) {
-                         write(out, t, a, b, before ? h.bL : h.bR);
+                         write(out, t, a, b, before ? bL : bR);
                        });
-    if (r.up > 0 || r.down > 0)
-      DrawRamp<kAlpha>(x, y, false, r.up, r.down, src_.at(x, y - 1), src_.at(x, y + 1), h.bD,
+    if (p.hasV)
+      DrawRamp<kAlpha>(x, y, false, p.v, src_.at(x, y - 1), src_.at(x, y + 1),
                        [&](Pixel& out, int32_t t, const Pixel& a, const Pixel& b, bool before) {
-                         write(out, t, a, b, before ? h.bU : h.bD);
+                         write(out, t, a, b, before ? bU : bD);
                        });
+  }
+
+  // --- Writes -------------------------------------------------------------
+  //
+  // Every write a centre makes, as an operation.  Decided alone, a centre's
+  // operations are carried out at once; decided in a chunk, they are recorded
+  // and carried out later in the same order.  Whatever an operation recomputes
+  // (neighbour values, ramp plans) comes from the source, so it is the same then.
+
+  enum class OpKind : uint8_t { kNotch, kAlpha, kAlphaRamps, kColorSpeck, kColorRamps, kBump, kDot };
+  enum : uint8_t { kFL = 1, kFR = 2, kFU = 4, kFD = 8, kExposed = 16 };
+  struct Op {
+    int32_t x, y;
+    RampPair ramps;
+    Channel alpha;  // kAlpha: the value stored
+    OpKind kind;
+    uint8_t flags;  // the differing sides (and kExposed)
+  };
+
+  template <bool kAlpha>
+  static uint8_t Flags(const Hood<kAlpha>& h) {
+    return static_cast<uint8_t>((h.bL ? kFL : 0) | (h.bR ? kFR : 0) | (h.bU ? kFU : 0) |
+                                (h.bD ? kFD : 0));
+  }
+  template <bool kAlpha>
+  static void SetFlags(Hood<kAlpha>& h, uint8_t f) {
+    h.bL = (f & kFL) != 0, h.bR = (f & kFR) != 0, h.bU = (f & kFU) != 0, h.bD = (f & kFD) != 0;
+  }
+
+  void Emit(const Op& op) {
+    if (ops_ != nullptr) ops_->push_back(op);
+    else Apply(op);
+  }
+  void Emit(OpKind kind, int32_t x, int32_t y, uint8_t flags = 0,
+            const RampPair& ramps = RampPair{}, Channel alpha = Channel{}) {
+    Emit(Op{x, y, ramps, alpha, kind, flags});
+  }
+
+  void Apply(const Op& op) {
+    const int32_t x = op.x, y = op.y;
+    switch (op.kind) {
+      case OpKind::kNotch:
+        NotchFills(x, y, src_.at(x, y));
+        break;
+      case OpKind::kAlpha:
+        dst_.at(x, y).alpha = op.alpha;
+        break;
+      case OpKind::kAlphaRamps:
+        AlphaRamps(x, y, op.flags, op.ramps, src_.at(x, y), (op.flags & kExposed) != 0);
+        break;
+      case OpKind::kColorSpeck:
+        ColorSpeckAverage(x, y, ReadHood<false>(x, y));
+        break;
+      case OpKind::kColorRamps:
+        ColorRamps(x, y, op.flags, op.ramps);
+        break;
+      case OpKind::kBump: {
+        Hood<false> h = ReadHood<false>(x, y);
+        SetFlags(h, op.flags);
+        Bump(x, y, h);
+        break;
+      }
+      case OpKind::kDot:
+        DotUpdate(x, y, ReadHood<false>(x, y));
+        break;
+    }
   }
 
   // --- Alpha pass ---------------------------------------------------------
@@ -655,30 +832,31 @@ class Smoother {
     *zero_count_out = zero_count;
     const bool exposed = zero_count >= 3 || (zero_count == 2 && (zL || zR) && (zU || zD));
     const int edges = h.bL + h.bR + h.bU + h.bD;
-    const Pixel& centre = src_.at(x, y);
 
     switch (edges) {
       case 1:
-        if (zero_count >= 1) NotchFills(x, y, centre);
+        if (zero_count >= 1) Emit(OpKind::kNotch, x, y);
         break;
       case 2: {
         if (h.bL == h.bR) break;  // a line one pixel thick crosses the centre
         if (Speck<true>(h)) {
-          dst_.at(x, y).alpha = T::Average(Wide(h.L) + h.R + a + h.U + h.D, 5.0);
+          Emit(OpKind::kAlpha, x, y, 0, RampPair{}, T::Average(Wide(h.L) + h.R + a + h.U + h.D, 5.0));
           break;
         }
         // Only the more opaque side of an edge draws its ramps.
         if ((h.bL && h.L > a) || (h.bR && h.R > a) || (h.bU && h.U > a) || (h.bD && h.D > a))
           return false;
-        AlphaRamps(x, y, h, CornerRuns<true>(x, y, h), centre, exposed);
+        Emit(OpKind::kAlphaRamps, x, y, Flags(h) | (exposed ? kExposed : 0),
+             PlanRamps<true>(x, y, h, CornerRuns<true>(x, y, h)));
         break;
       }
       case 3:
-        AlphaRamps(x, y, h, ThinEndRuns<true>(x, y, h), centre, exposed);
+        Emit(OpKind::kAlphaRamps, x, y, Flags(h) | (exposed ? kExposed : 0),
+             PlanRamps<true>(x, y, h, ThinEndRuns<true>(x, y, h)));
         break;
       case 4:
-        dst_.at(x, y).alpha =
-            T::Average(Wide(h.L) + h.R + Wide(6) * a + h.U + h.D, 10.0);
+        Emit(OpKind::kAlpha, x, y, 0, RampPair{},
+             T::Average(Wide(h.L) + h.R + Wide(6) * a + h.U + h.D, 10.0));
         break;
       default:
         break;
@@ -713,9 +891,9 @@ class Smoother {
   // Alpha ramps write the alpha; where the pixel is exposed, the parts on a
   // differing side also take the centre's colour, so the pixels a ramp makes
   // visible show the colour of the edge they continue.
-  void AlphaRamps(int32_t x, int32_t y, const Hood<true>& h, const Runs& r, const Pixel& centre,
+  void AlphaRamps(int32_t x, int32_t y, uint8_t flags, const RampPair& r, const Pixel& centre,
                   bool exposed) {
-    Ramps<true>(x, y, h, r,
+    Ramps<true>(x, y, flags, r,
                 [&](Pixel& out, int32_t t, const Pixel& first, const Pixel& second, bool side) {
                   out.alpha = T::Blend(t, first.alpha, second.alpha);
                   if (side && exposed) {
@@ -748,7 +926,7 @@ class Smoother {
         ColorThreeSides(x, y, h);
         break;
       case 4:
-        DotUpdate(x, y, h);
+        Emit(OpKind::kDot, x, y);
         break;
       default:
         break;
@@ -772,16 +950,21 @@ class Smoother {
         const Pixel& p2 = src_.at(x2, y + vy);
         if ((Differs<false>(p1, c) || Differs<false>(p2, c)) && Differs<false>(nh, nv)) return;
       }
-      Pixel& out = dst_.at(x, y);
-      out.red = T::Average(Wide(c.red) + h.L.red + h.R.red + h.U.red + h.D.red, 5.0);
-      out.green = T::Average(Wide(c.green) + h.L.green + h.R.green + h.U.green + h.D.green, 5.0);
-      out.blue = T::Average(Wide(c.blue) + h.L.blue + h.R.blue + h.U.blue + h.D.blue, 5.0);
+      Emit(OpKind::kColorSpeck, x, y);
       return;
     }
     // Only the darker side of a colour corner draws ramps.
     const Wide sum = T::ChannelSum(c);
     if (T::ChannelSum(nh) < sum || T::ChannelSum(nv) < sum) return;
-    ColorRamps(x, y, h, CornerRuns<false>(x, y, h));
+    Emit(OpKind::kColorRamps, x, y, Flags(h), PlanRamps<false>(x, y, h, CornerRuns<false>(x, y, h)));
+  }
+
+  void ColorSpeckAverage(int32_t x, int32_t y, const Hood<false>& h) {
+    const Pixel& c = h.c;
+    Pixel& out = dst_.at(x, y);
+    out.red = T::Average(Wide(c.red) + h.L.red + h.R.red + h.U.red + h.D.red, 5.0);
+    out.green = T::Average(Wide(c.green) + h.L.green + h.R.green + h.U.green + h.D.green, 5.0);
+    out.blue = T::Average(Wide(c.blue) + h.L.blue + h.R.blue + h.U.blue + h.D.blue, 5.0);
   }
 
   // Three differing neighbours: a one-pixel bump on a flat edge is blended into
@@ -794,23 +977,30 @@ class Smoother {
     else if (!h.bU) f1 = &h.UL, f2 = &h.UR;
     else f1 = &h.DL, f2 = &h.DR;
     if (!Differs<false>(*f1, h.c) && !Differs<false>(*f2, h.c)) {
-      const double w = s_.wC;
-      Pixel& out = dst_.at(x, y);
-      auto bump = [&](auto ch) {
-        const Wide c = Wide(h.c.*ch);
-        Wide sum = c;
-        if (h.bL) sum += h.L.*ch;
-        if (h.bR) sum += h.R.*ch;
-        if (h.bU) sum += h.U.*ch;
-        if (h.bD) sum += h.D.*ch;
-        return T::Store(static_cast<double>(T::Div4(sum)) * (1 - w) + static_cast<double>(c) * w);
-      };
-      out.red = bump(&Pixel::red);
-      out.green = bump(&Pixel::green);
-      out.blue = bump(&Pixel::blue);
+      Emit(OpKind::kBump, x, y, Flags(h));
       return;
     }
-    ColorRamps(x, y, h, ThinEndRuns<false>(x, y, h));
+    Emit(OpKind::kColorRamps, x, y, Flags(h),
+         PlanRamps<false>(x, y, h, ThinEndRuns<false>(x, y, h)));
+  }
+
+  // The bump blend: the centre and its differing neighbours averaged (/4), mixed
+  // with the centre by the colour weight.
+  void Bump(int32_t x, int32_t y, const Hood<false>& h) {
+    const double w = s_.wC;
+    Pixel& out = dst_.at(x, y);
+    auto bump = [&](auto ch) {
+      const Wide c = Wide(h.c.*ch);
+      Wide sum = c;
+      if (h.bL) sum += h.L.*ch;
+      if (h.bR) sum += h.R.*ch;
+      if (h.bU) sum += h.U.*ch;
+      if (h.bD) sum += h.D.*ch;
+      return T::Store(static_cast<double>(T::Div4(sum)) * (1 - w) + static_cast<double>(c) * w);
+    };
+    out.red = bump(&Pixel::red);
+    out.green = bump(&Pixel::green);
+    out.blue = bump(&Pixel::blue);
   }
 
   // An isolated dot is softened; a dot darker than all four neighbours also
@@ -850,8 +1040,8 @@ class Smoother {
   }
 
   // Colour ramps blend red, green and blue of the two neighbours; alpha stays.
-  void ColorRamps(int32_t x, int32_t y, const Hood<false>& h, const Runs& r) {
-    Ramps<false>(x, y, h, r,
+  void ColorRamps(int32_t x, int32_t y, uint8_t flags, const RampPair& r) {
+    Ramps<false>(x, y, flags, r,
                  [](Pixel& out, int32_t t, const Pixel& first, const Pixel& second, bool) {
                    out.red = T::Blend(t, first.red, second.red);
                    out.green = T::Blend(t, first.green, second.green);
@@ -863,6 +1053,7 @@ class Smoother {
   rq::WorldView<Pixel> dst_;
   int32_t W_, H_;
   const Settings<T>& s_;
+  std::vector<Op>* ops_ = nullptr;  // where a chunk's writes are recorded
 };
 
 // ---------------------------------------------------------------------------
@@ -886,8 +1077,7 @@ PF_Err procMain(PF_InData* in_data, PF_EffectWorld* src, PF_EffectWorld* dst,
   if (frame.h < 3 || frame.w < 3) return PF_Err_NONE;
   Smoother<T> smoother(rq::WorldView<Pixel>(*src), rq::WorldView<Pixel>(*dst), frame.w, frame.h,
                        settings);
-  smoother.Run();
-  return PF_Err_NONE;
+  return smoother.Run() ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
 }
 
 }  // namespace smoothing
