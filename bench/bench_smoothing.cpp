@@ -1,7 +1,8 @@
 // Smoothing on a 1920x1080 frame of aliased line art (dark diagonals and curves
 // over flat colour fills inside a transparent surround) at each depth, against a
 // plain copy of the same frame.  The summary prints both times and their ratio
-// (target at 8 bits: at most 8).
+// (target at 8 bits: at most 8).  The copy runs on one thread; the render decides
+// its rows on up to eight threads and writes on the calling one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
