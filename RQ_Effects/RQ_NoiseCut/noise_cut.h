@@ -304,38 +304,41 @@ __attribute__((target("avx2"))) A_long FilterRunAvx2(const rq::WorldView<typenam
 
 // Planar copies of the 2R + 1 rows around the current one, kept in a ring: source
 // row yy lives in slot yy mod (2R + 1).
-class PlanarRows {
+template <class Real>
+class PlanarRowsOf {
  public:
-  PlanarRows(A_long w, A_long r)
+  PlanarRowsOf(A_long w, A_long r)
       : stride_(static_cast<size_t>(w) + 16), slots_(2 * r + 1),
         ints_(stride_ * 3 * static_cast<size_t>(slots_)),
         reals_(stride_ * 3 * static_cast<size_t>(slots_)) {}
   template <class Pixel>
   void Load(const Pixel* row, A_long w, A_long yy) {
     int32_t* i = ints(yy, 0);
-    double* d = reals(yy, 0);
+    Real* d = reals(yy, 0);
     for (A_long x = 0; x < w; ++x) {
       const int32_t r = row[x].red, g = row[x].green, b = row[x].blue;
       i[x] = r, i[x + stride_] = g, i[x + 2 * stride_] = b;
-      d[x] = r, d[x + stride_] = g, d[x + 2 * stride_] = b;
+      d[x] = static_cast<Real>(r), d[x + stride_] = static_cast<Real>(g),
+      d[x + 2 * stride_] = static_cast<Real>(b);
     }
   }
   const int32_t* ints(A_long yy, int ch) const {
     return ints_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
   }
-  const double* reals(A_long yy, int ch) const {
+  const Real* reals(A_long yy, int ch) const {
     return reals_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
   }
 
  private:
   int32_t* ints(A_long yy, int ch) { return const_cast<int32_t*>(std::as_const(*this).ints(yy, ch)); }
-  double* reals(A_long yy, int ch) { return const_cast<double*>(std::as_const(*this).reals(yy, ch)); }
+  Real* reals(A_long yy, int ch) { return const_cast<Real*>(std::as_const(*this).reals(yy, ch)); }
   size_t Slot(A_long yy) const { return static_cast<size_t>(yy % slots_); }
   size_t stride_;
   A_long slots_;
   std::vector<int32_t> ints_;
-  std::vector<double> reals_;
+  std::vector<Real> reals_;
 };
+using PlanarRows = PlanarRowsOf<double>;
 
 // 8 bits: entry k * 256 + j = spatial[k] x values[j], the product w of the filter.
 inline std::vector<double> ProductTable(const Tables& t) {
@@ -449,6 +452,149 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAv
   return x;
 }
 
+// ---------------------------------------------------------------------------
+// 8 bits with AVX-512, decided in single precision.  Only the stored integer
+// trunc(sum / total + 0.5) must match, not the sums: the window is first averaged
+// in single precision, sixteen lanes, with every weight of a difference below J
+// (32 or 64) read from a float copy of the product table in registers and the
+// weights of larger differences left out; the result is kept where that average
+// provably rounds as the double one does, and every other pixel is filtered again
+// by FilterPixel.
+//
+// The bound.  Let A be the exact average of the reference's weights (the doubles
+// w of the product table) and values, m <= 81 the taps, u = 2^-24.
+//  - The float sums: each w is rounded to float once, each product and add once;
+//    all terms are non-negative, so each sum is within gamma(m + 1) of its exact
+//    value (plus underflow of at most 2^-150 per term, far below what follows),
+//    and the float average A_f of the kept taps is within 256 (2m + 8) u of their
+//    exact average A~ (A~ <= 255).
+//  - The left-out taps: each weighs at most B, the largest product of a difference
+//    >= J; the centre weighs 1, so |A - A~| <= 255 m B.
+//  - v = fl(A_f + 0.5) is within 2^-16 of A_f + 0.5 (v < 256).
+//  - The reference's own average is within 2^-34 of A (m double roundings of a
+//    value below 256), and its + 0.5 within 2^-45.
+// So with E the sum of these bounds, doubled for good measure, a v whose distance
+// to the nearest integer exceeds E has floor(v) = trunc(fl(A_ref + 0.5)): both lie
+// strictly between the same two integers.  The path is used only while E stays
+// small (spreads up to a few percent), so that re-filtered pixels are rare.
+struct CertifiedPlan {
+  int cut = 0;       // J: 32 or 64; 0: the path does not apply to these parameters
+  float margin = 0;  // E
+  std::vector<float> table;  // entry k * 64 + j = float(products[k * 256 + j]), j < 64
+};
+
+inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R) {
+  CertifiedPlan plan;
+  const double m = double((2 * R + 1) * (2 * R + 1));
+  const double u = std::ldexp(1.0, -24);
+  for (int cut : {32, 64}) {
+    double b = 0;  // the largest weight left out
+    for (A_long dy = 0; dy <= R; ++dy)
+      for (A_long dx = 0; dx <= R; ++dx)
+        for (size_t j = static_cast<size_t>(cut); j < 256; ++j)
+          b = std::max(b, products[static_cast<size_t>(dx * dx + dy * dy) * 256 + j]);
+    const double e = 256.0 * (2.0 * m + 8.0) * u + 255.0 * m * b + std::ldexp(1.0, -16) +
+                     std::ldexp(1.0, -34) + std::ldexp(1.0, -45);
+    if (2.0 * e <= 1.0 / 64) {
+      plan.cut = cut;
+      plan.margin = static_cast<float>(2.0 * e);
+      break;
+    }
+  }
+  if (plan.cut == 0) return plan;
+  plan.table.assign(static_cast<size_t>(kSpatialEntries) * 64, 0.0f);
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
+    for (size_t j = 0; j < 64; ++j)
+      plan.table[k * 64 + j] = static_cast<float>(products[k * 256 + j]);
+  return plan;
+}
+
+// One tap of sixteen lanes: w = the kept weight of |n - c| (0 at or beyond the
+// cut) from the table registers a0..a3; sum += w x n; total += w.
+template <int kCut>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inline void CertTap(
+    const int32_t* ni, const float* nf, __m512i c, __m512 a0, __m512 a1, __m512 a2, __m512 a3,
+    __m512* sum, __m512* total) {
+  const __m512i j = _mm512_abs_epi32(_mm512_sub_epi32(_mm512_loadu_si512(ni), c));
+  const __mmask16 keep = _mm512_cmplt_epu32_mask(j, _mm512_set1_epi32(kCut));
+  __m512 w;
+  if constexpr (kCut == 32) {
+    (void)a2, (void)a3;
+    w = _mm512_maskz_permutex2var_ps(keep, a0, j, a1);
+  } else {
+    const __m512 lo = _mm512_permutex2var_ps(a0, j, a1);
+    const __m512 hi = _mm512_permutex2var_ps(a2, j, a3);
+    w = _mm512_maskz_mov_ps(keep, _mm512_mask_blend_ps(
+                                      _mm512_test_epi32_mask(j, _mm512_set1_epi32(32)), lo, hi));
+  }
+  *sum = _mm512_add_ps(*sum, _mm512_mul_ps(w, _mm512_loadu_ps(nf)));
+  *total = _mm512_add_ps(*total, w);
+}
+
+// Filters pixels x, x+1, ... of row y in groups of sixteen while the group's last
+// pixel is before xEnd; returns the first pixel not done.  `rows` holds the
+// channels as 32-bit integers and as floats; pixels whose rounding is in doubt are
+// filtered again by FilterPixel and counted in *refiltered.
+template <int kCut>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunCertified(
+    const PlanarRowsOf<float>& rows, const rq::WorldView<PF_Pixel>& src, PF_Pixel* out,
+    A_long x, A_long xEnd, A_long y, A_long dy0, A_long dy1, A_long R, const Tables& t,
+    const CertifiedPlan& plan, int64_t* refiltered) {
+  const int32_t* ci[3] = {rows.ints(y, 0), rows.ints(y, 1), rows.ints(y, 2)};
+  const int32_t* ri[9][3];
+  const float* rf[9][3];
+  const A_long rowsUsed = dy1 - dy0 + 1;
+  for (A_long i = 0; i < rowsUsed; ++i)
+    for (int ch = 0; ch < 3; ++ch) {
+      ri[i][ch] = rows.ints(y + dy0 + i, ch);
+      rf[i][ch] = rows.reals(y + dy0 + i, ch);
+    }
+  const float* table = plan.table.data();
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512 low = _mm512_set1_ps(plan.margin), high = _mm512_set1_ps(1.0f - plan.margin);
+  for (; x + 16 <= xEnd; x += 16) {
+    const __m512i c0 = _mm512_loadu_si512(ci[0] + x), c1 = _mm512_loadu_si512(ci[1] + x),
+                  c2 = _mm512_loadu_si512(ci[2] + x);
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, t0 = s0, t1 = s0, t2 = s0;
+    for (A_long i = 0; i < rowsUsed; ++i) {
+      const A_long dy = dy0 + i;
+      for (A_long dx = -R; dx <= R; ++dx) {
+        const float* tab = table + static_cast<size_t>(dx * dx + dy * dy) * 64;
+        const __m512 a0 = _mm512_loadu_ps(tab), a1 = _mm512_loadu_ps(tab + 16);
+        const __m512 a2 = kCut == 32 ? a0 : _mm512_loadu_ps(tab + 32);
+        const __m512 a3 = kCut == 32 ? a1 : _mm512_loadu_ps(tab + 48);
+        const A_long at = x + dx;
+        CertTap<kCut>(ri[i][0] + at, rf[i][0] + at, c0, a0, a1, a2, a3, &s0, &t0);
+        CertTap<kCut>(ri[i][1] + at, rf[i][1] + at, c1, a0, a1, a2, a3, &s1, &t1);
+        CertTap<kCut>(ri[i][2] + at, rf[i][2] + at, c2, a0, a1, a2, a3, &s2, &t2);
+      }
+    }
+    const __m512 sum[3] = {s0, s1, s2}, total[3] = {t0, t1, t2};
+    alignas(64) int32_t v[3][16];
+    __mmask16 doubt = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m512 a = _mm512_add_ps(_mm512_div_ps(sum[ch], total[ch]), half);
+      const __m512 whole = _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      const __m512 frac = _mm512_sub_ps(a, whole);  // exact
+      doubt |= _mm512_cmp_ps_mask(frac, low, _CMP_LE_OQ) |
+               _mm512_cmp_ps_mask(frac, high, _CMP_GE_OQ);
+      _mm512_store_si512(v[ch], _mm512_cvttps_epi32(whole));
+    }
+    for (int i = 0; i < 16; ++i) {
+      PF_Pixel& o = out[x + i];
+      o.red = static_cast<A_u_char>(v[0][i]);
+      o.green = static_cast<A_u_char>(v[1][i]);
+      o.blue = static_cast<A_u_char>(v[2][i]);
+    }
+    for (unsigned m = doubt; m != 0; m &= m - 1) {
+      const A_long xi = x + __builtin_ctz(m);
+      FilterPixel<Traits8>(src, out[xi], xi, y, dy0, dy1, -R, R, t);
+      ++*refiltered;
+    }
+  }
+  return x;
+}
+
 #endif
 
 // The processor features the vector paths need, as the processor and the system
@@ -500,7 +646,8 @@ inline bool HaveAvx2() { return kHaveAvx2Code && Avx2Usable(Cpu()); }
 inline bool HaveAvx512() { return kHaveAvx512Code && Avx512Usable(Cpu()); }
 
 // Which code filters the unclipped pixels; all give the same bits.
-enum class Path { kScalar, kAvx2, kAvx512, kMemo };  // kMemo: float only
+// kMemo: float only; kCertified: 8 bits only, kAvx512 where its bound is too wide.
+enum class Path { kScalar, kAvx2, kAvx512, kMemo, kCertified };
 
 // The path for a depth on a processor with features f.  16 bits stays with AVX2:
 // with no gather worth using, its table reads are single loads either way, and
@@ -508,7 +655,8 @@ enum class Path { kScalar, kAvx2, kAvx512, kMemo };  // kMemo: float only
 template <class T>
 Path PathFor(const CpuFeatures& f) {
   if (T::kIsFloat) return Path::kMemo;
-  if (sizeof(typename T::Channel) == 1 && kHaveAvx512Code && Avx512Usable(f)) return Path::kAvx512;
+  if (sizeof(typename T::Channel) == 1 && kHaveAvx512Code && Avx512Usable(f))
+    return Path::kCertified;
   return kHaveAvx2Code && Avx2Usable(f) ? Path::kAvx2 : Path::kScalar;
 }
 
@@ -518,11 +666,14 @@ Path BestPath() {
 }
 
 // The rows [band.start, band.end) of the working area W x H.
+// `refiltered` (tests): counts the pixels the certified path filtered again.
 template <class T>
 void FilterRows(const rq::WorldView<typename T::Pixel>& src,
                 const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
-                rq::Band band, const Tables& t, Path path) {
+                rq::Band band, const Tables& t, Path path, int64_t* refiltered = nullptr) {
   using Pixel = typename T::Pixel;
+  int64_t refilteredHere = 0;
+  if (refiltered == nullptr) refiltered = &refilteredHere;
   if constexpr (T::kIsFloat) {
     if (path == Path::kMemo) {
       ExpMemo memo(t.q);
@@ -538,13 +689,23 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
     }
   }
   if (T::kIsFloat || W - R <= R) path = Path::kScalar;  // no unclipped columns
+  if (path == Path::kCertified && sizeof(typename T::Channel) != 1) path = Path::kAvx512;
 #ifdef RQ_NOISECUT_AVX512
   std::optional<PlanarRows> planar;
+  std::optional<PlanarRowsOf<float>> planarFloat;
   std::vector<double> products;
+  CertifiedPlan plan;
   A_long loaded = 0;  // rows below this are in the ring (those still needed)
-  if (path == Path::kAvx512) {
-    planar.emplace(W, R);
+  if (path == Path::kAvx512 || path == Path::kCertified) {
     if constexpr (sizeof(typename T::Channel) == 1) products = ProductTable(t);
+    if (path == Path::kCertified) {
+      plan = PlanCertified(products, R);
+      if (plan.cut == 0) path = Path::kAvx512;
+    }
+    if (path == Path::kCertified)
+      planarFloat.emplace(W, R);
+    else
+      planar.emplace(W, R);
     loaded = std::max<A_long>(0, static_cast<A_long>(band.start) - R);
   }
 #endif
@@ -568,6 +729,15 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
         for (; loaded <= y + dy1; ++loaded) planar->Load(src.row(loaded), W, loaded);
         scalar_to(R);
         x = FilterRunAvx512<T>(*planar, out, x, W - R, y, dy0, dy1, R, t, products.data());
+      } else if (path == Path::kCertified) {
+        if constexpr (sizeof(typename T::Channel) == 1) {
+          for (; loaded <= y + dy1; ++loaded) planarFloat->Load(src.row(loaded), W, loaded);
+          scalar_to(R);
+          x = plan.cut == 32 ? FilterRunCertified<32>(*planarFloat, src, out, x, W - R, y, dy0,
+                                                      dy1, R, t, plan, refiltered)
+                             : FilterRunCertified<64>(*planarFloat, src, out, x, W - R, y, dy0,
+                                                      dy1, R, t, plan, refiltered);
+        }
       }
     }
 #endif

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <bit>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "noise_cut.h"
@@ -232,7 +233,10 @@ namespace {
 std::vector<noise_cut::Path> VectorPaths() {
   std::vector<noise_cut::Path> paths;
   if (noise_cut::HaveAvx2()) paths.push_back(noise_cut::Path::kAvx2);
-  if (noise_cut::HaveAvx512()) paths.push_back(noise_cut::Path::kAvx512);
+  if (noise_cut::HaveAvx512()) {
+    paths.push_back(noise_cut::Path::kAvx512);
+    paths.push_back(noise_cut::Path::kCertified);
+  }
   return paths;
 }
 
@@ -250,7 +254,7 @@ TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
   const Case cases[] = {
       {{}, Path::kScalar, Path::kScalar},
       {{true, false, false, false, false}, Path::kAvx2, Path::kAvx2},
-      {{true, true, true, true, true}, Path::kAvx512, Path::kAvx2},
+      {{true, true, true, true, true}, Path::kCertified, Path::kAvx2},
       {{true, true, true, true, false}, Path::kAvx2, Path::kAvx2},  // no avx512bw
       {{true, true, false, true, true}, Path::kAvx2, Path::kAvx2},  // no avx512dq
       {{false, true, true, true, true}, Path::kScalar, Path::kScalar},  // no avx2
@@ -317,6 +321,56 @@ void ExpectVectorMatchesScalar(Depth d, uint32_t seed) {
 TEST(NoiseCut, VectorPathIsBitIdentical) {
   ExpectVectorMatchesScalar<noise_cut::Traits8>(Depth::k8, 31);
   ExpectVectorMatchesScalar<noise_cut::Traits16>(Depth::k16, 57);
+}
+
+// The 8-bit path that averages in single precision and keeps only the roundings
+// its error bound proves: on noisy frames whose windows hold mostly small
+// differences (where most weights count and averages fall anywhere between two
+// integers), at both cuts, near black and white, every radius, some bands, it
+// gives the per-pixel filter's bits; pixels in doubt do occur and are filtered
+// again; wide spreads leave the path (its bound would be too wide).
+TEST(NoiseCut, CertifiedPathIsBitIdentical) {
+  if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  using T = noise_cut::Traits8;
+  constexpr A_long kW = 83, kH = 29;
+  int64_t refiltered = 0;
+  std::set<int> cuts;
+  for (A_long r = 1; r <= 4; ++r)
+    for (double lum : {0.5, 2.0, 3.0, 4.5, 9.0})
+      for (int base : {3, 128, 250}) {
+        World in(Depth::k8, kW, kH);
+        Rng rng(uint32_t(r * 1000 + base) + uint32_t(lum * 10));
+        for (A_long y = 0; y < kH; ++y)
+          for (A_long x = 0; x < kW; ++x) {
+            auto v = [&](int spread) {
+              const int n = base + int(rng.below(uint32_t(2 * spread + 1))) - spread;
+              return A_u_char(std::clamp(n, 0, 255));
+            };
+            // Some rows with a step, so some differences pass either cut.
+            const int step = y % 7 == 3 && x > kW / 2 ? 40 : 0;
+            in.at<PF_Pixel>(x, y) = PF_Pixel{A_u_char(x), A_u_char(std::clamp(v(6) + step, 0, 255)),
+                                             v(12), v(25)};
+          }
+        const noise_cut::ParamInfo info{r, 3.0, lum};
+        const noise_cut::Tables t = noise_cut::MakeTables<T>(info);
+        cuts.insert(noise_cut::PlanCertified(noise_cut::ProductTable(t), r).cut);
+        const rq::WorldView<PF_Pixel> src(in.def());
+        World a = in.Clone();
+        noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(a.def()), kW, kH, r,
+                                 rq::Band{0, kH}, t, noise_cut::Path::kScalar);
+        for (rq::Band band : {rq::Band{0, kH}, rq::Band{5, 13}}) {
+          World b = in.Clone();
+          for (A_long y = 0; y < kH; ++y)
+            if (y < band.start || y >= band.end)
+              for (A_long x = 0; x < kW; ++x) b.at<PF_Pixel>(x, y) = a.at<PF_Pixel>(x, y);
+          noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(b.def()), kW, kH, r, band, t,
+                                   noise_cut::Path::kCertified, &refiltered);
+          EXPECT_TRUE(a.SamePixels(b)) << "r" << r << " lum " << lum << " base " << base
+                                       << " band " << band.start;
+        }
+      }
+  EXPECT_GT(refiltered, 0);
+  EXPECT_EQ(cuts, (std::set<int>{0, 32, 64}));
 }
 
 }  // namespace
