@@ -511,4 +511,27 @@ TEST(SmoothingReference, AgreesWithThePlainRendering) {
     }
 }
 
+// Frames large enough to be decided on several threads (their writes are carried
+// out in walk order afterwards) agree with the plain rendering too.
+TEST(SmoothingReference, ThreadedFramesAgree) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World in(d, 263, 157);
+    PaletteFrame(in, 7);
+    for (const Params& ps : {kParamSets[0], kParamSets[3]}) {
+      auto host = LoadEffect("RQ_Smoothing");
+      host->SetFloat(2, ps.p.alphaThreshold);
+      host->SetFloat(3, ps.p.alphaPower);
+      host->SetFloat(4, ps.p.alphaWeight);
+      host->SetFloat(7, ps.p.colorThreshold);
+      host->SetFloat(8, ps.p.colorPower);
+      host->SetFloat(9, ps.p.colorWeight);
+      World src = in.Clone();
+      World out(d, in.width(), in.height());
+      ASSERT_EQ(RenderChecked(*host, src, out, RenderPath::kSmart), PF_Err_NONE);
+      const World want = PlainRenderAny(in, ps.p);
+      EXPECT_TRUE(out.SamePixels(want)) << DepthName(d) << " " << ps.name;
+    }
+  }
+}
+
 }  // namespace
