@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -322,6 +323,34 @@ class PlanarRowsOf {
       d[x + 2 * stride_] = static_cast<Real>(b);
     }
   }
+  // Load for 8-bit pixels, sixteen at a time (AVX-512 processors only).
+  __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void LoadPacked8(
+      const PF_Pixel* row, A_long w, A_long yy) {
+    int32_t* i = ints(yy, 0);
+    Real* d = reals(yy, 0);
+    A_long x = 0;
+    const __m512i m = _mm512_set1_epi32(0xFF);
+    for (; x + 16 <= w; x += 16) {
+      // Bytes alpha, red, green, blue in each 32-bit lane.
+      const __m512i v = _mm512_loadu_si512(row + x);
+      const __m512i c[3] = {_mm512_and_si512(_mm512_srli_epi32(v, 8), m),
+                            _mm512_and_si512(_mm512_srli_epi32(v, 16), m),
+                            _mm512_srli_epi32(v, 24)};
+      for (size_t ch = 0; ch < 3; ++ch) {
+        _mm512_storeu_si512(i + x + ch * stride_, c[ch]);
+        if constexpr (std::is_same_v<Real, float>)
+          _mm512_storeu_ps(d + x + ch * stride_, _mm512_cvtepi32_ps(c[ch]));
+        else
+          static_assert(std::is_same_v<Real, float>, "8-bit rows in floats only");
+      }
+    }
+    for (; x < w; ++x) {
+      const int32_t r = row[x].red, g = row[x].green, b = row[x].blue;
+      i[x] = r, i[x + stride_] = g, i[x + 2 * stride_] = b;
+      d[x] = static_cast<Real>(r), d[x + stride_] = static_cast<Real>(g),
+      d[x + 2 * stride_] = static_cast<Real>(b);
+    }
+  }
   const int32_t* ints(A_long yy, int ch) const {
     return ints_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
   }
@@ -475,11 +504,14 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAv
 //    value below 256), and its + 0.5 within 2^-45.
 // So with E the sum of these bounds, doubled for good measure, a v whose distance
 // to the nearest integer exceeds E has floor(v) = trunc(fl(A_ref + 0.5)): both lie
-// strictly between the same two integers.  The path is used only while E stays
-// small (spreads up to a few percent), so that re-filtered pixels are rare.
+// strictly between the same two integers.  The first bound is taken per lane with
+// v + 1 (>= A~) for 256, E = slope x v + offset: dark averages are in doubt less
+// often.  The path is used only while E stays small (spreads up to a few
+// percent), so that re-filtered pixels are rare.
 struct CertifiedPlan {
-  int cut = 0;       // J: 32 or 64; 0: the path does not apply to these parameters
-  float margin = 0;  // E
+  int cut = 0;        // J: 32 or 64; 0: the path does not apply to these parameters
+  float slope = 0;    // E = slope x v + offset
+  float offset = 0;
   std::vector<float> table;  // entry k * 64 + j = float(products[k * 256 + j]), j < 64
 };
 
@@ -493,11 +525,13 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
       for (A_long dx = 0; dx <= R; ++dx)
         for (size_t j = static_cast<size_t>(cut); j < 256; ++j)
           b = std::max(b, products[static_cast<size_t>(dx * dx + dy * dy) * 256 + j]);
-    const double e = 256.0 * (2.0 * m + 8.0) * u + 255.0 * m * b + std::ldexp(1.0, -16) +
-                     std::ldexp(1.0, -34) + std::ldexp(1.0, -45);
-    if (2.0 * e <= 1.0 / 64) {
+    const double slope = (2.0 * m + 8.0) * u;
+    const double rest = 255.0 * m * b + std::ldexp(1.0, -16) + std::ldexp(1.0, -34) +
+                        std::ldexp(1.0, -45);
+    if (2.0 * (256.0 * slope + rest) <= 1.0 / 64) {  // E at its largest, v + 1 = 256
       plan.cut = cut;
-      plan.margin = static_cast<float>(2.0 * e);
+      plan.slope = static_cast<float>(2.0 * slope);
+      plan.offset = static_cast<float>(2.0 * (slope + rest));  // the + 1 of v + 1
       break;
     }
   }
@@ -551,8 +585,16 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunCe
     }
   const float* table = plan.table.data();
   const __m512 half = _mm512_set1_ps(0.5f);
-  const __m512 low = _mm512_set1_ps(plan.margin), high = _mm512_set1_ps(1.0f - plan.margin);
-  for (; x + 16 <= xEnd; x += 16) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 slope = _mm512_set1_ps(plan.slope), offset = _mm512_set1_ps(plan.offset);
+  // A row whose length is not a multiple of sixteen ends with a group that overlaps
+  // the one before it: its pixels come out the same either way.
+  const A_long xBegin = x;
+  for (;; x += 16) {
+    if (x + 16 > xEnd) {
+      if (x >= xEnd || xEnd - 16 < xBegin) break;
+      x = xEnd - 16;
+    }
     const __m512i c0 = _mm512_loadu_si512(ci[0] + x), c1 = _mm512_loadu_si512(ci[1] + x),
                   c2 = _mm512_loadu_si512(ci[2] + x);
     __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, t0 = s0, t1 = s0, t2 = s0;
@@ -575,9 +617,12 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunCe
     for (int ch = 0; ch < 3; ++ch) {
       const __m512 a = _mm512_add_ps(_mm512_div_ps(sum[ch], total[ch]), half);
       const __m512 whole = _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-      const __m512 frac = _mm512_sub_ps(a, whole);  // exact
-      doubt |= _mm512_cmp_ps_mask(frac, low, _CMP_LE_OQ) |
-               _mm512_cmp_ps_mask(frac, high, _CMP_GE_OQ);
+      // a - whole and 1 - (a - whole) are exact; E's own roundings are far inside
+      // the factor 2.
+      const __m512 frac = _mm512_sub_ps(a, whole);
+      const __m512 dist = _mm512_min_ps(frac, _mm512_sub_ps(one, frac));
+      doubt |= _mm512_cmp_ps_mask(dist, _mm512_add_ps(_mm512_mul_ps(slope, a), offset),
+                                  _CMP_LE_OQ);
       _mm512_store_si512(v[ch], _mm512_cvttps_epi32(whole));
     }
     for (int i = 0; i < 16; ++i) {
@@ -731,7 +776,7 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
         x = FilterRunAvx512<T>(*planar, out, x, W - R, y, dy0, dy1, R, t, products.data());
       } else if (path == Path::kCertified) {
         if constexpr (sizeof(typename T::Channel) == 1) {
-          for (; loaded <= y + dy1; ++loaded) planarFloat->Load(src.row(loaded), W, loaded);
+          for (; loaded <= y + dy1; ++loaded) planarFloat->LoadPacked8(src.row(loaded), W, loaded);
           scalar_to(R);
           x = plan.cut == 32 ? FilterRunCertified<32>(*planarFloat, src, out, x, W - R, y, dy0,
                                                       dy1, R, t, plan, refiltered)

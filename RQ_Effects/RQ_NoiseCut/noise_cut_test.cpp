@@ -332,9 +332,12 @@ TEST(NoiseCut, VectorPathIsBitIdentical) {
 TEST(NoiseCut, CertifiedPathIsBitIdentical) {
   if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
   using T = noise_cut::Traits8;
-  constexpr A_long kW = 83, kH = 29;
+  constexpr A_long kH = 29;
   int64_t refiltered = 0;
   std::set<int> cuts;
+  // 83 columns end each row with an overlapping group; 19 leave one group and an
+  // overlap at radius 1 and too few columns for a group at radius 2 and more.
+  for (A_long kW : {83, 19})
   for (A_long r = 1; r <= 4; ++r)
     for (double lum : {0.5, 2.0, 3.0, 4.5, 9.0})
       for (int base : {3, 128, 250}) {
@@ -365,8 +368,8 @@ TEST(NoiseCut, CertifiedPathIsBitIdentical) {
               for (A_long x = 0; x < kW; ++x) b.at<PF_Pixel>(x, y) = a.at<PF_Pixel>(x, y);
           noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(b.def()), kW, kH, r, band, t,
                                    noise_cut::Path::kCertified, &refiltered);
-          EXPECT_TRUE(a.SamePixels(b)) << "r" << r << " lum " << lum << " base " << base
-                                       << " band " << band.start;
+          EXPECT_TRUE(a.SamePixels(b)) << "w" << kW << " r" << r << " lum " << lum << " base "
+                                       << base << " band " << band.start;
         }
       }
   EXPECT_GT(refiltered, 0);
