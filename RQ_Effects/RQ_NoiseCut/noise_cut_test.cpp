@@ -376,6 +376,42 @@ TEST(NoiseCut, CertifiedPathIsBitIdentical) {
   EXPECT_EQ(cuts, (std::set<int>{0, 32, 64}));
 }
 
+// A window whose double average lies as close to k + 0.5 as the luminance can put
+// it: centre 100, five neighbours 101, three 100, radius 1.  The luminance is
+// bisected to the two adjacent doubles on either side of where the per-pixel
+// filter's result turns from 100 to 101; a single-precision average cannot tell
+// these apart, so the certified path gets both right only by filtering again.
+TEST(NoiseCut, CertifiedPathAtTheRoundingEdge) {
+  if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  using T = noise_cut::Traits8;
+  constexpr A_long kW = 20, kH = 3, kX = 9;
+  World in(Depth::k8, kW, kH);
+  const PF_Pixel grey{255, 100, 100, 100};
+  in.Fill(&grey);
+  for (auto [dx, dy] : {std::pair{-1, -1}, {0, -1}, {1, 0}, {-1, 1}, {1, 1}})
+    in.at<PF_Pixel>(kX + dx, 1 + dy).red = 101;
+  const rq::WorldView<PF_Pixel> src(in.def());
+  auto red = [&](double lum, noise_cut::Path path, int64_t* refiltered) {
+    World out = in.Clone();
+    const noise_cut::ParamInfo info{1, 50.0, lum};
+    noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(out.def()), kW, kH, 1,
+                             rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path, refiltered);
+    return int(out.at<PF_Pixel>(kX, 1).red);
+  };
+  double lo = 0.3, hi = 1.0;
+  ASSERT_EQ(red(lo, noise_cut::Path::kScalar, nullptr), 100);
+  ASSERT_EQ(red(hi, noise_cut::Path::kScalar, nullptr), 101);
+  while (std::nextafter(lo, hi) < hi) {
+    const double mid = lo + (hi - lo) / 2;
+    if (mid <= lo || mid >= hi) break;
+    (red(mid, noise_cut::Path::kScalar, nullptr) == 100 ? lo : hi) = mid;
+  }
+  int64_t refiltered = 0;
+  EXPECT_EQ(red(lo, noise_cut::Path::kCertified, &refiltered), 100) << lo;
+  EXPECT_EQ(red(hi, noise_cut::Path::kCertified, &refiltered), 101) << hi;
+  EXPECT_GE(refiltered, 2);
+}
+
 }  // namespace
 
 namespace {
