@@ -492,8 +492,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAv
 //
 // The bound.  Let A be the exact average of the reference's weights (the doubles
 // w of the product table) and values, m <= 81 the taps, u = 2^-24.
-//  - The float sums: each w is rounded to float once, each product and add once;
-//    all terms are non-negative, so each sum is within gamma(m + 1) of its exact
+//  - The float sums: each w is rounded to float once, each step of the weighted
+//    sum (a fused multiply-add) once, each add of the total once; all terms are
+//    non-negative, so each sum is within gamma(m + 1) of its exact
 //    value (plus underflow of at most 2^-150 per term, far below what follows),
 //    and the float average A_f of the kept taps is within 256 (2m + 8) u of their
 //    exact average A~ (A~ <= 255).
@@ -544,7 +545,8 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
 }
 
 // One tap of sixteen lanes: w = the kept weight of |n - c| (0 at or beyond the
-// cut) from the table registers a0..a3; sum += w x n; total += w.
+// cut) from the table registers a0..a3; sum += w x n (fused: this sum is only an
+// estimate, its roundings counted in the bound); total += w.
 template <int kCut>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inline void CertTap(
     const int32_t* ni, const float* nf, __m512i c, __m512 a0, __m512 a1, __m512 a2, __m512 a3,
@@ -561,7 +563,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inl
     w = _mm512_maskz_mov_ps(keep, _mm512_mask_blend_ps(
                                       _mm512_test_epi32_mask(j, _mm512_set1_epi32(32)), lo, hi));
   }
-  *sum = _mm512_add_ps(*sum, _mm512_mul_ps(w, _mm512_loadu_ps(nf)));
+  *sum = _mm512_fmadd_ps(w, _mm512_loadu_ps(nf), *sum);
   *total = _mm512_add_ps(*total, w);
 }
 
