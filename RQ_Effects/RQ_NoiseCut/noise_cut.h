@@ -308,10 +308,11 @@ __attribute__((target("avx2"))) A_long FilterRunAvx2(const rq::WorldView<typenam
 template <class Real>
 class PlanarRowsOf {
  public:
-  PlanarRowsOf(A_long w, A_long r)
+  // withReals false: the integer planes only (LoadPacked8 alone fills them).
+  PlanarRowsOf(A_long w, A_long r, bool withReals = true)
       : stride_(static_cast<size_t>(w) + 16), slots_(2 * r + 1),
         ints_(stride_ * 3 * static_cast<size_t>(slots_)),
-        reals_(stride_ * 3 * static_cast<size_t>(slots_)) {}
+        reals_(withReals ? stride_ * 3 * static_cast<size_t>(slots_) : 0) {}
   template <class Pixel>
   void Load(const Pixel* row, A_long w, A_long yy) {
     int32_t* i = ints(yy, 0);
@@ -323,11 +324,11 @@ class PlanarRowsOf {
       d[x + 2 * stride_] = static_cast<Real>(b);
     }
   }
-  // Load for 8-bit pixels, sixteen at a time (AVX-512 processors only).
+  // Load for 8-bit pixels, sixteen at a time (AVX-512 processors only): the
+  // integer planes only.
   __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void LoadPacked8(
       const PF_Pixel* row, A_long w, A_long yy) {
     int32_t* i = ints(yy, 0);
-    Real* d = reals(yy, 0);
     A_long x = 0;
     const __m512i m = _mm512_set1_epi32(0xFF);
     for (; x + 16 <= w; x += 16) {
@@ -336,19 +337,11 @@ class PlanarRowsOf {
       const __m512i c[3] = {_mm512_and_si512(_mm512_srli_epi32(v, 8), m),
                             _mm512_and_si512(_mm512_srli_epi32(v, 16), m),
                             _mm512_srli_epi32(v, 24)};
-      for (size_t ch = 0; ch < 3; ++ch) {
-        _mm512_storeu_si512(i + x + ch * stride_, c[ch]);
-        if constexpr (std::is_same_v<Real, float>)
-          _mm512_storeu_ps(d + x + ch * stride_, _mm512_cvtepi32_ps(c[ch]));
-        else
-          static_assert(std::is_same_v<Real, float>, "8-bit rows in floats only");
-      }
+      for (size_t ch = 0; ch < 3; ++ch) _mm512_storeu_si512(i + x + ch * stride_, c[ch]);
     }
     for (; x < w; ++x) {
       const int32_t r = row[x].red, g = row[x].green, b = row[x].blue;
       i[x] = r, i[x + stride_] = g, i[x + 2 * stride_] = b;
-      d[x] = static_cast<Real>(r), d[x + stride_] = static_cast<Real>(g),
-      d[x + 2 * stride_] = static_cast<Real>(b);
     }
   }
   const int32_t* ints(A_long yy, int ch) const {
@@ -484,35 +477,34 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAv
 // ---------------------------------------------------------------------------
 // 8 bits with AVX-512, decided in single precision.  Only the stored integer
 // trunc(sum / total + 0.5) must match, not the sums: the window is first averaged
-// in single precision, sixteen lanes, with every weight of a difference below J
-// (32 or 64) read from a float copy of the product table in registers and the
-// weights of larger differences left out; the result is kept where that average
-// provably rounds as the double one does, and every other pixel is filtered again
-// by FilterPixel.
+// in single precision, sixteen lanes, as the centre plus the weighted mean of the
+// differences n - c, with every weight of a difference below J (32 or 64) read
+// from a float copy of the product table in registers and the weights of larger
+// differences left out; the result is kept where that average provably rounds as
+// the double one does, and every other pixel is filtered again by FilterPixel.
 //
 // The bound.  Let A be the exact average of the reference's weights (the doubles
 // w of the product table) and values, m <= 81 the taps, u = 2^-24.
 //  - The float sums: each w is rounded to float once, each step of the weighted
-//    sum (a fused multiply-add) once, each add of the total once; all terms are
-//    non-negative, so each sum is within gamma(m + 1) of its exact
-//    value (plus underflow of at most 2^-150 per term, far below what follows),
-//    and the float average A_f of the kept taps is within 256 (2m + 8) u of their
-//    exact average A~ (A~ <= 255).
+//    sum of differences (a fused multiply-add; |n - c| < J is exact) once, each
+//    add of the total once.  The total's terms are non-negative, so it is within
+//    gamma(m) of its exact value; the weighted sum D is within gamma(m + 1) of
+//    the sum of |w (n - c)| <= (J - 1) x total (plus underflow of at most 2^-150
+//    per term, far below what follows).  So D_f / T_f is within (J - 1)(2m + 8) u
+//    of the exact D~ / T~ of the kept taps, and A~ = c + D~ / T~.
 //  - The left-out taps: each weighs at most B, the largest product of a difference
 //    >= J; the centre weighs 1, so |A - A~| <= 255 m B.
-//  - v = fl(A_f + 0.5) is within 2^-16 of A_f + 0.5 (v < 256).
+//  - v = fl((c + 0.5) + D_f / T_f) (c + 0.5 is exact) is within 2^-16 of the sum
+//    (v < 256).
 //  - The reference's own average is within 2^-34 of A (m double roundings of a
 //    value below 256), and its + 0.5 within 2^-45.
 // So with E the sum of these bounds, doubled for good measure, a v whose distance
 // to the nearest integer exceeds E has floor(v) = trunc(fl(A_ref + 0.5)): both lie
-// strictly between the same two integers.  The first bound is taken per lane with
-// v + 1 (>= A~) for 256, E = slope x v + offset: dark averages are in doubt less
-// often.  The path is used only while E stays small (spreads up to a few
-// percent), so that re-filtered pixels are rare.
+// strictly between the same two integers.  The path is used only while E stays
+// small (spreads up to a few percent), so that re-filtered pixels are rare.
 struct CertifiedPlan {
-  int cut = 0;        // J: 32 or 64; 0: the path does not apply to these parameters
-  float slope = 0;    // E = slope x v + offset
-  float offset = 0;
+  int cut = 0;       // J: 32 or 64; 0: the path does not apply to these parameters
+  float margin = 0;  // E
   std::vector<float> table;  // entry k * 64 + j = float(products[k * 256 + j]), j < 64
 };
 
@@ -526,13 +518,11 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
       for (A_long dx = 0; dx <= R; ++dx)
         for (size_t j = static_cast<size_t>(cut); j < 256; ++j)
           b = std::max(b, products[static_cast<size_t>(dx * dx + dy * dy) * 256 + j]);
-    const double slope = (2.0 * m + 8.0) * u;
-    const double rest = 255.0 * m * b + std::ldexp(1.0, -16) + std::ldexp(1.0, -34) +
-                        std::ldexp(1.0, -45);
-    if (2.0 * (256.0 * slope + rest) <= 1.0 / 64) {  // E at its largest, v + 1 = 256
+    const double e = (cut - 1) * (2.0 * m + 8.0) * u + 255.0 * m * b +
+                     std::ldexp(1.0, -16) + std::ldexp(1.0, -34) + std::ldexp(1.0, -45);
+    if (2.0 * e <= 1.0 / 64) {
       plan.cut = cut;
-      plan.slope = static_cast<float>(2.0 * slope);
-      plan.offset = static_cast<float>(2.0 * (slope + rest));  // the + 1 of v + 1
+      plan.margin = static_cast<float>(2.0 * e);
       break;
     }
   }
@@ -545,13 +535,14 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
 }
 
 // One tap of sixteen lanes: w = the kept weight of |n - c| (0 at or beyond the
-// cut) from the table registers a0..a3; sum += w x n (fused: this sum is only an
-// estimate, its roundings counted in the bound); total += w.
+// cut) from the table registers a0..a3; sum += w x (n - c) (fused: this sum is
+// only an estimate, its roundings counted in the bound); total += w.
 template <int kCut>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inline void CertTap(
-    const int32_t* ni, const float* nf, __m512i c, __m512 a0, __m512 a1, __m512 a2, __m512 a3,
-    __m512* sum, __m512* total) {
-  const __m512i j = _mm512_abs_epi32(_mm512_sub_epi32(_mm512_loadu_si512(ni), c));
+    const int32_t* ni, __m512i c, __m512 a0, __m512 a1, __m512 a2, __m512 a3, __m512* sum,
+    __m512* total) {
+  const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(ni), c);
+  const __m512i j = _mm512_abs_epi32(d);
   const __mmask16 keep = _mm512_cmplt_epu32_mask(j, _mm512_set1_epi32(kCut));
   __m512 w;
   if constexpr (kCut == 32) {
@@ -563,13 +554,13 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inl
     w = _mm512_maskz_mov_ps(keep, _mm512_mask_blend_ps(
                                       _mm512_test_epi32_mask(j, _mm512_set1_epi32(32)), lo, hi));
   }
-  *sum = _mm512_fmadd_ps(w, _mm512_loadu_ps(nf), *sum);
+  *sum = _mm512_fmadd_ps(w, _mm512_cvtepi32_ps(d), *sum);
   *total = _mm512_add_ps(*total, w);
 }
 
 // Filters pixels x, x+1, ... of row y in groups of sixteen while the group's last
 // pixel is before xEnd; returns the first pixel not done.  `rows` holds the
-// channels as 32-bit integers and as floats; pixels whose rounding is in doubt are
+// channels as 32-bit integers; pixels whose rounding is in doubt are
 // filtered again by FilterPixel and counted in *refiltered.
 template <int kCut>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunCertified(
@@ -578,17 +569,13 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunCe
     const CertifiedPlan& plan, int64_t* refiltered) {
   const int32_t* ci[3] = {rows.ints(y, 0), rows.ints(y, 1), rows.ints(y, 2)};
   const int32_t* ri[9][3];
-  const float* rf[9][3];
   const A_long rowsUsed = dy1 - dy0 + 1;
   for (A_long i = 0; i < rowsUsed; ++i)
-    for (int ch = 0; ch < 3; ++ch) {
-      ri[i][ch] = rows.ints(y + dy0 + i, ch);
-      rf[i][ch] = rows.reals(y + dy0 + i, ch);
-    }
+    for (int ch = 0; ch < 3; ++ch) ri[i][ch] = rows.ints(y + dy0 + i, ch);
   const float* table = plan.table.data();
   const __m512 half = _mm512_set1_ps(0.5f);
   const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512 slope = _mm512_set1_ps(plan.slope), offset = _mm512_set1_ps(plan.offset);
+  const __m512 margin = _mm512_set1_ps(plan.margin);
   // A row whose length is not a multiple of sixteen ends with a group that overlaps
   // the one before it: its pixels come out the same either way.
   const A_long xBegin = x;
@@ -608,23 +595,24 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunCe
         const __m512 a2 = kCut == 32 ? a0 : _mm512_loadu_ps(tab + 32);
         const __m512 a3 = kCut == 32 ? a1 : _mm512_loadu_ps(tab + 48);
         const A_long at = x + dx;
-        CertTap<kCut>(ri[i][0] + at, rf[i][0] + at, c0, a0, a1, a2, a3, &s0, &t0);
-        CertTap<kCut>(ri[i][1] + at, rf[i][1] + at, c1, a0, a1, a2, a3, &s1, &t1);
-        CertTap<kCut>(ri[i][2] + at, rf[i][2] + at, c2, a0, a1, a2, a3, &s2, &t2);
+        CertTap<kCut>(ri[i][0] + at, c0, a0, a1, a2, a3, &s0, &t0);
+        CertTap<kCut>(ri[i][1] + at, c1, a0, a1, a2, a3, &s1, &t1);
+        CertTap<kCut>(ri[i][2] + at, c2, a0, a1, a2, a3, &s2, &t2);
       }
     }
     const __m512 sum[3] = {s0, s1, s2}, total[3] = {t0, t1, t2};
+    const __m512i centre[3] = {c0, c1, c2};
     alignas(64) int32_t v[3][16];
     __mmask16 doubt = 0;
     for (int ch = 0; ch < 3; ++ch) {
-      const __m512 a = _mm512_add_ps(_mm512_div_ps(sum[ch], total[ch]), half);
+      const __m512 a = _mm512_add_ps(_mm512_add_ps(_mm512_cvtepi32_ps(centre[ch]), half),
+                                     _mm512_div_ps(sum[ch], total[ch]));
       const __m512 whole = _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
       // a - whole and 1 - (a - whole) are exact; E's own roundings are far inside
       // the factor 2.
       const __m512 frac = _mm512_sub_ps(a, whole);
       const __m512 dist = _mm512_min_ps(frac, _mm512_sub_ps(one, frac));
-      doubt |= _mm512_cmp_ps_mask(dist, _mm512_add_ps(_mm512_mul_ps(slope, a), offset),
-                                  _CMP_LE_OQ);
+      doubt |= _mm512_cmp_ps_mask(dist, margin, _CMP_LE_OQ);
       _mm512_store_si512(v[ch], _mm512_cvttps_epi32(whole));
     }
     for (int i = 0; i < 16; ++i) {
@@ -750,7 +738,7 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
       if (plan.cut == 0) path = Path::kAvx512;
     }
     if (path == Path::kCertified)
-      planarFloat.emplace(W, R);
+      planarFloat.emplace(W, R, false);
     else
       planar.emplace(W, R);
     loaded = std::max<A_long>(0, static_cast<A_long>(band.start) - R);
