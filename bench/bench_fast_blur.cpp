@@ -59,11 +59,12 @@ rqhost::World& Frame(Depth d) {
 
 const char* Name(Depth d) { return d == Depth::k8 ? "8" : d == Depth::k16 ? "16" : "32"; }
 
-void BM_FastBlur(benchmark::State& state, Depth d, PF_Quality q, double radius, int threads) {
+void BM_FastBlur(benchmark::State& state, Depth d, PF_Quality q, double radius, int threads,
+                 PF_ModeFlags mode) {
   rqhost::World w = Frame(d).Clone();
   rqhost::SetFastBlurThreads(threads);
   for (auto _ : state) {
-    if (rqhost::FastBlur(w.def(), d, radius, PF_MF_Alpha_PREMUL, q) != PF_Err_NONE)
+    if (rqhost::FastBlur(w.def(), d, radius, mode, q) != PF_Err_NONE)
       state.SkipWithError("blur failed");
     benchmark::ClobberMemory();
   }
@@ -131,12 +132,20 @@ int main(int argc, char** argv) {
         const std::string name = std::string("FastBlur/") + Name(d) + "bit/HI/r" +
                                  std::to_string(static_cast<int>(r)) + "/threads:" +
                                  (t == 4 ? "4" : "all");
-        benchmark::RegisterBenchmark(name.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_HI), r, t)
+        benchmark::RegisterBenchmark(name.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_HI), r, t,
+                                     PF_ModeFlags(PF_MF_Alpha_PREMUL))
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
       }
     const std::string lo = std::string("FastBlur/") + Name(d) + "bit/LO/r10/threads:4";
-    benchmark::RegisterBenchmark(lo.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_LO), 10.0, 4)
+    benchmark::RegisterBenchmark(lo.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_LO), 10.0, 4,
+                                 PF_ModeFlags(PF_MF_Alpha_PREMUL))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    // STRAIGHT weights the colour by alpha and divides it out at the end.
+    const std::string straight = std::string("FastBlur/") + Name(d) + "bit/HI/r10/straight/threads:4";
+    benchmark::RegisterBenchmark(straight.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_HI), 10.0, 4,
+                                 PF_ModeFlags(PF_MF_Alpha_STRAIGHT))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
 #ifdef RQ_HAVE_OPENCV

@@ -208,9 +208,20 @@ inline void StoreFourPixels(const int32_t* lane, C* out) {
   }
 }
 
-// One running-sum pass from `in` to `out` over N positions.
-template <int L, class In>
-void IntPass(const In* __restrict in, int32_t* __restrict out, long N, const Pass& p) {
+// Stores a pass's results in the next pass's input.
+struct ToBuffer {
+  int32_t* out;
+  template <int L, int V>
+  void put(long x, const V8i (&t)[V]) const {
+    for (int v = 0; v < V; ++v) StoreV(out + x * L + v * 8, t[v]);
+  }
+};
+
+// One running-sum pass from `in` over N positions; sink.put(x, lanes) receives
+// the results in order of x (the last pass hands them straight on, so they need
+// no trip through a buffer).
+template <int L, class In, class Sink>
+void IntPass(const In* __restrict in, long N, const Pass& p, const Sink& sink) {
   static_assert(L % 8 == 0);
   constexpr int V = L / 8;
   const long n = p.n;
@@ -235,7 +246,7 @@ void IntPass(const In* __restrict in, int32_t* __restrict out, long N, const Pas
   const V8f e = {ef, ef, ef, ef, ef, ef, ef, ef};
   const V8f half = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
   auto step = [&](long x, const In* ahead, const In* far, const In* leave) {
-    int32_t* o = out + x * L;
+    V8i res[V];
     for (int v = 0; v < V; ++v) {
       V8i a, b, c;
       LoadV(a, ahead + v * 8);
@@ -243,9 +254,10 @@ void IntPass(const In* __restrict in, int32_t* __restrict out, long N, const Pas
       LoadV(c, leave + v * 8);
       const V8f t = __builtin_convertvector(sum[v], V8f) * w +
                     __builtin_convertvector(a + b, V8f) * e + half;
-      StoreV(o + v * 8, __builtin_convertvector(t, V8i));
+      res[v] = __builtin_convertvector(t, V8i);
       sum[v] += a - c;
     }
+    sink.template put<L, V>(x, res);
   };
   auto clamped = [&](long x) {
     step(x, in + std::min(x + n + 1, N - 1) * L, in + std::max(x - n - 1, 0L) * L,
@@ -496,9 +508,11 @@ std::vector<T>& Temp(Scratch& s) {
   if constexpr (std::is_same_v<T, float>) return s.tmp32; else return s.tmp64;
 }
 
-template <class D, int L>
+// With integer lanes, `last` (when given) receives the last pass's results and
+// the function returns null.
+template <class D, int L, class Sink = ToBuffer>
 const typename D::Lane* RunPasses(Scratch& s, long N, const std::vector<Pass>& passes,
-                                  const typename D::Mid* src = nullptr) {
+                                  const typename D::Mid* src = nullptr, const Sink* last = nullptr) {
   using Lane = typename D::Lane;
   if constexpr (!std::is_same_v<Lane, int32_t>) {
     Lane* buf = Lanes<Lane>(s).data();
@@ -510,10 +524,18 @@ const typename D::Lane* RunPasses(Scratch& s, long N, const std::vector<Pass>& p
     int32_t* in = s.a.data();
     int32_t* out = s.b.data();
     for (size_t i = 0; i < passes.size(); ++i) {
-      if (i == 0 && src != nullptr)
-        IntPass<L>(src, out, N, passes[i]);
-      else
-        IntPass<L>(in, out, N, passes[i]);
+      const bool final = last != nullptr && i + 1 == passes.size();
+      auto run = [&](const auto& sink) {
+        if (i == 0 && src != nullptr)
+          IntPass<L>(src, N, passes[i], sink);
+        else
+          IntPass<L>(in, N, passes[i], sink);
+      };
+      if (final) {
+        run(*last);
+        return nullptr;
+      }
+      run(ToBuffer{out});
       std::swap(in, out);
     }
     return in;
@@ -582,6 +604,87 @@ struct Frame {
 constexpr int LH = kRowsPerBlock * 4;
 constexpr int LV = kColsPerBlock * 4;
 
+// The last horizontal pass into the scratch frame: the lanes of column x (four
+// rows) go into a block of one strip's rows, written out when the strip is whole.
+template <class Mid>
+struct ToMidStrips {
+  Mid* mid;
+  size_t strip;
+  long y0, W;
+  int nrows;
+  alignas(64) mutable Mid blk[kRowsPerBlock][LV];
+  template <int L, int V>
+  void put(long x, const V8i (&t)[V]) const {
+    static_assert(L == LH);
+    const int32_t* lanes = reinterpret_cast<const int32_t*>(t);
+    const int c = static_cast<int>(x % kColsPerBlock);
+    for (int r = 0; r < kRowsPerBlock; ++r) StoreChannels(blk[r] + c * 4, LoadChannels(lanes + r * 4));
+    if (c != kColsPerBlock - 1 && x != W - 1) return;
+    Mid* dst = mid + strip * static_cast<size_t>(x / kColsPerBlock) + static_cast<size_t>(y0) * LV;
+    for (int r = 0; r < nrows; ++r) {
+      for (int i = (c + 1) * 4; i < LV; ++i) blk[r][i] = blk[r][i - 4];  // repeat the last column
+      auto* to = reinterpret_cast<__m128i*>(dst + r * LV);
+      for (size_t i = 0; i < sizeof blk[r] / 16; ++i)
+        _mm_stream_si128(to + i, _mm_load_si128(reinterpret_cast<const __m128i*>(blk[r]) + i));
+    }
+  }
+};
+
+// The last vertical pass into the pixels of row y of one strip.
+template <class D, bool kStraight>
+struct ToPixels {
+  using Pixel = typename D::Pixel;
+  Pixel* pixels;
+  long gcols, x0;
+  int ncols;
+  template <int L, int V>
+  void put(long y, const V8i (&t)[V]) const {
+    static_assert(L == LV);
+    const int32_t* lane = reinterpret_cast<const int32_t*>(t);
+    Pixel* out = pixels + y * gcols + x0;
+    if constexpr (!kStraight) {
+      // (lane + K/2) / K, at most the full value.
+      constexpr int kShift = D::kK == 256 ? 8 : 1;
+      static_assert(int64_t{1} << kShift == D::kK);
+      int c = 0;
+      for (; c + 4 <= ncols; c += 4)
+        StoreFourPixels<decltype(Pixel::alpha), kShift, static_cast<int>(D::kMax)>(lane + c * 4,
+                                                                             &out[c].alpha);
+      for (; c < ncols; ++c) {
+        V4i v;
+        std::memcpy(&v, lane + c * 4, sizeof v);
+        v = (v + static_cast<int32_t>(D::kK / 2)) / static_cast<int32_t>(D::kK);
+        v = v > static_cast<int32_t>(D::kMax) ? static_cast<int32_t>(D::kMax) : v;
+        StoreChannels(&out[c].alpha, v);
+      }
+    } else if constexpr (sizeof(Pixel::alpha) == 1) {
+      // As Store: alpha (ta + 128) >> 8; a colour floor((512 tc + ta) / (2 ta)),
+      // at most 255, where ta != 0.  The quotient is taken in double: numerator
+      // (< 2^26) and denominator (< 2^18) are exact, and the rounded quotient
+      // lies within q * 2^-53 < 2^-18 of the true one, closer than any
+      // non-integer quotient comes to an integer (1 / (2 ta)), so its
+      // truncation is the integer quotient.
+      using V4d = double __attribute__((vector_size(32)));
+      for (int c = 0; c < ncols; ++c) {
+        V4i v;
+        std::memcpy(&v, lane + c * 4, sizeof v);
+        const int32_t ta = v[0];
+        out[c].alpha = static_cast<A_u_char>(std::min((ta + 128) >> 8, 255));
+        if (ta == 0) continue;
+        const double tad = ta;
+        const V4d q = (__builtin_convertvector(v, V4d) * 512.0 + tad) / (2.0 * tad);
+        V4i col = __builtin_convertvector(q, V4i);
+        col = col > 255 ? 255 : col;
+        out[c].red = static_cast<A_u_char>(col[1]);
+        out[c].green = static_cast<A_u_char>(col[2]);
+        out[c].blue = static_cast<A_u_char>(col[3]);
+      }
+    } else {
+      for (int c = 0; c < ncols; ++c) Store<D>(lane + c * 4, kStraight, out[c]);
+    }
+  }
+};
+
 // The hot loops are built twice, for AVX2 and for the baseline, and picked at
 // run time; both builds compute bit-identical results (no fused operations).
 // Sanitizer runtimes cannot run ifunc resolvers before they start, so sanitized
@@ -610,12 +713,26 @@ RQ_FAST_BLUR_CLONES void HorizontalBlock(const Frame<D>& f, long b, Scratch& s) 
         const V4i v = LoadChannels(&src[x].alpha) * static_cast<int32_t>(D::kK);
         std::memcpy(buf + x * LH + r * 4, &v, sizeof v);
       }
+    } else if constexpr (kStraight && std::is_same_v<D, Depth8>) {
+      // a * K, and the exact products a * c.
+      for (long x = 0; x < W; ++x) {
+        const V4i v = LoadChannels(&src[x].alpha);
+        const int32_t a = v[0];
+        const V4i m = v * V4i{static_cast<int32_t>(D::kK), a, a, a};
+        std::memcpy(buf + x * LH + r * 4, &m, sizeof m);
+      }
     } else {
       for (long x = 0; x < W; ++x) Load<D>(src[x], kStraight, buf + x * LH + r * 4);
     }
   }
-  const Lane* res = RunPasses<D, LH>(s, W, *f.passes);
   const int nrows = static_cast<int>(std::min<long>(kRowsPerBlock, H - y0));
+  if constexpr (std::is_same_v<Lane, int32_t>) {
+    const ToMidStrips<Mid> sink{f.mid, f.strip, y0, W, nrows, {}};
+    RunPasses<D, LH>(s, W, *f.passes, nullptr, &sink);
+    _mm_sfence();
+    return;
+  }
+  const Lane* res = RunPasses<D, LH>(s, W, *f.passes);
   // Each row of a strip is whole cache lines, written past the caches (the
   // vertical sweep reads them long after).
   static_assert(LV * sizeof(Mid) % 64 == 0);
@@ -663,9 +780,14 @@ RQ_FAST_BLUR_CLONES void VerticalGroup(const Frame<D>& f, long g, Scratch& s) {
   for (long k = 0; k < strips; ++k) {
     const long b = first + k;
     StripBuffer<D>(s, f.strip);
-    const Lane* res = RunPasses<D, LV>(s, f.H, *f.passes, f.mid + f.strip * b);
     const long x0 = k * kColsPerBlock;
     const int ncols = static_cast<int>(std::min<long>(kColsPerBlock, gcols - x0));
+    if constexpr (std::is_same_v<Lane, int32_t>) {
+      const ToPixels<D, kStraight> sink{pixels, gcols, x0, ncols};
+      RunPasses<D, LV>(s, f.H, *f.passes, f.mid + f.strip * b, &sink);
+      continue;
+    }
+    const Lane* res = RunPasses<D, LV>(s, f.H, *f.passes, f.mid + f.strip * b);
     for (long y = 0; y < f.H; ++y) {
       Pixel* out = pixels + y * gcols + x0;
       const Lane* lane = res + y * LV;
