@@ -33,6 +33,7 @@
 #include "band_runner.h"
 #include "diffusion.h"
 #include "pixels.h"
+#include "row_runs.h"
 #include "suites.h"
 #include "work_world.h"
 
@@ -123,15 +124,10 @@ class ColorSet {
 // of an enabled ignore colour).
 enum : uint8_t { kEmits = 1, kSkip = 2 };
 
-// The runs of emitting pixels of every row: runs[row[y]] .. runs[row[y + 1] - 1],
-// left to right.
-struct Run {
-  A_long s, b;  // first and last column
-};
-struct Runs {
-  std::vector<size_t> row;
-  std::vector<Run> runs;
-};
+// The runs of emitting pixels of every row.
+using rq::Run;
+using Runs = rq::RowRuns;
+using rq::SquareMarks;
 
 // Runs f(first, end) over four parts of [0, count) on four threads (the host's
 // blur is threaded too; a single-threaded pixel pass would cost several blurs).
@@ -188,75 +184,17 @@ template <class Pixel>
 void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel>& emits,
               const ColorSet<Pixel>& ignored, std::vector<uint8_t>* flags, Runs* out) {
   flags->assign(static_cast<size_t>(area.w) * static_cast<size_t>(area.h), 0);
-  struct Part {
-    A_long y0 = 0, y1 = 0;
-    std::vector<Run> runs;
-    std::vector<size_t> row_end;
-  };
-  std::array<Part, rq::kBandCount> parts;
+  std::array<rq::RunPart, rq::kBandCount> parts;
   std::atomic<int> next{0};
   ForParts(area.h, [&](int64_t y0, int64_t y1) {
-    Part& part = parts[next.fetch_add(1)];
+    rq::RunPart& part = parts[next.fetch_add(1)];
     part.y0 = static_cast<A_long>(y0);
     part.y1 = static_cast<A_long>(y1);
     ClassifyRows(src, area, emits, ignored, part.y0, part.y1, flags->data(), &part.runs,
                  &part.row_end);
   });
-  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.y0 < b.y0; });
-  out->row.assign(static_cast<size_t>(area.h) + 1, 0);
-  out->runs.clear();
-  for (const Part& part : parts) {
-    const size_t base = out->runs.size();
-    for (A_long y = part.y0; y < part.y1; ++y)
-      out->row[y + 1] = base + part.row_end[static_cast<size_t>(y - part.y0)];
-    out->runs.insert(out->runs.end(), part.runs.begin(), part.runs.end());
-  }
+  rq::JoinRunParts(parts, area.h, out);
 }
-
-// The square dilation by e of the runs, visited row by row (see the top of the
-// file).  Advance(y) for y = 0, 1, ... in order; then Marked(x) tells whether (x, y)
-// lies in the marked region.  A negative e marks nothing.
-class SquareMarks {
- public:
-  // Rows are then visited from first_row on; rows more than e above it cannot
-  // reach it and are never looked at.
-  SquareMarks(const Runs& runs, rq::Area area, int64_t e, A_long first_row = 0)
-      : runs_(runs), area_(area), last_(static_cast<size_t>(area.w), INT32_MIN) {
-    const int64_t most = std::max(area.w, area.h);  // clipping: larger acts the same
-    e_ = e < 0 ? -1 : static_cast<A_long>(std::min<int64_t>(e, most));
-    next_ = std::max<A_long>(0, first_row - std::max<A_long>(e_, 0));
-  }
-  void Advance(A_long y) {
-    if (e_ < 0) return;
-    while (next_ < area_.h && next_ <= y + e_) Cover(next_++);
-    floor_ = y - e_;
-  }
-  bool Marked(A_long x) const { return last_[x] >= floor_; }
-  // Whether any run lies within e rows of row y (else nothing in the row is marked).
-  bool RowCovered(A_long y) const {
-    if (e_ < 0) return false;
-    const A_long lo = std::max<A_long>(0, y - e_), hi = std::min<A_long>(y + e_, area_.h - 1);
-    return runs_.row[hi + 1] > runs_.row[lo];
-  }
-
- private:
-  void Cover(A_long r) {
-    A_long filled = -1;
-    for (size_t i = runs_.row[r]; i < runs_.row[r + 1]; ++i) {
-      const A_long lo = std::max<A_long>(std::max<A_long>(0, runs_.runs[i].s - e_), filled + 1);
-      const A_long hi = std::min<A_long>(runs_.runs[i].b + e_, area_.w - 1);
-      for (A_long x = lo; x <= hi; ++x) last_[x] = r;
-      filled = std::max(filled, hi);
-    }
-  }
-
-  const Runs& runs_;
-  rq::Area area_;
-  A_long e_ = -1;
-  A_long next_ = 0;
-  int32_t floor_ = INT32_MAX;
-  std::vector<int32_t> last_;
-};
 
 constexpr int kLayers = 4;
 

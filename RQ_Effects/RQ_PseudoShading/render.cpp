@@ -33,6 +33,7 @@
 
 #include "band_runner.h"
 #include "pixels.h"
+#include "row_runs.h"
 #include "pseudo_shading.h"
 #include "suites.h"
 #include "work_world.h"
@@ -129,15 +130,10 @@ class LineTest {
   int n_ = 0;
 };
 
-// The runs of line pixels of every row: runs_[row_[y]] .. runs_[row_[y + 1] - 1],
-// left to right.
-struct Run {
-  A_long s, b;  // first and last column
-};
-struct LineRuns {
-  std::vector<size_t> row;
-  std::vector<Run> runs;
-};
+// The runs of line pixels of every row.
+using rq::Run;
+using LineRuns = rq::RowRuns;
+using rq::SquareMarks;
 
 // Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
 template <class C>
@@ -207,77 +203,16 @@ void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTe
 template <class Pixel>
 void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel>& line,
               LineRuns* out) {
-  struct Part {
-    A_long y0 = 0, y1 = 0;
-    std::vector<Run> runs;
-    std::vector<size_t> row_end;
-  };
-  std::array<Part, rq::kBandCount> parts;
+  std::array<rq::RunPart, rq::kBandCount> parts;
   std::atomic<int> next{0};
   ForRowBands(area.h, [&](A_long y0, A_long y1) {
-    Part& part = parts[next.fetch_add(1)];
+    rq::RunPart& part = parts[next.fetch_add(1)];
     part.y0 = y0;
     part.y1 = y1;
     FindRunsInRows(src, area, line, y0, y1, &part.runs, &part.row_end);
   });
-  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.y0 < b.y0; });
-  out->row.assign(static_cast<size_t>(area.h) + 1, 0);
-  out->runs.clear();
-  for (const Part& part : parts) {
-    const size_t base = out->runs.size();
-    for (A_long y = part.y0; y < part.y1; ++y)
-      out->row[y + 1] = base + part.row_end[static_cast<size_t>(y - part.y0)];
-    out->runs.insert(out->runs.end(), part.runs.begin(), part.runs.end());
-  }
+  rq::JoinRunParts(parts, area.h, out);
 }
-
-// The square dilation by e of the line runs, visited row by row (see the top of
-// the file).  Advance(y) for y = 0, 1, ... in order; then Marked(x) tells whether
-// (x, y) lies in the marked region.  A negative e marks nothing.
-class SquareMarks {
- public:
-  // Rows are then visited from first_row on; rows more than e above it cannot
-  // reach it and are never looked at.
-  SquareMarks(const LineRuns& runs, rq::Area area, int64_t e, A_long first_row = 0)
-      : runs_(runs), area_(area), last_(static_cast<size_t>(area.w), INT32_MIN) {
-    // Clipping makes any e beyond the frame's size act like the frame's size.
-    const int64_t most = std::max(area.w, area.h);
-    e_ = e < 0 ? -1 : static_cast<A_long>(std::min<int64_t>(e, most));
-    next_ = std::max<A_long>(0, first_row - std::max<A_long>(e_, 0));
-  }
-  void Advance(A_long y) {
-    if (e_ < 0) return;
-    while (next_ < area_.h && next_ <= y + e_) Cover(next_++);
-    floor_ = y - e_;
-  }
-  bool Marked(A_long x) const { return last_[x] >= floor_; }
-  // Whether any run lies within e rows of row y (else nothing in the row is marked).
-  bool RowCovered(A_long y) const {
-    if (e_ < 0) return false;
-    const A_long lo = std::max<A_long>(0, y - e_), hi = std::min<A_long>(y + e_, area_.h - 1);
-    return runs_.row[hi + 1] > runs_.row[lo];
-  }
-
- private:
-  // Row r's runs widened by e columns each side, clipped to the row, now cover
-  // their columns from row r on.
-  void Cover(A_long r) {
-    A_long filled = -1;
-    for (size_t i = runs_.row[r]; i < runs_.row[r + 1]; ++i) {
-      const A_long lo = std::max<A_long>(std::max<A_long>(0, runs_.runs[i].s - e_), filled + 1);
-      const A_long hi = std::min<A_long>(runs_.runs[i].b + e_, area_.w - 1);
-      for (A_long x = lo; x <= hi; ++x) last_[x] = r;
-      filled = std::max(filled, hi);
-    }
-  }
-
-  const LineRuns& runs_;
-  rq::Area area_;
-  A_long e_ = -1;
-  A_long next_ = 0;
-  int32_t floor_ = INT32_MAX;
-  std::vector<int32_t> last_;
-};
 
 // k = clamp01(strength * (mf * tone + (1 - tone) * (1 + sin((1 - mf) * -3.141592 * 0.5)))).
 inline double Weight(double mf, double strength, double tone) {
