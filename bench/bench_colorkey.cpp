@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host.h"
+#include "test_support.h"
 
 namespace {
 
@@ -42,23 +43,6 @@ PF_Pixel EntryColor(int k) {
   return PF_Pixel{255, A_u_char(k * 16), A_u_char(255 - k * 16), A_u_char((k * 37) % 256)};
 }
 
-void Put(World& w, A_long x, A_long y, PF_Pixel p) {
-  switch (w.depth()) {
-    case Depth::k8:
-      w.at<PF_Pixel>(x, y) = p;
-      break;
-    case Depth::k16: {
-      const auto c = [](A_u_char v) { return A_u_short((uint32_t(v) * 32768u + 128u) / 255u); };
-      w.at<PF_Pixel16>(x, y) = PF_Pixel16{c(p.alpha), c(p.red), c(p.green), c(p.blue)};
-      break;
-    }
-    case Depth::k32:
-      w.at<PF_PixelFloat>(x, y) =
-          PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
-      break;
-  }
-}
-
 // A cel-like frame: 48-pixel blocks, about half of them flat entry colours, a
 // quarter other flat colours and a quarter noise, so that matched and unmatched
 // pixels mix as they do in real footage.
@@ -83,7 +67,7 @@ World Frame(Depth d) {
         const uint32_t v = Next(s);
         p = PF_Pixel{255, A_u_char(v), A_u_char(v >> 8), A_u_char(v >> 16)};
       }
-      Put(w, x, y, p);
+      rqtest::SetPixel8(w, x, y, p);
     }
   return w;
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "host.h"
+#include "test_support.h"
 
 #ifdef RQ_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -48,23 +49,6 @@ uint32_t Next(uint32_t& s) {
   return s;
 }
 
-void Put(World& w, A_long x, A_long y, PF_Pixel p) {
-  switch (w.depth()) {
-    case Depth::k8:
-      w.at<PF_Pixel>(x, y) = p;
-      break;
-    case Depth::k16: {
-      const auto c = [](A_u_char v) { return A_u_short((uint32_t(v) * 32768u + 128u) / 255u); };
-      w.at<PF_Pixel16>(x, y) = PF_Pixel16{c(p.alpha), c(p.red), c(p.green), c(p.blue)};
-      break;
-    }
-    case Depth::k32:
-      w.at<PF_PixelFloat>(x, y) =
-          PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
-      break;
-  }
-}
-
 // A cel-like frame: flat blocks of random colours, about one in six of them the
 // region colour, with the block edges staggered row by row.
 World CelFrame(Depth d) {
@@ -84,7 +68,7 @@ World CelFrame(Depth d) {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
       const A_long bx = (x + (y / 7) % 13) / kBlock, by = y / kBlock;
-      Put(w, x, y, colors[static_cast<size_t>(by * bw + bx)]);
+      rqtest::SetPixel8(w, x, y, colors[static_cast<size_t>(by * bw + bx)]);
     }
   return w;
 }
