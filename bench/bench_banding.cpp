@@ -28,8 +28,8 @@ World BandedFrame() {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
       const double t = (x + 0.5 * y) / (kW + 0.5 * kH);
-      w.at<PF_Pixel>(x, y) = PF_Pixel{255, A_u_char(40 + 60 * t), A_u_char(90 + 40 * t),
-                                      A_u_char(160 - 50 * t)};
+      w.at<PF_Pixel>(x, y) =
+          PF_Pixel{255, A_u_char(40 + 60 * t), A_u_char(90 + 40 * t), A_u_char(160 - 50 * t)};
     }
   return w;
 }
@@ -68,7 +68,8 @@ void BandingPass(benchmark::State& state, Pass which) {
   for (auto _ : state) {
     switch (which) {
       case Pass::kSobel:
-        rq::MultiCore_Function(&sobel<Traits8>, b.core(b.input(), b.in.rowbytes(), scratch.get(), p));
+        rq::MultiCore_Function(&sobel<Traits8>,
+                               b.core(b.input(), b.in.rowbytes(), scratch.get(), p));
         break;
       case Pass::kMaximize:
         rq::MultiCore_Function(&maximize<Traits8>, b.core(b.t1.get(), p, scratch.get(), p));
@@ -77,16 +78,23 @@ void BandingPass(benchmark::State& state, Pass which) {
         rq::MultiCore_Function(&minimize<Traits8>, b.core(b.t2.get(), p, scratch.get(), p));
         break;
       case Pass::kReducer:
-        rq::MultiCore_Function(&reducer<Traits8>, b.core(b.input(), b.in.rowbytes(), b.output(), b.out.rowbytes()));
+        rq::MultiCore_Function(&reducer<Traits8>,
+                               b.core(b.input(), b.in.rowbytes(), b.output(), b.out.rowbytes()));
         break;
     }
     benchmark::ClobberMemory();
   }
 }
 BENCHMARK_CAPTURE(BandingPass, sobel, Pass::kSobel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BandingPass, maximize, Pass::kMaximize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BandingPass, minimize, Pass::kMinimize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BandingPass, reducer, Pass::kReducer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BandingPass, maximize, Pass::kMaximize)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BandingPass, minimize, Pass::kMinimize)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BandingPass, reducer, Pass::kReducer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BandingFrame(benchmark::State& state, Depth d) {
   rqhost::Host host(std::string(RQ_PLUGIN_DIR) + "/RQ_BandingReducer.so");
@@ -96,13 +104,14 @@ void BandingFrame(benchmark::State& state, Depth d) {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
       const PF_Pixel p = banded.at<PF_Pixel>(x, y);
-      if (d == Depth::k8) in.at<PF_Pixel>(x, y) = p;
+      if (d == Depth::k8)
+        in.at<PF_Pixel>(x, y) = p;
       else if (d == Depth::k16)
         in.at<PF_Pixel16>(x, y) = PF_Pixel16{A_u_short(p.alpha * 128), A_u_short(p.red * 128),
                                              A_u_short(p.green * 128), A_u_short(p.blue * 128)};
       else
-        in.at<PF_PixelFloat>(x, y) = PF_PixelFloat{p.alpha / 255.f, p.red / 255.f,
-                                                   p.green / 255.f, p.blue / 255.f};
+        in.at<PF_PixelFloat>(x, y) =
+            PF_PixelFloat{p.alpha / 255.f, p.red / 255.f, p.green / 255.f, p.blue / 255.f};
     }
   for (auto _ : state) {
     if (host.Render(in, out, rqhost::RenderPath::kSmart) != PF_Err_NONE) {
@@ -149,8 +158,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nBandingReducer 1920x1080 banded gradient, defaults (threshold 2.5%%, expansion 0, "
-              "radius 5, strength 10%%), 8-bit\n");
+  std::printf(
+      "\nBandingReducer 1920x1080 banded gradient, defaults (threshold 2.5%%, expansion 0, "
+      "radius 5, strength 10%%), 8-bit\n");
   for (const char* pass : {"sobel", "maximize", "minimize", "reducer"})
     std::printf("  pass %-9s %8.2f ms\n", pass,
                 rep.ms(std::string("BandingPass/") + pass + "/real_time"));

@@ -16,7 +16,6 @@ using rqhost::World;
 constexpr A_long kW = 3840, kH = 2160;
 constexpr double kRadius = 10.0;
 
-
 void BareBlur(benchmark::State& state) {
   const Depth d = static_cast<Depth>(state.range(0));
   World w(d, kW, kH);
@@ -47,7 +46,8 @@ double SecondsPerFrame(F&& f, int frames) {
 }
 
 void PrintSummary() {
-  std::printf("\nBlur effect vs bare fast blur, %dx%d, HI radius %.0f (target ratio <= 1.5)\n", kW, kH, kRadius);
+  std::printf("\nBlur effect vs bare fast blur, %dx%d, HI radius %.0f (target ratio <= 1.5)\n", kW,
+              kH, kRadius);
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     World w(d, kW, kH), in(d, kW, kH), out(d, kW, kH);
     rqtest::FillRandom(w, 1);
@@ -55,9 +55,11 @@ void PrintSummary() {
     rqhost::Host host(std::string(RQ_PLUGIN_DIR) + "/RQ_Blur.so");
     host.Setup();
     host.SetFloat(1, kRadius);
-    double bare = SecondsPerFrame([&] { rqhost::FastBlur(w.def(), d, kRadius, PF_MF_Alpha_PREMUL, PF_Quality_HI); }, 5);
+    double bare = SecondsPerFrame(
+        [&] { rqhost::FastBlur(w.def(), d, kRadius, PF_MF_Alpha_PREMUL, PF_Quality_HI); }, 5);
     double eff = SecondsPerFrame([&] { host.Render(in, out, rqhost::RenderPath::kSmart); }, 5);
-    std::printf("  %2d-bit: bare %8.2f ms  effect %8.2f ms  ratio %.2f\n", int(d), bare * 1e3, eff * 1e3, eff / bare);
+    std::printf("  %2d-bit: bare %8.2f ms  effect %8.2f ms  ratio %.2f\n", int(d), bare * 1e3,
+                eff * 1e3, eff / bare);
   }
 }
 

@@ -79,9 +79,7 @@ World& FrameOf(Depth d) {
   return it->second;
 }
 
-Depth DepthOf(int64_t bits) {
-  return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32;
-}
+Depth DepthOf(int64_t bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32; }
 
 void BM_Copy(benchmark::State& state) {
   const Depth d = DepthOf(state.range(0));
@@ -129,8 +127,7 @@ void BM_Keying(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Copy)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
-#define RQ_CASES                                                                   \
-  ->ArgsProduct({{8, 16, 32}, {1, 16}})->Unit(benchmark::kMillisecond)->UseRealTime()
+#define RQ_CASES ->ArgsProduct({{8, 16, 32}, {1, 16}})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_ColorChange) RQ_CASES;
 BENCHMARK(BM_Keying) RQ_CASES;
 
@@ -144,8 +141,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
   }
   void PrintSummary() const {
-    std::printf("\nSummary (one thread, %dx%d RGBA, tolerance 10%%, ms and multiples)\n", kW,
-                kH);
+    std::printf("\nSummary (one thread, %dx%d RGBA, tolerance 10%%, ms and multiples)\n", kW, kH);
     for (int bits : {8, 16, 32}) {
       const double copy = Get("BM_Copy/" + std::to_string(bits) + "/real_time");
       std::printf("%2d-bit: copy %.2f ms\n", bits, copy);
@@ -155,8 +151,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                                std::to_string(n) + "/real_time");
           const double target = n == 1 ? 2.0 : 6.0;
           if (t > 0 && copy > 0)
-            std::printf("  %-12s %2d entr%s %8.2f ms  %5.2fx copy (target %.0fx)%s\n", name + 3,
-                        n, n == 1 ? "y  " : "ies", t, t / copy, target,
+            std::printf("  %-12s %2d entr%s %8.2f ms  %5.2fx copy (target %.0fx)%s\n", name + 3, n,
+                        n == 1 ? "y  " : "ies", t, t / copy, target,
                         t / copy <= target ? "" : "  MISSED");
         }
     }

@@ -44,13 +44,21 @@ rqhost::World& Frame(Depth d) {
   rqhost::World w(d, kW, kH);
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
-      const uint32_t h = (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u);
-      const double v[4] = {(h & 255) / 255.0, (x % 512) / 511.0, (y % 256) / 255.0, ((x ^ y) & 63) / 63.0};
+      const uint32_t h =
+          (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u);
+      const double v[4] = {(h & 255) / 255.0, (x % 512) / 511.0, (y % 256) / 255.0,
+                           ((x ^ y) & 63) / 63.0};
       for (int c = 0; c < 4; ++c) {
         switch (d) {
-          case Depth::k8: (&w.at<PF_Pixel>(x, y).alpha)[c] = static_cast<A_u_char>(v[c] * 255 + 0.5); break;
-          case Depth::k16: (&w.at<PF_Pixel16>(x, y).alpha)[c] = static_cast<A_u_short>(v[c] * 32768 + 0.5); break;
-          case Depth::k32: (&w.at<PF_PixelFloat>(x, y).alpha)[c] = static_cast<float>(v[c]); break;
+          case Depth::k8:
+            (&w.at<PF_Pixel>(x, y).alpha)[c] = static_cast<A_u_char>(v[c] * 255 + 0.5);
+            break;
+          case Depth::k16:
+            (&w.at<PF_Pixel16>(x, y).alpha)[c] = static_cast<A_u_short>(v[c] * 32768 + 0.5);
+            break;
+          case Depth::k32:
+            (&w.at<PF_PixelFloat>(x, y).alpha)[c] = static_cast<float>(v[c]);
+            break;
         }
       }
     }
@@ -69,7 +77,8 @@ void BM_FastBlur(benchmark::State& state, Depth d, PF_Quality q, double radius, 
     benchmark::ClobberMemory();
   }
   rqhost::SetFastBlurThreads(0);
-  state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH * static_cast<int64_t>(rqhost::PixelSize(d)));
+  state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH *
+                          static_cast<int64_t>(rqhost::PixelSize(d)));
 }
 
 #ifdef RQ_HAVE_OPENCV
@@ -83,7 +92,8 @@ void BM_OpenCvGaussian(benchmark::State& state, Depth d) {
     cv::GaussianBlur(src, dst, cv::Size(0, 0), 5.0);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH * static_cast<int64_t>(rqhost::PixelSize(d)));
+  state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH *
+                          static_cast<int64_t>(rqhost::PixelSize(d)));
 }
 #endif
 
@@ -102,14 +112,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         const std::string base = std::string("FastBlur/") + Name(d) + "bit/HI/";
         const double r2 = Get(base + "r2/threads:" + t), r50 = Get(base + "r50/threads:" + t);
         if (r2 > 0 && r50 > 0)
-          std::printf("  %2s-bit HI, %3s threads: r2 %8.2f  r50 %8.2f  r50/r2 %.3f (target <= 1.3)\n",
-                      Name(d), t, r2, r50, r50 / r2);
+          std::printf(
+              "  %2s-bit HI, %3s threads: r2 %8.2f  r50 %8.2f  r50/r2 %.3f (target <= 1.3)\n",
+              Name(d), t, r2, r50, r50 / r2);
       }
       const double ours = Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/threads:4");
       const double cv = Get(std::string("OpenCV_GaussianBlur_sigma5/") + Name(d) + "bit/threads:4");
       if (ours > 0 && cv > 0)
-        std::printf("  %2s-bit HI r10 %8.2f vs OpenCV GaussianBlur sigma 5 %8.2f (4 threads): ratio %.3f (target <= 0.5)\n",
-                    Name(d), ours, cv, ours / cv);
+        std::printf(
+            "  %2s-bit HI r10 %8.2f vs OpenCV GaussianBlur sigma 5 %8.2f (4 threads): ratio %.3f "
+            "(target <= 0.5)\n",
+            Name(d), ours, cv, ours / cv);
     }
   }
 
@@ -130,8 +143,8 @@ int main(int argc, char** argv) {
       for (int t : {4, all}) {
         if (r == 10.0 && t != 4) continue;
         const std::string name = std::string("FastBlur/") + Name(d) + "bit/HI/r" +
-                                 std::to_string(static_cast<int>(r)) + "/threads:" +
-                                 (t == 4 ? "4" : "all");
+                                 std::to_string(static_cast<int>(r)) +
+                                 "/threads:" + (t == 4 ? "4" : "all");
         benchmark::RegisterBenchmark(name.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_HI), r, t,
                                      PF_ModeFlags(PF_MF_Alpha_PREMUL))
             ->Unit(benchmark::kMillisecond)
@@ -143,14 +156,16 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     // STRAIGHT weights the colour by alpha and divides it out at the end.
-    const std::string straight = std::string("FastBlur/") + Name(d) + "bit/HI/r10/straight/threads:4";
-    benchmark::RegisterBenchmark(straight.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_HI), 10.0, 4,
-                                 PF_ModeFlags(PF_MF_Alpha_STRAIGHT))
+    const std::string straight =
+        std::string("FastBlur/") + Name(d) + "bit/HI/r10/straight/threads:4";
+    benchmark::RegisterBenchmark(straight.c_str(), BM_FastBlur, d, PF_Quality(PF_Quality_HI), 10.0,
+                                 4, PF_ModeFlags(PF_MF_Alpha_STRAIGHT))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
 #ifdef RQ_HAVE_OPENCV
     if (d != Depth::k16) {
-      const std::string name = std::string("OpenCV_GaussianBlur_sigma5/") + Name(d) + "bit/threads:4";
+      const std::string name =
+          std::string("OpenCV_GaussianBlur_sigma5/") + Name(d) + "bit/threads:4";
       benchmark::RegisterBenchmark(name.c_str(), BM_OpenCvGaussian, d)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();

@@ -47,7 +47,8 @@ World CelFrame(Depth d) {
     Rect(f, x0, y0, x0 + 700, y0 + 1600, kSkin);
     Rect(f, x0 + 450, y0 + 200, x0 + 700, y0 + 1600, kShade);
     Rect(f, x0, y0, x0 + 700, y0 + 400, kHair);
-    for (int s = 0; s < 6; ++s) Rect(f, x0 + 40 + s * 110, y0 + 40, x0 + 80 + s * 110, y0 + 300, kHairLight);
+    for (int s = 0; s < 6; ++s)
+      Rect(f, x0 + 40 + s * 110, y0 + 40, x0 + 80 + s * 110, y0 + 300, kHairLight);
   }
   return f;
 }
@@ -118,27 +119,36 @@ double SecondsPerFrame(F&& f, int frames) {
   for (int i = 0; i < frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
 
 void PrintSummary() {
-  std::printf("\nGradation, %dx%d, range %.0f (radius %.1f), Low quality\n", kW, kH, kRange, kRadius);
-  std::printf("  two plain channels vs one bare fast blur (target <= 4); 500-region segmented vs plain (target <= 10)\n");
+  std::printf("\nGradation, %dx%d, range %.0f (radius %.1f), Low quality\n", kW, kH, kRange,
+              kRadius);
+  std::printf(
+      "  two plain channels vs one bare fast blur (target <= 4); 500-region segmented vs plain "
+      "(target <= 10)\n");
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     World cel = CelFrame(d), cells = CellFrame(d), blurred = CelFrame(d), out(d, kW, kH);
     auto two = MakeHost(true, false), plain = MakeHost(false, false), seg = MakeHost(false, true);
     const double bare = SecondsPerFrame(
-        [&] { rqhost::FastBlur(blurred.def(), d, kRadius, PF_MF_Alpha_STRAIGHT, PF_Quality_LO); }, 3);
-    const double t_two = SecondsPerFrame([&] { two->Render(cel, out, rqhost::RenderPath::kSmart); }, 3);
-    const double t_plain = SecondsPerFrame([&] { plain->Render(cells, out, rqhost::RenderPath::kSmart); }, 3);
+        [&] { rqhost::FastBlur(blurred.def(), d, kRadius, PF_MF_Alpha_STRAIGHT, PF_Quality_LO); },
+        3);
+    const double t_two =
+        SecondsPerFrame([&] { two->Render(cel, out, rqhost::RenderPath::kSmart); }, 3);
+    const double t_plain =
+        SecondsPerFrame([&] { plain->Render(cells, out, rqhost::RenderPath::kSmart); }, 3);
     seg->ClearLog();
-    const double t_seg = SecondsPerFrame([&] { seg->Render(cells, out, rqhost::RenderPath::kSmart); }, 2);
-    std::printf("  %2d-bit: bare blur %7.1f ms  two plain %7.1f ms  ratio %5.2f | cells plain %7.1f ms"
-                "  segmented %7.1f ms (%zu blurs/frame)  ratio %5.2f\n",
-                int(d), bare * 1e3, t_two * 1e3, t_two / bare, t_plain * 1e3, t_seg * 1e3,
-                seg->blur_calls().size() / 3, t_seg / t_plain);
+    const double t_seg =
+        SecondsPerFrame([&] { seg->Render(cells, out, rqhost::RenderPath::kSmart); }, 2);
+    std::printf(
+        "  %2d-bit: bare blur %7.1f ms  two plain %7.1f ms  ratio %5.2f | cells plain %7.1f ms"
+        "  segmented %7.1f ms (%zu blurs/frame)  ratio %5.2f\n",
+        int(d), bare * 1e3, t_two * 1e3, t_two / bare, t_plain * 1e3, t_seg * 1e3,
+        seg->blur_calls().size() / 3, t_seg / t_plain);
     std::fflush(stdout);
   }
 }

@@ -49,8 +49,8 @@ World MakeFrame(Depth d) {
           break;
         }
         case Depth::k32:
-          w.at<PF_PixelFloat>(x, y) = PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f,
-                                                    p.green / 255.0f, p.blue / 255.0f};
+          w.at<PF_PixelFloat>(x, y) =
+              PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
           break;
       }
     }
@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
   std::printf("  OpenCV bilateralFilter d=5 sigmaColor 5.1 sigmaSpace 5, 4 threads, RGB: %.2f ms\n",
               cv);
   if (ours > 0 && cv > 0)
-    std::printf("  ratio OpenCV / NoiseCut 8-bit = %.2f (>= 1 means NoiseCut is at least as fast)\n",
-                cv / ours);
+    std::printf(
+        "  ratio OpenCV / NoiseCut 8-bit = %.2f (>= 1 means NoiseCut is at least as fast)\n",
+        cv / ours);
 #else
   std::printf("  OpenCV not found: no comparison\n");
 #endif

@@ -80,9 +80,7 @@ World& Frame(Depth d) {
   return it->second;
 }
 
-Depth DepthOf(int64_t bits) {
-  return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32;
-}
+Depth DepthOf(int64_t bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32; }
 
 void BM_Copy(benchmark::State& state) {
   const Depth d = DepthOf(state.range(0));
@@ -194,17 +192,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::snprintf(arg, sizeof arg, "/%d/real_time", bits);
       const double copy = Get("BM_Copy", arg);
       std::printf("%2d-bit: copy %.2f ms\n", bits, copy);
-      for (const char* name :
-           {"BM_ExpandRegion20", "BM_SamplerCalls", "BM_ScrollNoLoop", "BM_ScrollLoop",
-            "BM_CustomMask"}) {
+      for (const char* name : {"BM_ExpandRegion20", "BM_SamplerCalls", "BM_ScrollNoLoop",
+                               "BM_ScrollLoop", "BM_CustomMask"}) {
         const double t = Get(name, arg);
-        if (t > 0 && copy > 0) std::printf("  %-18s %8.2f ms  %5.2fx copy\n", name + 3, t, t / copy);
+        if (t > 0 && copy > 0)
+          std::printf("  %-18s %8.2f ms  %5.2fx copy\n", name + 3, t, t / copy);
       }
       const double dilate = Get("BM_OpenCVDilate41", arg);
       const double expand = Get("BM_ExpandRegion20", arg);
       if (dilate > 0 && expand > 0)
-        std::printf("  %-18s %8.2f ms  ExpandRegion20 / dilate = %.2f\n", "OpenCVDilate41",
-                    dilate, expand / dilate);
+        std::printf("  %-18s %8.2f ms  ExpandRegion20 / dilate = %.2f\n", "OpenCVDilate41", dilate,
+                    expand / dilate);
     }
   }
 

@@ -27,7 +27,7 @@ constexpr PF_Pixel kSky{255, 140, 200, 250};
 constexpr PF_Pixel kSkin{255, 250, 220, 190};
 constexpr PF_Pixel kShade{255, 200, 150, 120};
 constexpr PF_Pixel kHair{255, 60, 40, 120};
-constexpr PF_Pixel kLine{255, 0, 0, 0};         // the default line colour
+constexpr PF_Pixel kLine{255, 0, 0, 0};           // the default line colour
 constexpr PF_Pixel kSparkle{255, 255, 255, 255};  // the default diffusion colour
 
 void Rect(World& w, A_long x0, A_long y0, A_long x1, A_long y1, PF_Pixel p) {
@@ -49,7 +49,8 @@ World CelFrame(Depth d) {
     Rect(f, x0 + 446, y0 + 200, x0 + 450, y0 + 1600, kLine);
     Rect(f, x0, y0, x0 + 700, y0 + 400, kHair);
     Rect(f, x0, y0 + 400, x0 + 700, y0 + 404, kLine);
-    for (int s = 0; s < 6; ++s) Rect(f, x0 + 40 + s * 110, y0 + 40, x0 + 44 + s * 110, y0 + 300, kLine);
+    for (int s = 0; s < 6; ++s)
+      Rect(f, x0 + 40 + s * 110, y0 + 40, x0 + 44 + s * 110, y0 + 300, kLine);
     Rect(f, x0 + 150, y0 + 600, x0 + 230, y0 + 680, kSparkle);
     Rect(f, x0 + 450, y0 + 600, x0 + 530, y0 + 680, kSparkle);
   }
@@ -106,19 +107,24 @@ double SecondsPerFrame(F&& f, int frames) {
 
 void PrintSummary() {
   std::printf("\nPseudoShading and Diffusion, %dx%d cel frame\n", kW, kH);
-  std::printf("  PseudoShading shade+highlight (range %.0f, HI) vs one bare blur r=%.0f HI (target <= 3)\n",
-              kShadeRange, kShadeRange);
+  std::printf(
+      "  PseudoShading shade+highlight (range %.0f, HI) vs one bare blur r=%.0f HI (target <= 3)\n",
+      kShadeRange, kShadeRange);
   std::printf("  Diffusion defaults vs one bare blur r=%.0f LO (target <= 6)\n", kGlowRadius);
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     World in = CelFrame(d), scratch = CelFrame(d), out(d, kW, kH);
     auto shading = MakeShading();
     auto diffusion = MakeDiffusion();
     const double blur_shade = SecondsPerFrame(
-        [&] { rqhost::FastBlur(scratch.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI); }, 3);
-    const double t_shade = SecondsPerFrame([&] { shading->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
+        [&] { rqhost::FastBlur(scratch.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI); },
+        3);
+    const double t_shade =
+        SecondsPerFrame([&] { shading->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
     const double blur_glow = SecondsPerFrame(
-        [&] { rqhost::FastBlur(scratch.def(), d, kGlowRadius, PF_MF_Alpha_PREMUL, PF_Quality_LO); }, 3);
-    const double t_glow = SecondsPerFrame([&] { diffusion->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
+        [&] { rqhost::FastBlur(scratch.def(), d, kGlowRadius, PF_MF_Alpha_PREMUL, PF_Quality_LO); },
+        3);
+    const double t_glow =
+        SecondsPerFrame([&] { diffusion->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
     // What PseudoShading's host calls cost on their own: the copy into the output, a
     // new work world, and the two blurs of it.
     const PF_Rect all{0, 0, kW, kH};
@@ -130,10 +136,11 @@ void PrintSummary() {
           rqhost::FastBlur(mask.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI);
         },
         3);
-    std::printf("  %2d-bit: blur %7.1f ms  PseudoShading %7.1f ms  ratio %5.2f (host calls alone %5.2f)"
-                " | blur %7.1f ms  Diffusion %7.1f ms  ratio %5.2f\n",
-                int(d), blur_shade * 1e3, t_shade * 1e3, t_shade / blur_shade, host_part / blur_shade,
-                blur_glow * 1e3, t_glow * 1e3, t_glow / blur_glow);
+    std::printf(
+        "  %2d-bit: blur %7.1f ms  PseudoShading %7.1f ms  ratio %5.2f (host calls alone %5.2f)"
+        " | blur %7.1f ms  Diffusion %7.1f ms  ratio %5.2f\n",
+        int(d), blur_shade * 1e3, t_shade * 1e3, t_shade / blur_shade, host_part / blur_shade,
+        blur_glow * 1e3, t_glow * 1e3, t_glow / blur_glow);
   }
 }
 
@@ -142,7 +149,8 @@ void PrintSummary() {
 int main(int argc, char** argv) {
   // The summary table runs unless a filter picks single benchmarks.
   bool filtered = false;
-  for (int i = 1; i < argc; ++i) filtered = filtered || std::string(argv[i]).rfind("--benchmark_filter", 0) == 0;
+  for (int i = 1; i < argc; ++i)
+    filtered = filtered || std::string(argv[i]).rfind("--benchmark_filter", 0) == 0;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (!filtered) PrintSummary();

@@ -23,8 +23,8 @@ constexpr A_long kW = 1920, kH = 1080;
 // staircase) split into flat fills by wavy bands, crossed by one-pixel dark lines:
 // diagonals of several slopes and circles, all drawn without anti-aliasing.
 void DrawLineArt(World& w) {
-  const PF_Pixel fills[] = {{255, 240, 205, 170}, {255, 120, 170, 225}, {255, 250, 240, 200},
-                            {255, 200, 90, 80}};
+  const PF_Pixel fills[] = {
+      {255, 240, 205, 170}, {255, 120, 170, 225}, {255, 250, 240, 200}, {255, 200, 90, 80}};
   const PF_Pixel line{255, 30, 25, 35};
   const double cx = kW / 2.0, cy = kH / 2.0, rx = kW * 0.45, ry = kH * 0.44;
   for (A_long y = 0; y < kH; ++y)
@@ -36,8 +36,8 @@ void DrawLineArt(World& w) {
         p = fills[band & 3];
         // One pixel per row (or per column) along each line: connected aliased
         // staircases of slope -2, 1/3 and -1.
-        const bool diagonal = (x * 2 + y) % 157 < 2 || (x - 3 * y + 9000) % 211 < 3 ||
-                              (x + y) % 263 < 2;
+        const bool diagonal =
+            (x * 2 + y) % 157 < 2 || (x - 3 * y + 9000) % 211 < 3 || (x + y) % 263 < 2;
         bool circle = false;
         for (int k = 0; k < 3 && !circle; ++k) {
           const double ox = cx + (k - 1) * 420.0, oy = cy + (k - 1) * 90.0, r = 110.0 + 60.0 * k;
@@ -89,8 +89,9 @@ double SecondsPerFrame(F&& f, int frames) {
 }
 
 void PrintSummary() {
-  std::printf("\nSmoothing vs plain copy, %dx%d line art, defaults (target at 8 bits: ratio <= 8)\n",
-              kW, kH);
+  std::printf(
+      "\nSmoothing vs plain copy, %dx%d line art, defaults (target at 8 bits: ratio <= 8)\n", kW,
+      kH);
   auto host = LoadSmoothing();
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     Frame f(d);

@@ -146,10 +146,20 @@ inline void StoreV(int32_t* p, const V8i& v) { std::memcpy(p, &v, sizeof v); }
 using V4i = int32_t __attribute__((vector_size(16)));
 using V4u8 = uint8_t __attribute__((vector_size(4)));
 using V4u16 = uint16_t __attribute__((vector_size(8)));
-template <class C> struct Vec4Of;
-template <> struct Vec4Of<uint8_t> { using type = V4u8; };
-template <> struct Vec4Of<uint16_t> { using type = V4u16; };
-template <> struct Vec4Of<int32_t> { using type = V4i; };
+template <class C>
+struct Vec4Of;
+template <>
+struct Vec4Of<uint8_t> {
+  using type = V4u8;
+};
+template <>
+struct Vec4Of<uint16_t> {
+  using type = V4u16;
+};
+template <>
+struct Vec4Of<int32_t> {
+  using type = V4i;
+};
 
 template <class C>
 inline V4i LoadChannels(const C* p) {
@@ -168,16 +178,24 @@ inline void StoreChannels(C* p, V4i v) {
 using V16u8 = uint8_t __attribute__((vector_size(16)));
 using V16u16 = uint16_t __attribute__((vector_size(32)));
 using V16i = int32_t __attribute__((vector_size(64)));
-template <class C> struct Vec16Of;
-template <> struct Vec16Of<uint8_t> { using type = V16u8; };
-template <> struct Vec16Of<uint16_t> { using type = V16u16; };
+template <class C>
+struct Vec16Of;
+template <>
+struct Vec16Of<uint8_t> {
+  using type = V16u8;
+};
+template <>
+struct Vec16Of<uint16_t> {
+  using type = V16u16;
+};
 
 template <class C>
 inline void LoadFourPixels(const C* src, int32_t scale, int32_t* dst, long stride) {
   typename Vec16Of<C>::type raw;
   std::memcpy(&raw, src, sizeof raw);
   const V16i v = __builtin_convertvector(raw, V16i) * scale;
-  for (int j = 0; j < 4; ++j) std::memcpy(dst + j * stride, reinterpret_cast<const int32_t*>(&v) + 4 * j, 16);
+  for (int j = 0; j < 4; ++j)
+    std::memcpy(dst + j * stride, reinterpret_cast<const int32_t*>(&v) + 4 * j, 16);
 }
 
 // Four pixels of lanes (16 values >= 0) into channels: (lane + K/2) >> s,
@@ -189,7 +207,8 @@ inline void StoreFourPixels(const int32_t* lane, C* out) {
   __m128i p[4];
   for (int j = 0; j < 4; ++j)
     p[j] = _mm_srai_epi32(
-        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane + 4 * j)), half), kShift);
+        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane + 4 * j)), half),
+        kShift);
   if constexpr (sizeof(C) == 1) {
     const __m128i a = _mm_packs_epi32(p[0], p[1]), b = _mm_packs_epi32(p[2], p[3]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
@@ -252,8 +271,8 @@ void IntPass(const In* __restrict in, long N, const Pass& p, const Sink& sink) {
       LoadV(a, ahead + v * 8);
       LoadV(b, far + v * 8);
       LoadV(c, leave + v * 8);
-      const V8f t = __builtin_convertvector(sum[v], V8f) * w +
-                    __builtin_convertvector(a + b, V8f) * e + half;
+      const V8f t =
+          __builtin_convertvector(sum[v], V8f) * w + __builtin_convertvector(a + b, V8f) * e + half;
       res[v] = __builtin_convertvector(t, V8i);
       sum[v] += a - c;
     }
@@ -283,9 +302,18 @@ void IntPass(const In* __restrict in, long N, const Pass& p, const Sink& sink) {
 // window that covers the whole sequence is summed directly with the border
 // counts.  kRound rounds each result to the nearest integer (lanes >= 0).
 using V4d = double __attribute__((vector_size(32)));
-template <class T> struct VecOf;  // a 32-byte vector, and int32 lanes of as many
-template <> struct VecOf<float> { using type = V8f; using ints = V8i; };
-template <> struct VecOf<double> { using type = V4d; using ints = V4i; };
+template <class T>
+struct VecOf;  // a 32-byte vector, and int32 lanes of as many
+template <>
+struct VecOf<float> {
+  using type = V8f;
+  using ints = V8i;
+};
+template <>
+struct VecOf<double> {
+  using type = V4d;
+  using ints = V4i;
+};
 
 template <int L, bool kRound, class T>
 void WindowPass(T* buf, long N, const Pass& p, std::vector<T>& scratch) {
@@ -472,7 +500,9 @@ inline void Store(const typename D::Lane* lane, bool straight, typename D::Pixel
   } else {
     // Lanes hold non-negative integers here (int32, or exact doubles).
     using C = decltype(px.alpha);
-    auto channel = [](int64_t v) { return static_cast<C>(std::min((v + D::kK / 2) / D::kK, D::kMax)); };
+    auto channel = [](int64_t v) {
+      return static_cast<C>(std::min((v + D::kK / 2) / D::kK, D::kMax));
+    };
     const int64_t ta = static_cast<int64_t>(lane[0]);
     px.alpha = channel(ta);
     if (!straight) {
@@ -501,18 +531,25 @@ struct Scratch {
 // path reads the first pass straight from `src` when it is given.
 template <class T>
 std::vector<T>& Lanes(Scratch& s) {
-  if constexpr (std::is_same_v<T, float>) return s.f32; else return s.f64;
+  if constexpr (std::is_same_v<T, float>)
+    return s.f32;
+  else
+    return s.f64;
 }
 template <class T>
 std::vector<T>& Temp(Scratch& s) {
-  if constexpr (std::is_same_v<T, float>) return s.tmp32; else return s.tmp64;
+  if constexpr (std::is_same_v<T, float>)
+    return s.tmp32;
+  else
+    return s.tmp64;
 }
 
 // With integer lanes, `last` (when given) receives the last pass's results and
 // the function returns null.
 template <class D, int L, class Sink = ToBuffer>
 const typename D::Lane* RunPasses(Scratch& s, long N, const std::vector<Pass>& passes,
-                                  const typename D::Mid* src = nullptr, const Sink* last = nullptr) {
+                                  const typename D::Mid* src = nullptr,
+                                  const Sink* last = nullptr) {
   using Lane = typename D::Lane;
   if constexpr (!std::is_same_v<Lane, int32_t>) {
     Lane* buf = Lanes<Lane>(s).data();
@@ -582,8 +619,8 @@ bool ParallelBlocks(long count, int threads, Job job) {
   return !failed;
 }
 
-constexpr int kRowsPerBlock = 4;  // horizontal sweep: 4 rows x 4 channels
-constexpr int kColsPerBlock = 8;  // vertical sweep: 8 columns x 4 channels
+constexpr int kRowsPerBlock = 4;    // horizontal sweep: 4 rows x 4 channels
+constexpr int kColsPerBlock = 8;    // vertical sweep: 8 columns x 4 channels
 constexpr int kStripsPerGroup = 8;  // vertical strips one job runs
 
 // What both sweeps of one blur share.
@@ -594,7 +631,7 @@ struct Frame {
   const std::vector<Pass>* passes;
   typename D::Mid* mid;  // by vertical strips, each strip row after row
   long W, H, vblocks;
-  size_t strip;          // H x LV lanes
+  size_t strip;  // H x LV lanes
   Pixel* row(long y) const {
     return reinterpret_cast<Pixel*>(static_cast<char*>(world->data) +
                                     static_cast<std::ptrdiff_t>(y) * world->rowbytes);
@@ -618,7 +655,8 @@ struct ToMidStrips {
     static_assert(L == LH);
     const int32_t* lanes = reinterpret_cast<const int32_t*>(t);
     const int c = static_cast<int>(x % kColsPerBlock);
-    for (int r = 0; r < kRowsPerBlock; ++r) StoreChannels(blk[r] + c * 4, LoadChannels(lanes + r * 4));
+    for (int r = 0; r < kRowsPerBlock; ++r)
+      StoreChannels(blk[r] + c * 4, LoadChannels(lanes + r * 4));
     if (c != kColsPerBlock - 1 && x != W - 1) return;
     Mid* dst = mid + strip * static_cast<size_t>(x / kColsPerBlock) + static_cast<size_t>(y0) * LV;
     for (int r = 0; r < nrows; ++r) {
@@ -649,7 +687,7 @@ struct ToPixels {
       int c = 0;
       for (; c + 4 <= ncols; c += 4)
         StoreFourPixels<decltype(Pixel::alpha), kShift, static_cast<int>(D::kMax)>(lane + c * 4,
-                                                                             &out[c].alpha);
+                                                                                   &out[c].alpha);
       for (; c < ncols; ++c) {
         V4i v;
         std::memcpy(&v, lane + c * 4, sizeof v);
@@ -798,7 +836,7 @@ RQ_FAST_BLUR_CLONES void VerticalGroup(const Frame<D>& f, long g, Scratch& s) {
         int c = 0;
         for (; c + 4 <= ncols; c += 4)
           StoreFourPixels<decltype(Pixel::alpha), kShift, static_cast<int>(D::kMax)>(lane + c * 4,
-                                                                               &out[c].alpha);
+                                                                                     &out[c].alpha);
         for (; c < ncols; ++c) {
           V4i v;
           std::memcpy(&v, lane + c * 4, sizeof v);
@@ -878,11 +916,10 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes) {
   // Starting a thread costs more than blurring a small world, so each thread gets
   // at least a quarter-megapixel of work, unless a thread count was set outright.
   constexpr long kPixelsPerThread = 1L << 18;
-  const int threads =
-      g_threads.load() > 0
-          ? FastBlurThreads()
-          : static_cast<int>(std::min<long>(FastBlurThreads(),
-                                            std::max(1L, f.W * f.H / kPixelsPerThread)));
+  const int threads = g_threads.load() > 0
+                          ? FastBlurThreads()
+                          : static_cast<int>(std::min<long>(
+                                FastBlurThreads(), std::max(1L, f.W * f.H / kPixelsPerThread)));
   const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
   if (!ParallelBlocks(hblocks, threads,
                       [&](long b, Scratch& s) { HorizontalBlock<D, kStraight>(f, b, s); }))
@@ -930,7 +967,8 @@ PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags 
       case Depth::k8:
         return straight ? Blur<Depth8, true>(world, passes) : Blur<Depth8, false>(world, passes);
       case Depth::k16:
-        return straight ? Blur<Depth16Straight, true>(world, passes) : Blur<Depth16, false>(world, passes);
+        return straight ? Blur<Depth16Straight, true>(world, passes)
+                        : Blur<Depth16, false>(world, passes);
       case Depth::k32:
         return straight ? Blur<DepthF, true>(world, passes) : Blur<DepthF, false>(world, passes);
     }

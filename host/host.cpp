@@ -35,12 +35,12 @@ struct AegpWorldRec {
 
 struct Host::Impl {
   Host* host = nullptr;
-  World* input = nullptr;   // the frame being rendered
+  World* input = nullptr;  // the frame being rendered
   World* output = nullptr;
   std::map<std::string, int> suites;  // acquired minus released, by name
   int layers_out = 0;                 // pixel checkouts not checked in
   int add_param_calls = 0;
-  std::vector<std::string> groups;    // open group names while defining
+  std::vector<std::string> groups;      // open group names while defining
   std::vector<std::string> registered;  // AEGP registrations by name
 };
 
@@ -66,7 +66,8 @@ Host::Impl* Current() {
 void AddRange(const World& w) {
   if (w.def().data == nullptr) return;
   auto begin = reinterpret_cast<uintptr_t>(w.def().data);
-  size_t bytes = static_cast<size_t>(w.rowbytes()) * static_cast<size_t>(std::max<A_long>(w.height(), 1));
+  size_t bytes =
+      static_cast<size_t>(w.rowbytes()) * static_cast<size_t>(std::max<A_long>(w.height(), 1));
   std::lock_guard<std::mutex> lock(g_mutex);
   g_ranges[begin] = Range{begin + bytes, w.depth()};
 }
@@ -301,10 +302,17 @@ A_Err AegpNew(AEGP_PluginID, AEGP_WorldType type, A_long w, A_long h, AEGP_World
   if (impl != nullptr && impl->host->faults().fail_new_world) return impl->host->faults().error;
   Depth d;
   switch (type) {
-    case AEGP_WorldType_8: d = Depth::k8; break;
-    case AEGP_WorldType_16: d = Depth::k16; break;
-    case AEGP_WorldType_32: d = Depth::k32; break;
-    default: return PF_Err_BAD_CALLBACK_PARAM;
+    case AEGP_WorldType_8:
+      d = Depth::k8;
+      break;
+    case AEGP_WorldType_16:
+      d = Depth::k16;
+      break;
+    case AEGP_WorldType_32:
+      d = Depth::k32;
+      break;
+    default:
+      return PF_Err_BAD_CALLBACK_PARAM;
   }
   if (w <= 0 || h <= 0) return PF_Err_BAD_CALLBACK_PARAM;
   std::unique_ptr<AegpWorldRec> rec;
@@ -401,14 +409,10 @@ struct SuiteEntry {
   const void* suite;
 };
 const SuiteEntry kSuites[] = {
-    {kPFHandleSuite, 2, &g_handle_suite},
-    {kPFWorldSuite, 2, &g_pf_world_suite},
-    {kPFColorParamSuite, 1, &g_color_suite},
-    {kAEGPUtilitySuite, 7, &g_utility_suite},
-    {kAEGPWorldSuite, 2, &g_aegp_world_suite},
-    {kPFSampling8Suite, 1, &g_samp8},
-    {kPFSampling16Suite, 1, &g_samp16},
-    {kPFSamplingFloatSuite, 1, &g_sampf},
+    {kPFHandleSuite, 2, &g_handle_suite},      {kPFWorldSuite, 2, &g_pf_world_suite},
+    {kPFColorParamSuite, 1, &g_color_suite},   {kAEGPUtilitySuite, 7, &g_utility_suite},
+    {kAEGPWorldSuite, 2, &g_aegp_world_suite}, {kPFSampling8Suite, 1, &g_samp8},
+    {kPFSampling16Suite, 1, &g_samp16},        {kPFSamplingFloatSuite, 1, &g_sampf},
 };
 
 constexpr SPErr kSuiteNotFound = 0x534E4644;  // 'SNFD'
@@ -510,7 +514,8 @@ std::string LeakReport::ToString() const {
   return s.str();
 }
 
-Host::Host(const std::string& module_path) : module_path_(module_path), impl_(std::make_unique<Impl>()) {
+Host::Host(const std::string& module_path)
+    : module_path_(module_path), impl_(std::make_unique<Impl>()) {
   impl_->host = this;
   module_ = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_ == nullptr) {
@@ -622,11 +627,20 @@ void Host::SetFloat(int index, double v) { params_.at(index).value.u.fs_d.value 
 void Host::SetInt(int index, A_long v) {
   ParamEntry& e = params_.at(index);
   switch (e.def.param_type) {
-    case PF_Param_SLIDER: e.value.u.sd.value = v; break;
-    case PF_Param_POPUP: e.value.u.pd.value = v; break;
-    case PF_Param_CHECKBOX: e.value.u.bd.value = v; break;
-    case PF_Param_FLOAT_SLIDER: e.value.u.fs_d.value = v; break;
-    default: throw HostError("parameter " + std::to_string(index) + " takes no number");
+    case PF_Param_SLIDER:
+      e.value.u.sd.value = v;
+      break;
+    case PF_Param_POPUP:
+      e.value.u.pd.value = v;
+      break;
+    case PF_Param_CHECKBOX:
+      e.value.u.bd.value = v;
+      break;
+    case PF_Param_FLOAT_SLIDER:
+      e.value.u.fs_d.value = v;
+      break;
+    default:
+      throw HostError("parameter " + std::to_string(index) + " takes no number");
   }
 }
 void Host::SetColor(int index, PF_Pixel c) {
@@ -645,7 +659,9 @@ void Host::ResetToDefaults() {
     e.has_float_color = false;
   }
 }
-void Host::SetApiVersion(A_short major, A_short minor) { in_.version = PF_SpecVersion{major, minor}; }
+void Host::SetApiVersion(A_short major, A_short minor) {
+  in_.version = PF_SpecVersion{major, minor};
+}
 
 void Host::BindFrame(World* input, World* output) {
   if (impl_->input != nullptr) RemoveRange(*impl_->input);
@@ -681,7 +697,9 @@ PF_Err Host::Render(World& input, World& output, RenderPath path) {
     PF_PreRenderInput pin{};
     pin.output_request.rect = output.def().extent_hint;
     pin.output_request.channel_mask = 0xF;
-    pin.bitdepth = static_cast<A_short>(input.depth() == Depth::k8 ? 8 : input.depth() == Depth::k16 ? 16 : 32);
+    pin.bitdepth = static_cast<A_short>(input.depth() == Depth::k8    ? 8
+                                        : input.depth() == Depth::k16 ? 16
+                                                                      : 32);
     PF_PreRenderOutput pout{};
     PF_PreRenderExtra pre{&pin, &pout, &g_pre_cb};
     err = Command(PF_Cmd_SMART_PRE_RENDER, nullptr, &pre);

@@ -24,10 +24,12 @@ enum class RenderPath { kSmart, kPlain };
 
 inline size_t PixelSize(Depth d) { return d == Depth::k8 ? 4 : d == Depth::k16 ? 8 : 16; }
 inline AEGP_WorldType WorldTypeOf(Depth d) {
-  return d == Depth::k8 ? AEGP_WorldType_8 : d == Depth::k16 ? AEGP_WorldType_16 : AEGP_WorldType_32;
+  return d == Depth::k8    ? AEGP_WorldType_8
+         : d == Depth::k16 ? AEGP_WorldType_16
+                           : AEGP_WorldType_32;
 }
 inline PF_PixelFormat PixelFormatOf(Depth d) {
-  return d == Depth::k8 ? PF_PixelFormat_ARGB32
+  return d == Depth::k8    ? PF_PixelFormat_ARGB32
          : d == Depth::k16 ? PF_PixelFormat_ARGB64
                            : PF_PixelFormat_ARGB128;
 }
@@ -68,7 +70,9 @@ class World {
   const Pixel& at(A_long x, A_long y) const {
     return const_cast<World*>(this)->at<Pixel>(x, y);
   }
-  char* row_bytes(A_long y) { return static_cast<char*>(def_.data) + static_cast<std::ptrdiff_t>(y) * def_.rowbytes; }
+  char* row_bytes(A_long y) {
+    return static_cast<char*>(def_.data) + static_cast<std::ptrdiff_t>(y) * def_.rowbytes;
+  }
   const char* row_bytes(A_long y) const { return const_cast<World*>(this)->row_bytes(y); }
 
   // Equal pixel bytes over width x height (padding ignored).
@@ -87,17 +91,17 @@ class World {
 
 // Faults a test can inject.  Counts are 1-based; 0 (or empty) means no fault.
 struct Faults {
-  int fail_add_param = 0;          // the k-th add_param call fails
-  int fail_checkout_param = 0;     // the checkout of parameter index k fails
+  int fail_add_param = 0;       // the k-th add_param call fails
+  int fail_checkout_param = 0;  // the checkout of parameter index k fails
   bool fail_checkout_layer = false;
   bool fail_pixel_checkout = false;
   bool fail_output_checkout = false;
-  bool no_handle = false;          // host_new_handle returns null
-  bool no_lock = false;            // host_lock_handle returns null
-  bool fail_new_world = false;     // AEGP_New fails
-  std::string missing_suite;       // acquiring this suite (by name) fails
-  bool fail_release_suite = false; // ReleaseSuite reports an error
-  PF_PixelFormat pixel_format = 0; // non-zero: PF_GetPixelFormat reports this
+  bool no_handle = false;               // host_new_handle returns null
+  bool no_lock = false;                 // host_lock_handle returns null
+  bool fail_new_world = false;          // AEGP_New fails
+  std::string missing_suite;            // acquiring this suite (by name) fails
+  bool fail_release_suite = false;      // ReleaseSuite reports an error
+  PF_PixelFormat pixel_format = 0;      // non-zero: PF_GetPixelFormat reports this
   PF_Err error = PF_Err_OUT_OF_MEMORY;  // what the failing callbacks return
 };
 
@@ -123,13 +127,13 @@ struct BlurCall {
 // A parameter as the module defined it; strings the definition pointed to are
 // copied so the table outlives nothing it should not.
 struct ParamEntry {
-  PF_ParamDef def{};     // as defined (defaults)
-  PF_ParamDef value{};   // current value, handed to the module
-  std::string choices;   // popup choices "a|b"
-  std::string label;     // checkbox label
-  std::string group;     // name of the enclosing group (raw bytes), empty at top level
-  PF_PixelFloat float_color{};  // the float form of a colour parameter
-  bool has_float_color = false; // set explicitly; otherwise derived from the 8-bit value
+  PF_ParamDef def{};             // as defined (defaults)
+  PF_ParamDef value{};           // current value, handed to the module
+  std::string choices;           // popup choices "a|b"
+  std::string label;             // checkbox label
+  std::string group;             // name of the enclosing group (raw bytes), empty at top level
+  PF_PixelFloat float_color{};   // the float form of a colour parameter
+  bool has_float_color = false;  // set explicitly; otherwise derived from the 8-bit value
 };
 
 class Host {
@@ -160,8 +164,8 @@ class Host {
   std::vector<ParamEntry>& params() { return params_; }
   const std::vector<ParamEntry>& params() const { return params_; }
   void SetFloat(int index, double v);
-  void SetInt(int index, A_long v);         // slider, popup, checkbox
-  void SetColor(int index, PF_Pixel c);     // float form follows as c / 255
+  void SetInt(int index, A_long v);      // slider, popup, checkbox
+  void SetColor(int index, PF_Pixel c);  // float form follows as c / 255
   void SetFloatColor(int index, PF_PixelFloat c);
   void ResetToDefaults();
 
@@ -219,8 +223,7 @@ PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags 
 // zero outside the world.
 PF_Err SubpixelSample8(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel* out);
 PF_Err SubpixelSample16(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out);
-PF_Err SubpixelSampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y,
-                           PF_PixelFloat* out);
+PF_Err SubpixelSampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out);
 
 // The host's copy of a rectangle between two worlds of one depth: a plain copy on
 // the calling thread, or, with `threaded`, frame-sized copies spread over a few

@@ -61,6 +61,7 @@ class StorageCache {
     }
     delete[] p;
   }
+
  private:
   static constexpr size_t kMinBytes = size_t{1} << 20;
   static constexpr size_t kMaxBlocks = 6;
@@ -196,24 +197,39 @@ void CopyRect(const PF_EffectWorld& src, PF_EffectWorld& dst, const PF_Rect& src
   A_long h = std::min(src_r.bottom - src_r.top, dst_r.bottom - dst_r.top);
   A_long sx = src_r.left, sy = src_r.top, dx = dst_r.left, dy = dst_r.top;
   // Clip against negative origins.
-  if (sx < 0) { w += sx; dx -= sx; sx = 0; }
-  if (sy < 0) { h += sy; dy -= sy; sy = 0; }
-  if (dx < 0) { w += dx; sx -= dx; dx = 0; }
-  if (dy < 0) { h += dy; sy -= dy; dy = 0; }
+  if (sx < 0) {
+    w += sx;
+    dx -= sx;
+    sx = 0;
+  }
+  if (sy < 0) {
+    h += sy;
+    dy -= sy;
+    sy = 0;
+  }
+  if (dx < 0) {
+    w += dx;
+    sx -= dx;
+    dx = 0;
+  }
+  if (dy < 0) {
+    h += dy;
+    sy -= dy;
+    dy = 0;
+  }
   w = std::min({w, src.width - sx, dst.width - dx});
   h = std::min({h, src.height - sy, dst.height - dy});
   if (w <= 0 || h <= 0) return;
   const size_t n = static_cast<size_t>(w) * pixel_size;
   // Within one world the rectangles may overlap, and only one ordered pass keeps
   // such a copy right.
-  const size_t parallel_bytes =
-      !threaded || src.data == dst.data ? 0 : n * static_cast<size_t>(h);
+  const size_t parallel_bytes = !threaded || src.data == dst.data ? 0 : n * static_cast<size_t>(h);
   ForRowBands(h, parallel_bytes, [&](A_long y0, A_long y1) {
     for (A_long y = y0; y < y1; ++y) {
       const char* s = static_cast<const char*>(src.data) +
                       static_cast<std::ptrdiff_t>(sy + y) * src.rowbytes + sx * pixel_size;
-      char* d = static_cast<char*>(dst.data) +
-                static_cast<std::ptrdiff_t>(dy + y) * dst.rowbytes + dx * pixel_size;
+      char* d = static_cast<char*>(dst.data) + static_cast<std::ptrdiff_t>(dy + y) * dst.rowbytes +
+                dx * pixel_size;
       std::memmove(d, s, n);
     }
   });

@@ -56,8 +56,8 @@ struct Info {
   std::atomic<int> bands{0};
 };
 
-int MarkQuotient(PF_InData*, int64_t base, int64_t final_, PF_LayerDef*, PF_LayerDef*,
-                 Info* info, int32_t count, int32_t index) {
+int MarkQuotient(PF_InData*, int64_t base, int64_t final_, PF_LayerDef*, PF_LayerDef*, Info* info,
+                 int32_t count, int32_t index) {
   EXPECT_EQ(base, 7);
   EXPECT_EQ(final_, 11);
   EXPECT_EQ(count, 4);
@@ -104,8 +104,8 @@ struct Trace {
   int finished_before[4] = {-1, -1, -1, -1};
 };
 
-int TracedBand(PF_InData*, int64_t, int64_t, PF_LayerDef*, PF_LayerDef*, Trace* t,
-               int32_t count, int32_t index) {
+int TracedBand(PF_InData*, int64_t, int64_t, PF_LayerDef*, PF_LayerDef*, Trace* t, int32_t count,
+               int32_t index) {
   {
     std::lock_guard<std::mutex> lock(t->m);
     t->ran_on[index] = std::this_thread::get_id();

@@ -25,17 +25,26 @@ double Full(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0
 // Channel c (0 alpha, 1 red, 2 green, 3 blue) in the depth's own units.
 double Get(const World& w, A_long x, A_long y, int c) {
   switch (w.depth()) {
-    case Depth::k8: return (&w.at<PF_Pixel>(x, y).alpha)[c];
-    case Depth::k16: return (&w.at<PF_Pixel16>(x, y).alpha)[c];
-    case Depth::k32: return (&w.at<PF_PixelFloat>(x, y).alpha)[c];
+    case Depth::k8:
+      return (&w.at<PF_Pixel>(x, y).alpha)[c];
+    case Depth::k16:
+      return (&w.at<PF_Pixel16>(x, y).alpha)[c];
+    case Depth::k32:
+      return (&w.at<PF_PixelFloat>(x, y).alpha)[c];
   }
   return 0;
 }
 void Set(World& w, A_long x, A_long y, int c, double v) {
   switch (w.depth()) {
-    case Depth::k8: (&w.at<PF_Pixel>(x, y).alpha)[c] = static_cast<A_u_char>(v); break;
-    case Depth::k16: (&w.at<PF_Pixel16>(x, y).alpha)[c] = static_cast<A_u_short>(v); break;
-    case Depth::k32: (&w.at<PF_PixelFloat>(x, y).alpha)[c] = static_cast<float>(v); break;
+    case Depth::k8:
+      (&w.at<PF_Pixel>(x, y).alpha)[c] = static_cast<A_u_char>(v);
+      break;
+    case Depth::k16:
+      (&w.at<PF_Pixel16>(x, y).alpha)[c] = static_cast<A_u_short>(v);
+      break;
+    case Depth::k32:
+      (&w.at<PF_PixelFloat>(x, y).alpha)[c] = static_cast<float>(v);
+      break;
   }
 }
 void SetAll(World& w, A_long x, A_long y, const double (&px)[4]) {
@@ -121,7 +130,8 @@ TEST(FastBlurKernel, HandComputedRow) {
         if (depth == Depth::k32)
           EXPECT_FLOAT_EQ(Get(w, x, 0, 0), static_cast<float>(want)) << x;
         else
-          EXPECT_EQ(Get(w, x, 0, 0), std::floor(want + 0.5)) << rqtest::DepthName(depth) << " x " << x;
+          EXPECT_EQ(Get(w, x, 0, 0), std::floor(want + 0.5))
+              << rqtest::DepthName(depth) << " x " << x;
         EXPECT_EQ(Get(w, x, 0, 1), 0.0);
       }
     }
@@ -138,7 +148,8 @@ TEST_P(FastBlurTest, InteriorBlockKeepsItsAlphaSum) {
       for (A_long y = 0; y < w.height(); ++y)
         for (A_long x = 0; x < w.width(); ++x) sum += Get(w, x, y, 0);
       const double want = 64 * Full(d());
-      EXPECT_NEAR(sum, want, d() == Depth::k32 ? want * 1e-6 : want * 0.01) << "r " << r << " q " << q;
+      EXPECT_NEAR(sum, want, d() == Depth::k32 ? want * 1e-6 : want * 0.01)
+          << "r " << r << " q " << q;
     }
 }
 
@@ -208,7 +219,8 @@ TEST_P(FastBlurTest, StraightIgnoresTheColourOfTransparentPixels) {
     World w(d(), W, H);
     for (A_long y = 0; y < H; ++y)
       for (A_long x = 0; x < W; ++x) {
-        const double opaque[4] = {f, std::floor(f * 0.75), std::floor(f * 0.25), std::floor(f * 0.5)};
+        const double opaque[4] = {f, std::floor(f * 0.75), std::floor(f * 0.25),
+                                  std::floor(f * 0.5)};
         const double clear[4] = {0, tr, tg, tb};
         SetAll(w, x, y, x < edge ? opaque : clear);
       }
@@ -238,7 +250,8 @@ TEST_P(FastBlurTest, StraightIgnoresTheColourOfTransparentPixels) {
     // Alpha blurs alike in both modes (16 bits: STRAIGHT sums wider lanes, so it
     // may round one unit apart).
     for (A_long x = 0; x < W; ++x)
-      EXPECT_NEAR(Get(p, x, 0, 0), Get(b, x, 0, 0), d() == Depth::k16 ? 1.0 : 0.0) << "alpha, x " << x;
+      EXPECT_NEAR(Get(p, x, 0, 0), Get(b, x, 0, 0), d() == Depth::k16 ? 1.0 : 0.0)
+          << "alpha, x " << x;
     EXPECT_GT(Get(p, edge - 1, 0, 2), Get(b, edge - 1, 0, 2));  // premultiplied: white bled in
   }
 }
@@ -313,8 +326,9 @@ TEST(FastBlurFloat, NonFiniteValueStaysWithinTheReach) {
     EXPECT_NEAR(Get(w, x, 1, 1), Get(ref, x, 1, 1), 1e-6) << x;
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, FastBlurTest,
-                         ::testing::Values(Depth::k8, Depth::k16, Depth::k32),
-                         [](const auto& info) { return std::string("d") + rqtest::DepthName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Depths, FastBlurTest, ::testing::Values(Depth::k8, Depth::k16, Depth::k32),
+                         [](const auto& info) {
+                           return std::string("d") + rqtest::DepthName(info.param);
+                         });
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace {
 
 TEST(Conv16, TableOfChannels) {
-  const std::pair<int, int> cases[] = {{0, 0},        {1, 129},     {127, 16320},
-                                       {128, 16448},  {254, 32640}, {255, 32768}};
+  const std::pair<int, int> cases[] = {{0, 0},       {1, 129},     {127, 16320},
+                                       {128, 16448}, {254, 32640}, {255, 32768}};
   for (auto [c8, c16] : cases) EXPECT_EQ(rq::Conv16Channel(A_u_char(c8)), c16) << c8;
   const PF_Pixel16 p = rq::CONV16(PF_Pixel{0, 128, 1, 254});
   EXPECT_EQ(p.alpha, 0);
@@ -22,7 +22,8 @@ TEST(Conv16, TableOfChannels) {
   EXPECT_EQ(p.green, 129);
   EXPECT_EQ(p.blue, 32640);
   // Monotone over the whole range and exact at the ends.
-  for (int c = 1; c < 256; ++c) EXPECT_GT(rq::Conv16Channel(A_u_char(c)), rq::Conv16Channel(A_u_char(c - 1)));
+  for (int c = 1; c < 256; ++c)
+    EXPECT_GT(rq::Conv16Channel(A_u_char(c)), rq::Conv16Channel(A_u_char(c - 1)));
 }
 
 TEST(ColorKey, MatchesToFourDecimalsWithoutCollisions) {
@@ -62,10 +63,10 @@ TEST(UnionLRect, Rules) {
   struct Case {
     PF_LRect src, dst, expect;
   } cases[] = {
-      {{0, 0, 10, 10}, {0, 0, 0, 0}, {0, 0, 10, 10}},      // empty dst takes src
-      {{0, 0, 0, 0}, {1, 2, 3, 4}, {1, 2, 3, 4}},          // empty src changes nothing
-      {{5, 5, 20, 8}, {0, 6, 10, 10}, {0, 5, 20, 10}},     // smallest holding both
-      {{3, 3, 2, 9}, {1, 1, 4, 4}, {1, 1, 4, 4}},          // inverted src counts as empty
+      {{0, 0, 10, 10}, {0, 0, 0, 0}, {0, 0, 10, 10}},   // empty dst takes src
+      {{0, 0, 0, 0}, {1, 2, 3, 4}, {1, 2, 3, 4}},       // empty src changes nothing
+      {{5, 5, 20, 8}, {0, 6, 10, 10}, {0, 5, 20, 10}},  // smallest holding both
+      {{3, 3, 2, 9}, {1, 1, 4, 4}, {1, 1, 4, 4}},       // inverted src counts as empty
   };
   for (const Case& c : cases) {
     PF_LRect d = c.dst;

@@ -36,12 +36,18 @@ std::string RunCommand(const std::string& cmd) {
 
 // Match names and parameter counts of the whole set.
 const std::map<std::string, std::pair<std::string, int>> kKnown = {
-    {"RQ_Smoothing", {"RQ_Smoothing_02_", 11}},       {"RQ_PseudoShading", {"RQ_PseudoShading_02_", 21}},
-    {"RQ_Gradation", {"RQ_Gradation_01_", 105}},      {"RQ_Diffusion", {"RQ_Diffusion_01_", 40}},
-    {"RQ_BandingReducer", {"RQ_BandingReducer_01_", 5}}, {"RQ_NoiseCut", {"RQ_NoiseCut_01_", 4}},
-    {"RQ_ColorChange", {"RQ_ColorChange_01_", 83}},   {"RQ_ExpandRegion", {"RQ_ExpandRegion_01_", 4}},
-    {"RQ_Keying", {"RQ_Keying_01_", 81}},             {"RQ_Scroll", {"RQ_Scroll_01_", 4}},
-    {"RQ_CustomMask", {"RQ_CustomMask_01_", 3}},      {"RQ_Blur", {"RQ_Blur_01_", 3}},
+    {"RQ_Smoothing", {"RQ_Smoothing_02_", 11}},
+    {"RQ_PseudoShading", {"RQ_PseudoShading_02_", 21}},
+    {"RQ_Gradation", {"RQ_Gradation_01_", 105}},
+    {"RQ_Diffusion", {"RQ_Diffusion_01_", 40}},
+    {"RQ_BandingReducer", {"RQ_BandingReducer_01_", 5}},
+    {"RQ_NoiseCut", {"RQ_NoiseCut_01_", 4}},
+    {"RQ_ColorChange", {"RQ_ColorChange_01_", 83}},
+    {"RQ_ExpandRegion", {"RQ_ExpandRegion_01_", 4}},
+    {"RQ_Keying", {"RQ_Keying_01_", 81}},
+    {"RQ_Scroll", {"RQ_Scroll_01_", 4}},
+    {"RQ_CustomMask", {"RQ_CustomMask_01_", 3}},
+    {"RQ_Blur", {"RQ_Blur_01_", 3}},
 };
 
 class Module : public ::testing::TestWithParam<std::string> {};
@@ -74,8 +80,10 @@ TEST_P(Module, IdentityAndParameterConventions) {
     const PF_ParamDef& d = host->params()[i].def;
     EXPECT_EQ(d.uu.id, static_cast<A_long>(i)) << "disk id of parameter " << i;
     EXPECT_LT(std::strlen(d.name), 32u);
-    if (d.param_type == PF_Param_GROUP_START) EXPECT_EQ(d.flags, PF_ParamFlag_START_COLLAPSED) << i;
-    else EXPECT_EQ(d.flags, 0) << i;
+    if (d.param_type == PF_Param_GROUP_START)
+      EXPECT_EQ(d.flags, PF_ParamFlag_START_COLLAPSED) << i;
+    else
+      EXPECT_EQ(d.flags, 0) << i;
     EXPECT_EQ(d.ui_flags, 0) << i;
   }
 }

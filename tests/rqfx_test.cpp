@@ -81,10 +81,10 @@ void WriteFile(const std::string& path, int w, int h, int nch, OIIO::TypeDesc ty
   if (nch == 4) spec.alpha_channel = 3;
   spec.attribute("oiio:UnassociatedAlpha", 1);
   ASSERT_TRUE(out->open(path, spec)) << out->geterror();
-  const void* data = type == OIIO::TypeDesc::UINT8 ? static_cast<const void*>(b8.data())
+  const void* data = type == OIIO::TypeDesc::UINT8    ? static_cast<const void*>(b8.data())
                      : type == OIIO::TypeDesc::UINT16 ? static_cast<const void*>(b16.data())
                                                       : static_cast<const void*>(bf.data());
-  const OIIO::TypeDesc src = type == OIIO::TypeDesc::UINT8 ? OIIO::TypeDesc::UINT8
+  const OIIO::TypeDesc src = type == OIIO::TypeDesc::UINT8    ? OIIO::TypeDesc::UINT8
                              : type == OIIO::TypeDesc::UINT16 ? OIIO::TypeDesc::UINT16
                                                               : OIIO::TypeDesc::FLOAT;
   ASSERT_TRUE(out->write_image(src, data)) << out->geterror();
@@ -136,7 +136,8 @@ class RqfxTest : public ::testing::Test {
 
   std::vector<std::string> WorkFiles() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(work_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -177,7 +178,8 @@ TEST_F(RqfxTest, PluginFolderFromOptionThenEnvironment) {
           // A colon-separated environment path, the first folder missing.
           {"list", "--json"},
       },
-      {"RQFX_PLUGIN_PATH=" + std::string(RQ_PLUGIN_DIR), "RQFX_PLUGIN_PATH=" + empty + "/missing:" + RQ_PLUGIN_DIR});
+      {"RQFX_PLUGIN_PATH=" + std::string(RQ_PLUGIN_DIR),
+       "RQFX_PLUGIN_PATH=" + empty + "/missing:" + RQ_PLUGIN_DIR});
   ASSERT_EQ(runs[0].code, 0) << runs[0].err;
   EXPECT_TRUE(json::parse(runs[0].out).empty());
   ASSERT_EQ(runs[1].code, 0) << runs[1].err;
@@ -256,7 +258,8 @@ TEST_F(RqfxTest, RenderWritesTheRenderDepth) {
   };
   std::vector<std::vector<std::string>> commands;
   for (const Case& c : cases) {
-    commands.push_back({"render", "blur", P(c.input), "-o", P(c.output), "--path", c.path, "--set", "ブラーサイズ=3"});
+    commands.push_back({"render", "blur", P(c.input), "-o", P(c.output), "--path", c.path, "--set",
+                        "ブラーサイズ=3"});
     if (*c.depth) commands.back().insert(commands.back().end(), {"--depth", c.depth});
   }
   const auto runs = RunAll(commands);
@@ -288,9 +291,9 @@ TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
     OIIO::TypeDesc type;
   };
   const Case cases[] = {
-      {"a.png", "a_out.png", OIIO::TypeDesc::UINT8},   {"b.png", "b_out.png", OIIO::TypeDesc::UINT16},
-      {"c.tga", "c_out.tga", OIIO::TypeDesc::UINT8},   {"d.tif", "d_out.tif", OIIO::TypeDesc::UINT16},
-      {"e.tif", "e_out.tif", OIIO::TypeDesc::FLOAT},   {"f.exr", "f_out.exr", OIIO::TypeDesc::HALF},
+      {"a.png", "a_out.png", OIIO::TypeDesc::UINT8}, {"b.png", "b_out.png", OIIO::TypeDesc::UINT16},
+      {"c.tga", "c_out.tga", OIIO::TypeDesc::UINT8}, {"d.tif", "d_out.tif", OIIO::TypeDesc::UINT16},
+      {"e.tif", "e_out.tif", OIIO::TypeDesc::FLOAT}, {"f.exr", "f_out.exr", OIIO::TypeDesc::HALF},
   };
   uint32_t seed = 10;
   std::vector<std::vector<std::string>> commands;
@@ -307,7 +310,8 @@ TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
     for (size_t i = 0; i < in.pixels.size(); ++i) {
       if (c.type == OIIO::TypeDesc::UINT16) {
         const uint16_t v = uint16_t(std::lround(in.pixels[i] * 65535.0f));
-        ASSERT_EQ(std::lround(out.pixels[i] * 65535.0f), rqfx::File16FromWorld16(rqfx::World16FromFile16(v)))
+        ASSERT_EQ(std::lround(out.pixels[i] * 65535.0f),
+                  rqfx::File16FromWorld16(rqfx::World16FromFile16(v)))
             << c.input << " sample " << i;
       } else {
         ASSERT_EQ(out.pixels[i], in.pixels[i]) << c.input << " sample " << i;
@@ -323,13 +327,15 @@ TEST_F(RqfxTest, ImageWithoutAlphaGetsFullAlpha) {
                             {"render", "blur", P("grey.png"), "-o", P("grey.tif")}});
   for (const char* name : {"rgb", "grey"}) {
     ASSERT_EQ(runs[name[0] == 'g'].code, 0) << runs[name[0] == 'g'].err;
-    FileImage in = ReadFile(P(name + std::string(".png"))), out = ReadFile(P(name + std::string(".tif")));
+    FileImage in = ReadFile(P(name + std::string(".png"))),
+              out = ReadFile(P(name + std::string(".tif")));
     const int nch = in.spec.nchannels;
     ASSERT_EQ(out.spec.nchannels, 4);
     for (size_t p = 0; p < 20; ++p) {
       EXPECT_EQ(out.pixels[p * 4 + 3], 1.0f);
       for (int c = 0; c < 3; ++c) {
-        const float expect = nch == 3 ? in.pixels[p * 3 + c] : in.pixels[p];  // grey fills all three
+        const float expect =
+            nch == 3 ? in.pixels[p * 3 + c] : in.pixels[p];  // grey fills all three
         EXPECT_EQ(out.pixels[p * 4 + c], expect);
       }
     }
@@ -341,7 +347,8 @@ TEST_F(RqfxTest, SettingsByNameIndexAndChoice) {
   // Size 2 at low quality, by index and by name and choice text: the same file.
   for (const Result& r :
        RunAll({{"render", "blur", P("in.png"), "-o", P("a.png"), "--set", "1=2", "--set", "2=1"},
-               {"render", "blur", P("in.png"), "-o", P("b.png"), "--set", "ブラーサイズ=2", "--set", "ブラー品質=低品質"}}))
+               {"render", "blur", P("in.png"), "-o", P("b.png"), "--set", "ブラーサイズ=2", "--set",
+                "ブラー品質=低品質"}}))
     ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFile(P("a.png")).pixels, ReadFile(P("b.png")).pixels);
   EXPECT_NE(ReadFile(P("a.png")).pixels, ReadFile(P("in.png")).pixels);
@@ -370,7 +377,8 @@ TEST_F(RqfxTest, BadInputs) {
       {{"render", P("fake.so"), in, "-o", out}, "cannot load effect module"},
       // A plug-in error: its code and the host's return message.
       {{"render", RQFX_FAILING_EFFECT, in, "-o", out},
-       "RQ_Failing_01_ failed with error 516 (PF_Err_BAD_CALLBACK_PARAM): Couldn't load suite.", 3},
+       "RQ_Failing_01_ failed with error 516 (PF_Err_BAD_CALLBACK_PARAM): Couldn't load suite.",
+       3},
       {{"render", "blur", in, "-o", out, "--set", "foo=1"}, "unknown parameter 'foo'"},
       {{"render", "blur", in, "-o", out, "--set", "9=1"}, "out of range 1..2"},
       {{"render", "blur", in, "-o", out, "--set", "1"}, "KEY=VALUE"},
@@ -469,10 +477,11 @@ TEST(RqfxSettings, FloatRangeInSinglePrecision) {
 // Each kind of value on the parameter types Blur does not have: whole-number
 // sliders, checkboxes and colours.
 TEST(RqfxSettings, ValueKinds) {
-  if (!fs::exists(rqtest::PluginPath("RQ_Scroll")) || !fs::exists(rqtest::PluginPath("RQ_CustomMask")))
+  if (!fs::exists(rqtest::PluginPath("RQ_Scroll")) ||
+      !fs::exists(rqtest::PluginPath("RQ_CustomMask")))
     GTEST_SKIP() << "RQ_Scroll or RQ_CustomMask not built";
-  auto scroll = rqtest::LoadEffect("RQ_Scroll");      // 1, 2 sliders; 3 checkbox
-  auto mask = rqtest::LoadEffect("RQ_CustomMask");    // 1 colour
+  auto scroll = rqtest::LoadEffect("RQ_Scroll");    // 1, 2 sliders; 3 checkbox
+  auto mask = rqtest::LoadEffect("RQ_CustomMask");  // 1 colour
   ASSERT_EQ(scroll->params()[1].def.param_type, PF_Param_SLIDER);
   ASSERT_EQ(scroll->params()[3].def.param_type, PF_Param_CHECKBOX);
   ASSERT_EQ(mask->params()[1].def.param_type, PF_Param_COLOR);
@@ -552,7 +561,8 @@ TEST(RqfxImageIo, SixteenBitWorldThroughFiles) {
   for (A_long y = 0; y < w.height(); ++y)
     for (A_long x = 0; x < w.width(); ++x) {
       const uint16_t v = uint16_t((y * w.width() + x) % 32769);
-      w.at<PF_Pixel16>(x, y) = PF_Pixel16{uint16_t(32768 - v), v, uint16_t((v * 7u) % 32769u), uint16_t(v / 2)};
+      w.at<PF_Pixel16>(x, y) =
+          PF_Pixel16{uint16_t(32768 - v), v, uint16_t((v * 7u) % 32769u), uint16_t(v / 2)};
     }
   char tmpl[] = "/tmp/rqfx_io.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -38,9 +38,12 @@ void Sample(const World& w, PF_Fixed x, PF_Fixed y, double out[4]) {
 
 double Get(const World& w, A_long x, A_long y, int c) {
   switch (w.depth()) {
-    case Depth::k8: return (&w.at<PF_Pixel>(x, y).alpha)[c];
-    case Depth::k16: return (&w.at<PF_Pixel16>(x, y).alpha)[c];
-    case Depth::k32: return (&w.at<PF_PixelFloat>(x, y).alpha)[c];
+    case Depth::k8:
+      return (&w.at<PF_Pixel>(x, y).alpha)[c];
+    case Depth::k16:
+      return (&w.at<PF_Pixel16>(x, y).alpha)[c];
+    case Depth::k32:
+      return (&w.at<PF_PixelFloat>(x, y).alpha)[c];
   }
   return 0;
 }
@@ -79,8 +82,8 @@ TEST_P(SamplingTest, HalfPositionsAverageTheirNeighbours) {
         Sample(w, x * kOne, y * kOne + kHalf, s);
         ASSERT_EQ(s[c], Mean(d, Get(w, x, y, c) + Get(w, x, y + 1, c), 2));
         Sample(w, x * kOne + kHalf, y * kOne + kHalf, s);
-        const double four = Get(w, x, y, c) + Get(w, x + 1, y, c) + Get(w, x, y + 1, c) +
-                            Get(w, x + 1, y + 1, c);
+        const double four =
+            Get(w, x, y, c) + Get(w, x + 1, y, c) + Get(w, x, y + 1, c) + Get(w, x + 1, y + 1, c);
         ASSERT_EQ(s[c], Mean(d, four, 4));
       }
 }
@@ -90,9 +93,10 @@ TEST_P(SamplingTest, OutsideIsZeroAndBorderTapsBlendWithZero) {
   World w(d, 5, 4);
   rqtest::FillRandom(w, 2);
   double s[4];
-  const PF_Fixed outside[][2] = {{-kOne, 0},          {5 * kOne, 0},     {0, -kOne},
-                                 {0, 4 * kOne},       {-100 * kOne, 2 * kOne},
-                                 {7 * kOne + 3, 9 * kOne}, {-kOne - kHalf, 0}};
+  const PF_Fixed outside[][2] = {
+      {-kOne, 0},        {5 * kOne, 0},           {0, -kOne},
+      {0, 4 * kOne},     {-100 * kOne, 2 * kOne}, {7 * kOne + 3, 9 * kOne},
+      {-kOne - kHalf, 0}};
   for (const auto& p : outside) {
     Sample(w, p[0], p[1], s);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(s[c], 0.0) << p[0] << "," << p[1];
@@ -104,8 +108,9 @@ TEST_P(SamplingTest, OutsideIsZeroAndBorderTapsBlendWithZero) {
   for (int c = 0; c < 4; ++c) EXPECT_EQ(s[c], Mean(d, Get(w, 4, 1, c), 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, SamplingTest,
-                         ::testing::Values(Depth::k8, Depth::k16, Depth::k32),
-                         [](const auto& info) { return std::string("d") + rqtest::DepthName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Depths, SamplingTest, ::testing::Values(Depth::k8, Depth::k16, Depth::k32),
+                         [](const auto& info) {
+                           return std::string("d") + rqtest::DepthName(info.param);
+                         });
 
 }  // namespace

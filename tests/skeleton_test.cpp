@@ -22,8 +22,9 @@ TEST(Skeleton, SetupCommands) {
 
 TEST(Skeleton, OtherCommandsWriteNothing) {
   auto host = LoadEffect("RQ_Blur");
-  for (PF_Cmd cmd : std::initializer_list<PF_Cmd>{PF_Cmd_SEQUENCE_SETUP, PF_Cmd_FRAME_SETUP, PF_Cmd_QUERY_DYNAMIC_FLAGS,
-                     PF_Cmd_GLOBAL_SETDOWN, PF_Cmd(99)}) {
+  for (PF_Cmd cmd : std::initializer_list<PF_Cmd>{PF_Cmd_SEQUENCE_SETUP, PF_Cmd_FRAME_SETUP,
+                                                  PF_Cmd_QUERY_DYNAMIC_FLAGS, PF_Cmd_GLOBAL_SETDOWN,
+                                                  PF_Cmd(99)}) {
     PF_OutData& out = host->out_data();
     std::memset(&out, 0x5A, sizeof out);
     PF_OutData before;
@@ -85,17 +86,44 @@ TEST_P(SmartFaults, ReportedAndNothingLeaks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmartFaults,
     ::testing::Values(
-        FaultCase{"NoHandle", [](rqhost::Faults& f) { f.no_handle = true; }, PF_Err_OUT_OF_MEMORY, nullptr},
-        FaultCase{"NoLock", [](rqhost::Faults& f) { f.no_lock = true; }, PF_Err_OUT_OF_MEMORY, nullptr},
-        FaultCase{"ParamCheckout", [](rqhost::Faults& f) { f.fail_checkout_param = 2; f.error = 7; }, 7, nullptr},
-        FaultCase{"LayerCheckout", [](rqhost::Faults& f) { f.fail_checkout_layer = true; f.error = 8; }, 8, nullptr},
-        FaultCase{"PixelCheckout", [](rqhost::Faults& f) { f.fail_pixel_checkout = true; f.error = 9; }, 9, nullptr},
-        FaultCase{"OutputCheckout", [](rqhost::Faults& f) { f.fail_output_checkout = true; f.error = 10; }, 10, nullptr},
-        FaultCase{"WorldSuite", [](rqhost::Faults& f) { f.missing_suite = kPFWorldSuite; }, PF_Err_BAD_CALLBACK_PARAM, "Couldn't load suite."},
-        FaultCase{"HandleSuite", [](rqhost::Faults& f) { f.missing_suite = kPFHandleSuite; }, PF_Err_BAD_CALLBACK_PARAM, nullptr},
-        FaultCase{"AEGPWorldSuite", [](rqhost::Faults& f) { f.missing_suite = kAEGPWorldSuite; }, PF_Err_BAD_CALLBACK_PARAM, nullptr},
-        FaultCase{"ForeignFormat", [](rqhost::Faults& f) { f.pixel_format = 0x34333231; }, PF_Err_BAD_CALLBACK_PARAM, nullptr},
-        FaultCase{"NoWorkWorld", [](rqhost::Faults& f) { f.fail_new_world = true; }, PF_Err_OUT_OF_MEMORY, nullptr}),
+        FaultCase{"NoHandle", [](rqhost::Faults& f) { f.no_handle = true; }, PF_Err_OUT_OF_MEMORY,
+                  nullptr},
+        FaultCase{"NoLock", [](rqhost::Faults& f) { f.no_lock = true; }, PF_Err_OUT_OF_MEMORY,
+                  nullptr},
+        FaultCase{"ParamCheckout",
+                  [](rqhost::Faults& f) {
+                    f.fail_checkout_param = 2;
+                    f.error = 7;
+                  },
+                  7, nullptr},
+        FaultCase{"LayerCheckout",
+                  [](rqhost::Faults& f) {
+                    f.fail_checkout_layer = true;
+                    f.error = 8;
+                  },
+                  8, nullptr},
+        FaultCase{"PixelCheckout",
+                  [](rqhost::Faults& f) {
+                    f.fail_pixel_checkout = true;
+                    f.error = 9;
+                  },
+                  9, nullptr},
+        FaultCase{"OutputCheckout",
+                  [](rqhost::Faults& f) {
+                    f.fail_output_checkout = true;
+                    f.error = 10;
+                  },
+                  10, nullptr},
+        FaultCase{"WorldSuite", [](rqhost::Faults& f) { f.missing_suite = kPFWorldSuite; },
+                  PF_Err_BAD_CALLBACK_PARAM, "Couldn't load suite."},
+        FaultCase{"HandleSuite", [](rqhost::Faults& f) { f.missing_suite = kPFHandleSuite; },
+                  PF_Err_BAD_CALLBACK_PARAM, nullptr},
+        FaultCase{"AEGPWorldSuite", [](rqhost::Faults& f) { f.missing_suite = kAEGPWorldSuite; },
+                  PF_Err_BAD_CALLBACK_PARAM, nullptr},
+        FaultCase{"ForeignFormat", [](rqhost::Faults& f) { f.pixel_format = 0x34333231; },
+                  PF_Err_BAD_CALLBACK_PARAM, nullptr},
+        FaultCase{"NoWorkWorld", [](rqhost::Faults& f) { f.fail_new_world = true; },
+                  PF_Err_OUT_OF_MEMORY, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Skeleton, FailedReleaseIsReportedAfterTheRender) {
@@ -169,7 +197,8 @@ TEST(Skeleton, PlainRenderPicksTheRoutineByTheDeepFlag) {
   host->SetFloat(1, 1.0);
   World in(Depth::k16, 8, 8), out(Depth::k16, 8, 8);
   for (A_long y = 0; y < 8; ++y)
-    for (A_long x = 0; x < 8; ++x) in.at<PF_Pixel16>(x, y) = PF_Pixel16{32768, A_u_short(x * 4000), 7, 32768};
+    for (A_long x = 0; x < 8; ++x)
+      in.at<PF_Pixel16>(x, y) = PF_Pixel16{32768, A_u_short(x * 4000), 7, 32768};
   ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kPlain), PF_Err_NONE);
   ASSERT_EQ(host->blur_calls().size(), 1u);
   EXPECT_EQ(out.at<PF_Pixel16>(0, 0).alpha, 32768);

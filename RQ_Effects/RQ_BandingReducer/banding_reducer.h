@@ -63,8 +63,10 @@ struct Traits32 : rq::Depth32 {
 // Threshold level L: trunc(threshold x full / 100); in float threshold / 100.
 template <class T>
 typename T::Level ThresholdLevel(double threshold) {
-  if constexpr (T::kIsFloat) return threshold / 100.0;
-  else return static_cast<int32_t>(threshold * T::kScale / 100.0);
+  if constexpr (T::kIsFloat)
+    return threshold / 100.0;
+  else
+    return static_cast<int32_t>(threshold * T::kScale / 100.0);
 }
 
 // Dither scale S: trunc(strength x full / 100) at the integer depths.
@@ -264,8 +266,10 @@ class SpinLock {
       if (!locked_.exchange(true, std::memory_order_acquire)) return;
       // A holder that lost its processor is waited for without burning ours.
       for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 64) Pause();
-        else std::this_thread::yield();
+        if (spins < 64)
+          Pause();
+        else
+          std::this_thread::yield();
       }
     }
   }
@@ -341,12 +345,16 @@ int reducer(ParamCore<T> c) {
 
   // |a - b| <= L: in integers at the integer depths, in double in float.
   auto within = [L](Channel a, Channel b) {
-    if constexpr (T::kIsFloat) return std::fabs(double(a) - double(b)) <= L;
-    else return std::abs(int32_t(a) - int32_t(b)) <= L;
+    if constexpr (T::kIsFloat)
+      return std::fabs(double(a) - double(b)) <= L;
+    else
+      return std::abs(int32_t(a) - int32_t(b)) <= L;
   };
   auto store = [](Sum v) -> Channel {
-    if constexpr (T::kIsFloat) return static_cast<Channel>(std::clamp(v, 0.0, 1.0));
-    else return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
+    if constexpr (T::kIsFloat)
+      return static_cast<Channel>(std::clamp(v, 0.0, 1.0));
+    else
+      return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
   };
 
   // One row at a time: first the disc sums of every flat pixel, then the row's
@@ -459,8 +467,8 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   core.height = area.h;
   core.reach = int64_t{info->expansion} + 1;
 
-  auto pass = [&](int (*kernel)(ParamCore<T>), const Channel* from, int64_t fromStride,
-                  Channel* to, int64_t toStride) {
+  auto pass = [&](int (*kernel)(ParamCore<T>), const Channel* from, int64_t fromStride, Channel* to,
+                  int64_t toStride) {
     ParamCore<T> p = core;
     p.src = from, p.srcStride = fromStride;
     p.dst = to, p.dstStride = toStride;

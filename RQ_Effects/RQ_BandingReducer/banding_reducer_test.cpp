@@ -128,7 +128,7 @@ TEST(BandingReducerSobel, SingleRowAndPixelReadNothingOutside) {
   Buf<Traits8> row(3, 1), out3(3, 1);
   row.set(0, 0, 10), row.set(1, 0, 20), row.set(2, 0, 40);
   RunPass<Traits8>(&sobel<Traits8>, row, out3, kDefaults);
-  EXPECT_EQ(out3.at(0, 0, 1), 2 * 20);       // gx = 2*20, no rows above or below
+  EXPECT_EQ(out3.at(0, 0, 1), 2 * 20);  // gx = 2*20, no rows above or below
   EXPECT_EQ(out3.at(1, 0, 1), 2 * (40 - 10));
   EXPECT_EQ(out3.at(2, 0, 1), 2 * 20);
 }
@@ -137,8 +137,8 @@ TEST(BandingReducerSobel, FloatNegativeValuesCountWithTheirSign) {
   Buf<Traits32> src(3, 3, 0.0f), dst(3, 3);
   src.set(2, 1, -0.25f);
   RunPass<Traits32>(&sobel<Traits32>, src, dst, kDefaults);
-  EXPECT_EQ(dst.at(1, 1, 1), 0.5f);   // |gx| = 2 * 0.25
-  EXPECT_EQ(dst.at(1, 0, 1), 0.5f);   // |gx| = 0.25, |gy| = 0.25 (top row: rows 0, 1)
+  EXPECT_EQ(dst.at(1, 1, 1), 0.5f);  // |gx| = 2 * 0.25
+  EXPECT_EQ(dst.at(1, 0, 1), 0.5f);  // |gx| = 0.25, |gy| = 0.25 (top row: rows 0, 1)
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +176,8 @@ TEST(BandingReducerClosing, DilationReachAndClippedWindows) {
     for (int64_t y = 0; y < 6; ++y)
       for (int64_t x = 0; x < 7; ++x) {
         EXPECT_EQ(dst.at(x, y, 1), (x <= m && y <= m) ? 500 : 0);
-        EXPECT_EQ(dst.at(x, y, 3), (x >= 6 - m && y >= 5 - m) ? 900 : ((x <= m && y <= m) ? 500 : 0));
+        EXPECT_EQ(dst.at(x, y, 3),
+                  (x >= 6 - m && y >= 5 - m) ? 900 : ((x <= m && y <= m) ? 500 : 0));
       }
     // Erosion of a full-scale area with one dark pixel.
     Buf<Traits16> full(7, 6, 32768), eroded(7, 6);
@@ -201,7 +202,8 @@ TEST(BandingReducerSmoothing, ThresholdHundredIsADiscAverage) {
   for (int64_t y = 0; y < 3; ++y)
     for (int64_t x = 0; x < 3; ++x) {
       const int v = 10 * int(y * 3 + x);
-      src.at(x, y, 1) = A_u_char(v), src.at(x, y, 2) = A_u_char(v / 2), src.at(x, y, 3) = A_u_char(255 - v);
+      src.at(x, y, 1) = A_u_char(v), src.at(x, y, 2) = A_u_char(v / 2),
+                   src.at(x, y, 3) = A_u_char(255 - v);
     }
   Reduce(src, dst, mask, ParamInfo{100, 0, 2, 0});
   const int want[3][3] = {{20, 25, 30}, {35, 40, 45}, {50, 55, 60}};
@@ -226,7 +228,7 @@ TEST(BandingReducerSmoothing, OnlyFlatPixelsAndSimilarNeighbours) {
   EXPECT_EQ(dst.at(1, 0, 1), (100 + 104 + 100) / 3);  // nor 111 to 104
   EXPECT_EQ(dst.at(2, 0, 1), 111);                    // nothing similar but itself
   EXPECT_EQ(dst.at(3, 0, 1), (104 + 100) / 2);
-  EXPECT_EQ(dst.at(4, 0, 1), 9);                      // edge: untouched
+  EXPECT_EQ(dst.at(4, 0, 1), 9);  // edge: untouched
 }
 
 TEST(BandingReducerSmoothing, StrengthZeroDrawsNothing) {
@@ -315,7 +317,8 @@ TEST(BandingReducerHost, RadiusOneIsPureDitherOfTheExpectedAmplitude) {
     for (A_long y = 0; y < 12; ++y)
       for (A_long x = 0; x < 20; ++x) {
         const A_u_char v = A_u_char(40 + rng.below(170));
-        SetPixel8(in, x, y, PF_Pixel{A_u_char(rng.below(256)), v, A_u_char(v + 3), A_u_char(v + 7)});
+        SetPixel8(in, x, y,
+                  PF_Pixel{A_u_char(rng.below(256)), v, A_u_char(v + 3), A_u_char(v + 7)});
       }
     ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
     // Half of G = F x S / l = S: 12 levels in 8-bit, 1638 in 16-bit, 12/255 in float.
@@ -331,7 +334,8 @@ TEST(BandingReducerHost, RadiusOneIsPureDitherOfTheExpectedAmplitude) {
           } else if (d == Depth::k16) {
             a = (&in.at<PF_Pixel16>(x, y).alpha)[ch], b = (&out.at<PF_Pixel16>(x, y).alpha)[ch];
           } else {
-            a = (&in.at<PF_PixelFloat>(x, y).alpha)[ch], b = (&out.at<PF_PixelFloat>(x, y).alpha)[ch];
+            a = (&in.at<PF_PixelFloat>(x, y).alpha)[ch],
+            b = (&out.at<PF_PixelFloat>(x, y).alpha)[ch];
           }
           delta[ch] = b - a;
         }
@@ -443,7 +447,8 @@ void ExpectExactDither(Depth depth, double strength, int r) {
   Xor128State state = DitherGenerator<T>::Peek();
   ASSERT_EQ(Render<T>(&in_data, &in.def(), &out.def(), &info), PF_Err_NONE);
   // Float: the 8-bit scale, offsets divided by 255.
-  const int32_t S = static_cast<int32_t>(strength * (T::kIsFloat ? 255.0 : double(T::kFull)) / 100.0);
+  const int32_t S =
+      static_cast<int32_t>(strength * (T::kIsFloat ? 255.0 : double(T::kFull)) / 100.0);
   for (A_long x = 0; x < kW; ++x) {
     int32_t l = 0;
     double sum[3] = {};
@@ -463,7 +468,8 @@ void ExpectExactDither(Depth depth, double strength, int r) {
       if constexpr (T::kIsFloat)
         want = static_cast<float>(std::clamp((sum[ch] + d / 255.0) / l, 0.0, 1.0));
       else
-        want = static_cast<C>(std::clamp<int32_t>((static_cast<int32_t>(sum[ch]) + d) / l, 0, T::kFull));
+        want = static_cast<C>(
+            std::clamp<int32_t>((static_cast<int32_t>(sum[ch]) + d) / l, 0, T::kFull));
       EXPECT_EQ(got[ch], want) << DepthName(depth) << " x " << x << " ch " << ch;
     }
     EXPECT_EQ(o.alpha, in.at<Pixel>(x, 0).alpha);

@@ -16,12 +16,12 @@ struct BandingReducer {
   // Shift-JIS.
   static constexpr auto kParams = std::array{
       // "保護エッジ閾値" (protected-edge threshold), percent of full scale
-      rq::FloatSlider<ParamInfo>("\x95\xDB\x8C\xEC\x83\x47\x83\x62\x83\x57\xE8\x87\x92\x6C", 0,
-                                 100, 0, 100, 2.5, 1, StoreThreshold),
+      rq::FloatSlider<ParamInfo>("\x95\xDB\x8C\xEC\x83\x47\x83\x62\x83\x57\xE8\x87\x92\x6C", 0, 100,
+                                 0, 100, 2.5, 1, StoreThreshold),
       // "保護エッジ拡張領域" (protected-edge expansion)
       rq::Slider<ParamInfo>(
-          "\x95\xDB\x8C\xEC\x83\x47\x83\x62\x83\x57\x8A\x67\x92\xA3\x97\xCC\x88\xE6", 0, 4, 0, 4,
-          0, StoreExpansion),
+          "\x95\xDB\x8C\xEC\x83\x47\x83\x62\x83\x57\x8A\x67\x92\xA3\x97\xCC\x88\xE6", 0, 4, 0, 4, 0,
+          StoreExpansion),
       // "ぼかし半径" (blur radius)
       rq::Slider<ParamInfo>("\x82\xDA\x82\xA9\x82\xB5\x94\xBC\x8C\x61", 1, 10, 1, 10, 5,
                             StoreRadius),

@@ -61,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RadiusCase{Depth::k16, RenderPath::kSmart, 0.0, 2, 0.0, PF_Quality_HI},
                       // Sizes beyond the slider's range (only a host that ignores
                       // it sends them) keep their whole part at integer depths.
-                      RadiusCase{Depth::k8, RenderPath::kSmart, 1e10 + 0.5, 2, 1e10,
-                                 PF_Quality_HI},
+                      RadiusCase{Depth::k8, RenderPath::kSmart, 1e10 + 0.5, 2, 1e10, PF_Quality_HI},
                       RadiusCase{Depth::k16, RenderPath::kPlain, -0.5, 2, 0.0, PF_Quality_HI}));
 
 TEST(Blur, BothPathsGiveTheSameFrame) {

@@ -16,8 +16,10 @@ struct ParamInfo {
 // size an int holds and stays defined beyond (+ 0.0 turns -0.0 into 0).
 template <class D>
 double BlurRadius(double size) {
-  if constexpr (D::kIsFloat) return size;
-  else return std::trunc(size) + 0.0;
+  if constexpr (D::kIsFloat)
+    return size;
+  else
+    return std::trunc(size) + 0.0;
 }
 
 template <class D>
@@ -48,8 +50,8 @@ struct Blur {
   // Names are Shift-JIS: "ブラーサイズ" (blur size), "ブラー品質" (blur quality),
   // choices "低品質|高品質" (low | high).
   static constexpr auto kParams = std::array{
-      rq::FloatSlider<ParamInfo>("\x83\x75\x83\x89\x81\x5B\x83\x54\x83\x43\x83\x59", 0, 255, 0,
-                                 255, 0.0, 1, StoreSize),
+      rq::FloatSlider<ParamInfo>("\x83\x75\x83\x89\x81\x5B\x83\x54\x83\x43\x83\x59", 0, 255, 0, 255,
+                                 0.0, 1, StoreSize),
       rq::Popup<ParamInfo>("\x83\x75\x83\x89\x81\x5B\x95\x69\x8E\xBF", 2, 2,
                            "\x92\xE1\x95\x69\x8E\xBF|\x8D\x82\x95\x69\x8E\xBF", StoreQuality),
   };

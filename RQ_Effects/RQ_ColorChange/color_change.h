@@ -15,11 +15,11 @@ struct ParamInfo {
   bool applyAll;
   bool entryEnabled[kEntries];
   PF_Pixel fromColor8[kEntries];
-  PF_Pixel16 fromColor16[kEntries];     // CONV16 of fromColor8
-  PF_PixelFloat fromColorF[kEntries];   // the host's float form; smart path only
+  PF_Pixel16 fromColor16[kEntries];    // CONV16 of fromColor8
+  PF_PixelFloat fromColorF[kEntries];  // the host's float form; smart path only
   PF_Pixel toColor8[kEntries];
-  PF_Pixel16 toColor16[kEntries];       // CONV16 of toColor8
-  PF_PixelFloat toColorF[kEntries];     // the host's float form; smart path only
+  PF_Pixel16 toColor16[kEntries];    // CONV16 of toColor8
+  PF_PixelFloat toColorF[kEntries];  // the host's float form; smart path only
 };
 
 inline constexpr const char* kMatchName = "RQ_ColorChange_01_";

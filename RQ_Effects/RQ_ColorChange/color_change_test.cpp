@@ -55,8 +55,7 @@ TEST(ColorChange, ParameterTable) {
   for (int k = 0; k < 16; ++k) {
     const int g = 3 + 5 * k;
     EXPECT_EQ(p[g].def.param_type, PF_Param_GROUP_START);
-    EXPECT_EQ(std::string(p[g].def.name),
-              rqhost::Utf8ToShiftJis("変更色" + std::to_string(k)));
+    EXPECT_EQ(std::string(p[g].def.name), rqhost::Utf8ToShiftJis("変更色" + std::to_string(k)));
     EXPECT_EQ(p[Enable(k)].def.param_type, PF_Param_CHECKBOX);
     EXPECT_EQ(std::string(p[Enable(k)].def.name), rqhost::Utf8ToShiftJis("実行"));
     EXPECT_EQ(p[Enable(k)].label, "Enable");
@@ -97,13 +96,13 @@ bool Replaced(const World& in, const World& out, A_long x, A_long y) {
   switch (in.depth()) {
     case Depth::k8: {
       const PF_Pixel p = out.at<PF_Pixel>(x, y);
-      return p.alpha == in.at<PF_Pixel>(x, y).alpha && p.red == kTo.red &&
-             p.green == kTo.green && p.blue == kTo.blue;
+      return p.alpha == in.at<PF_Pixel>(x, y).alpha && p.red == kTo.red && p.green == kTo.green &&
+             p.blue == kTo.blue;
     }
     case Depth::k16: {
       const PF_Pixel16 p = out.at<PF_Pixel16>(x, y), c = rq::CONV16(kTo);
-      return p.alpha == in.at<PF_Pixel16>(x, y).alpha && p.red == c.red &&
-             p.green == c.green && p.blue == c.blue;
+      return p.alpha == in.at<PF_Pixel16>(x, y).alpha && p.red == c.red && p.green == c.green &&
+             p.blue == c.blue;
     }
     case Depth::k32: {
       const PF_PixelFloat p = out.at<PF_PixelFloat>(x, y);
@@ -157,26 +156,27 @@ TEST_P(ColorChangeThreshold, ReplacesExactlyWithinTheThreshold) {
 // float (units of 1/10000, each channel rounded on its own).
 INSTANTIATE_TEST_SUITE_P(
     Cases, ColorChangeThreshold,
-    ::testing::Values(
-        ThresholdCase{Depth::k8, 0, 0, 0, 0, true}, ThresholdCase{Depth::k8, 0, 0, 1, 0, false},
-        ThresholdCase{Depth::k8, 10, 26, 25, 25, true},
-        ThresholdCase{Depth::k8, 10, 26, 26, 25, false},
-        ThresholdCase{Depth::k8, 100, 255, 255, 255, true},
-        ThresholdCase{Depth::k16, 0, 0, 0, 0, true}, ThresholdCase{Depth::k16, 0, 0, 0, 1, false},
-        ThresholdCase{Depth::k16, 10, 9830, 0, 0, true},
-        ThresholdCase{Depth::k16, 10, 4915, 4916, 0, false},
-        ThresholdCase{Depth::k16, 100, 32768, 32768, 32768, true},
-        ThresholdCase{Depth::k32, 0, 0.00004, 0.00004, 0.00004, true},
-        ThresholdCase{Depth::k32, 0, 0, 0.00006, 0, false},
-        ThresholdCase{Depth::k32, 10, 0.3, 0, 0, true},
-        ThresholdCase{Depth::k32, 10, 0.1, 0.1, 0.1001, false},
-        ThresholdCase{Depth::k32, 100, 1, 1, 1, true},
-        ThresholdCase{Depth::k32, 100, 1, 1, 1.0001, false}));
+    ::testing::Values(ThresholdCase{Depth::k8, 0, 0, 0, 0, true},
+                      ThresholdCase{Depth::k8, 0, 0, 1, 0, false},
+                      ThresholdCase{Depth::k8, 10, 26, 25, 25, true},
+                      ThresholdCase{Depth::k8, 10, 26, 26, 25, false},
+                      ThresholdCase{Depth::k8, 100, 255, 255, 255, true},
+                      ThresholdCase{Depth::k16, 0, 0, 0, 0, true},
+                      ThresholdCase{Depth::k16, 0, 0, 0, 1, false},
+                      ThresholdCase{Depth::k16, 10, 9830, 0, 0, true},
+                      ThresholdCase{Depth::k16, 10, 4915, 4916, 0, false},
+                      ThresholdCase{Depth::k16, 100, 32768, 32768, 32768, true},
+                      ThresholdCase{Depth::k32, 0, 0.00004, 0.00004, 0.00004, true},
+                      ThresholdCase{Depth::k32, 0, 0, 0.00006, 0, false},
+                      ThresholdCase{Depth::k32, 10, 0.3, 0, 0, true},
+                      ThresholdCase{Depth::k32, 10, 0.1, 0.1, 0.1001, false},
+                      ThresholdCase{Depth::k32, 100, 1, 1, 1, true},
+                      ThresholdCase{Depth::k32, 100, 1, 1, 1.0001, false}));
 
 TEST(ColorChange, FirstEnabledEntryWins) {
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     auto host = LoadEffect("RQ_ColorChange");
-    host->SetFloat(kTolerance, 100);  // every entry matches every pixel
+    host->SetFloat(kTolerance, 100);                // every entry matches every pixel
     host->SetColor(To(1), PF_Pixel{255, 1, 1, 1});  // disabled: never used
     host->SetInt(Enable(3), 1);
     host->SetColor(To(3), kTo);
@@ -222,9 +222,9 @@ TEST(ColorChange, TransparentPixelsMatchByColourAndStayTransparent) {
 TEST(ColorChange, FloatInputOutOfRangeNeverMatches) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<PF_PixelFloat> odd = {
-      {1, nan, 0, 0}, {1, 0, inf, 0}, {1, 0, 0, -inf}, {1, 1e30f, 0, 0},
-      {1, -1e30f, 0, 0}, {1, 0, 3e5f, 0}, {1, 0, 0, -214748.4f}};
+  const std::vector<PF_PixelFloat> odd = {{1, nan, 0, 0},       {1, 0, inf, 0},    {1, 0, 0, -inf},
+                                          {1, 1e30f, 0, 0},     {1, -1e30f, 0, 0}, {1, 0, 3e5f, 0},
+                                          {1, 0, 0, -214748.4f}};
   for (double tolerance : {100.0, 1e9}) {
     auto host = OneEntry(tolerance);
     World in(Depth::k32, A_long(odd.size()) + 1, 1), out(Depth::k32, A_long(odd.size()) + 1, 1);
@@ -277,7 +277,8 @@ TEST(ColorChange, BothPathsGiveTheSameFrame) {
 // the last group is partial, three entries with the middle one disabled.
 TEST(ColorChange, EveryPixelFollowsTheRule) {
   const double tolerance = 4.3;
-  const PF_PixelFloat from[3] = {{1, 0.2f, 0.4f, 0.6f}, {1, 0.21f, 0.4f, 0.6f}, {1, 0.8f, 0.1f, 0.5f}};
+  const PF_PixelFloat from[3] = {
+      {1, 0.2f, 0.4f, 0.6f}, {1, 0.21f, 0.4f, 0.6f}, {1, 0.8f, 0.1f, 0.5f}};
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     auto host = LoadEffect("RQ_ColorChange");
     host->SetFloat(kTolerance, tolerance);
@@ -325,13 +326,14 @@ TEST(ColorChange, EveryPixelFollowsTheRule) {
             within = dist <= int(tolerance * 255 * 3 / 100);
           } else if (d == Depth::k16) {
             const PF_Pixel16 p = in.at<PF_Pixel16>(x, y), f = rq::CONV16(from8[k]);
-            const int dist = std::abs(p.red - f.red) + std::abs(p.green - f.green) +
-                             std::abs(p.blue - f.blue);
+            const int dist =
+                std::abs(p.red - f.red) + std::abs(p.green - f.green) + std::abs(p.blue - f.blue);
             within = dist <= int(tolerance * 32768 * 3 / 100);
           } else {
             const PF_PixelFloat p = in.at<PF_PixelFloat>(x, y);
             auto q = [](float a, float b) { return int(double(std::fabs(a - b)) * 10000.0 + 0.5); };
-            const int dist = q(p.red, from[k].red) + q(p.green, from[k].green) + q(p.blue, from[k].blue);
+            const int dist =
+                q(p.red, from[k].red) + q(p.green, from[k].green) + q(p.blue, from[k].blue);
             within = dist <= tolerance * 300;
           }
           if (within) winner = k;
@@ -386,11 +388,16 @@ void Jitter(PF_PixelFloat& p, const PF_PixelFloat& c, Rng& rng, int spread) {
   auto j = [&](float v) {
     const float u = v + (int(rng.below(2 * spread * 40 + 1)) - spread * 40) * 1e-4f / 10.2f;
     switch (rng.below(64)) {
-      case 0: return std::numeric_limits<float>::quiet_NaN();
-      case 1: return std::numeric_limits<float>::infinity();
-      case 2: return -1e30f;
-      case 3: return 3e9f;
-      default: return u;
+      case 0:
+        return std::numeric_limits<float>::quiet_NaN();
+      case 1:
+        return std::numeric_limits<float>::infinity();
+      case 2:
+        return -1e30f;
+      case 3:
+        return 3e9f;
+      default:
+        return u;
     }
   };
   p = PF_PixelFloat{rng.below(2) ? 1.0f : 0.0f, j(c.red), j(c.green), j(c.blue)};

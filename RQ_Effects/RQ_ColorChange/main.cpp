@@ -26,15 +26,19 @@ constexpr size_t kRows = 2 + kRowsPerEntry * kEntries;
 constexpr std::array<Spec, kRows> MakeParams() {
   std::array<Spec, kRows> t{};
   // "許容値" (tolerance)
-  t[0] = rq::FloatSlider<ParamInfo>("\x8B\x96\x97" "e\x92l", 0, 100, 0, 100, 0.0, 1,
-                                    StoreTolerance);
+  t[0] = rq::FloatSlider<ParamInfo>(
+      "\x8B\x96\x97"
+      "e\x92l",
+      0, 100, 0, 100, 0.0, 1, StoreTolerance);
   // "すべて実行" (apply all)
   t[1] = rq::Checkbox<ParamInfo>("\x82\xB7\x82\xD7\x82\xC4\x8E\xC0\x8Ds", "Enable", true,
                                  StoreApplyAll);
   for (int k = 0; k < kEntries; ++k) {
     Spec* r = &t[2 + kRowsPerEntry * k];
     // "変更色%d" (change colour k), numbered from 0
-    r[0] = rq::Numbered(rq::GroupStart<ParamInfo>("\x95\xCF\x8DX\x90" "F%d"), k);
+    r[0] = rq::Numbered(rq::GroupStart<ParamInfo>("\x95\xCF\x8DX\x90"
+                                                  "F%d"),
+                        k);
     // "実行" (apply)
     r[1] = rq::Checkbox<ParamInfo>("\x8E\xC0\x8Ds", "Enable", false, StoreEnabled, k);
     // "変更前" (before: the colour to find)

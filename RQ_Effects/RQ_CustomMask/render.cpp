@@ -41,8 +41,7 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     }
   }
   work.FastBlur(info.blurAmount, PF_MF_Alpha_PREMUL, PF_Quality_HI);
-  in_data->utils->copy(in_data->effect_ref, work.get(), dst, &dst->extent_hint,
-                       &dst->extent_hint);
+  in_data->utils->copy(in_data->effect_ref, work.get(), dst, &dst->extent_hint, &dst->extent_hint);
   return PF_Err_NONE;
 }
 

@@ -31,25 +31,38 @@ int IgnoreIndex(int i) { return 4 + 2 * i; }
 template <class P>
 auto& Ch(P& p, int ch) {
   switch (ch) {
-    case 0: return p.alpha;
-    case 1: return p.red;
-    case 2: return p.green;
-    default: return p.blue;
+    case 0:
+      return p.alpha;
+    case 1:
+      return p.red;
+    case 2:
+      return p.green;
+    default:
+      return p.blue;
   }
 }
 double Get(const World& w, A_long x, A_long y, int ch) {
   switch (w.depth()) {
-    case Depth::k8: return Ch(w.at<PF_Pixel>(x, y), ch);
-    case Depth::k16: return Ch(w.at<PF_Pixel16>(x, y), ch);
-    default: return Ch(w.at<PF_PixelFloat>(x, y), ch);
+    case Depth::k8:
+      return Ch(w.at<PF_Pixel>(x, y), ch);
+    case Depth::k16:
+      return Ch(w.at<PF_Pixel16>(x, y), ch);
+    default:
+      return Ch(w.at<PF_PixelFloat>(x, y), ch);
   }
 }
 // Stores by the depth's rule: truncation toward zero, or single precision.
 void Put(World& w, A_long x, A_long y, int ch, double v) {
   switch (w.depth()) {
-    case Depth::k8: Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v); break;
-    case Depth::k16: Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v); break;
-    default: Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v); break;
+    case Depth::k8:
+      Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v);
+      break;
+    case Depth::k16:
+      Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v);
+      break;
+    default:
+      Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v);
+      break;
   }
 }
 double Max(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }
@@ -92,14 +105,18 @@ std::array<double, 4> AtDepth(Depth d, PF_Pixel c, const std::optional<PF_PixelF
     const PF_Pixel16 w = rq::CONV16(c);
     return {double(w.alpha), double(w.red), double(w.green), double(w.blue)};
   }
-  const PF_PixelFloat p = f ? *f : PF_PixelFloat{c.alpha / 255.0f, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
+  const PF_PixelFloat p =
+      f ? *f : PF_PixelFloat{c.alpha / 255.0f, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
   return {double(p.alpha), double(p.red), double(p.green), double(p.blue)};
 }
 
-bool SameColor(const World& in, A_long x, A_long y, PF_Pixel c, const std::optional<PF_PixelFloat>& f = {}) {
+bool SameColor(const World& in, A_long x, A_long y, PF_Pixel c,
+               const std::optional<PF_PixelFloat>& f = {}) {
   switch (in.depth()) {
-    case Depth::k8: return rq::SameRGB(in.at<PF_Pixel>(x, y), c);
-    case Depth::k16: return rq::SameRGB(in.at<PF_Pixel16>(x, y), rq::CONV16(c));
+    case Depth::k8:
+      return rq::SameRGB(in.at<PF_Pixel>(x, y), c);
+    case Depth::k16:
+      return rq::SameRGB(in.at<PF_Pixel16>(x, y), rq::CONV16(c));
     default: {
       const auto v = AtDepth(Depth::k32, c, f);
       const PF_PixelFloat p{float(v[0]), float(v[1]), float(v[2]), float(v[3])};
@@ -129,11 +146,15 @@ World Reference(const World& in, const Settings& s) {
     World m(d, w, h);
     for (A_long y = 0; y < h; ++y)
       for (A_long x = 0; x < w;) {
-        if (!SameColor(in, x, y, s.color, s.color_f)) { ++x; continue; }
+        if (!SameColor(in, x, y, s.color, s.color_f)) {
+          ++x;
+          continue;
+        }
         A_long b = x;
         while (b + 1 < w && SameColor(in, b + 1, y, s.color, s.color_f)) ++b;
         for (A_long yy = std::max<A_long>(0, y - l.e); yy <= std::min<A_long>(y + l.e, h - 1); ++yy)
-          for (A_long xx = std::max<A_long>(0, x - l.e); xx <= std::min<A_long>(b + l.e, w - 1); ++xx)
+          for (A_long xx = std::max<A_long>(0, x - l.e); xx <= std::min<A_long>(b + l.e, w - 1);
+               ++xx)
             Put(m, xx, yy, 0, color[0]);
         x = b + 1;
       }
@@ -156,11 +177,21 @@ World Reference(const World& in, const Settings& s) {
           const double D = color[ch], c = Get(out, x, y, ch);
           double v = 0;
           switch (s.mode) {
-            case 1: v = D * t + c * (1 - t); break;
-            case 2: v = clamp(D * c * sc * t + c * (1 - t)); break;
-            case 3: v = clamp(std::min(max, D + c - D * c * sc) * t + c * (1 - t)); break;
-            case 4: v = clamp((D + c) * t + c * (1 - t)); break;
-            case 5: v = clamp((c - D) * t + c * (1 - t)); break;
+            case 1:
+              v = D * t + c * (1 - t);
+              break;
+            case 2:
+              v = clamp(D * c * sc * t + c * (1 - t));
+              break;
+            case 3:
+              v = clamp(std::min(max, D + c - D * c * sc) * t + c * (1 - t));
+              break;
+            case 4:
+              v = clamp((D + c) * t + c * (1 - t));
+              break;
+            case 5:
+              v = clamp((c - D) * t + c * (1 - t));
+              break;
           }
           Put(out, x, y, ch, v);
         }
@@ -309,8 +340,8 @@ struct Case {
   double intensity;
 };
 const Case kCases[] = {
-    {"normal", 1, 3, 30.0, 1.0},   {"normal_hot", 1, 1, 8.0, 7.0}, {"multiply", 2, 3, 10.0, 2.0},
-    {"screen", 3, 20, 12.0, 1.5},  {"add", 4, 2, 6.0, 0.8},        {"subtract", 5, 7, 9.0, 3.0},
+    {"normal", 1, 3, 30.0, 1.0},  {"normal_hot", 1, 1, 8.0, 7.0}, {"multiply", 2, 3, 10.0, 2.0},
+    {"screen", 3, 20, 12.0, 1.5}, {"add", 4, 2, 6.0, 0.8},        {"subtract", 5, 7, 9.0, 3.0},
 };
 
 class DiffusionReference : public ::testing::TestWithParam<std::tuple<Case, Depth>> {};
@@ -335,16 +366,18 @@ TEST_P(DiffusionReference, MatchesTheLiteralAlgorithm) {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x)
       for (int ch = 0; ch < 4; ++ch)
-        ASSERT_EQ(Get(out, x, y, ch), Get(want, x, y, ch)) << "x " << x << " y " << y << " ch " << ch;
+        ASSERT_EQ(Get(out, x, y, ch), Get(want, x, y, ch))
+            << "x " << x << " y " << y << " ch " << ch;
   EXPECT_FALSE(out.SamePixels(in));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DiffusionReference,
-    ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + rqtest::DepthName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, DiffusionReference,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  rqtest::DepthName(std::get<1>(info.param));
+                         });
 
 // A frame much larger than the glow's reach, with emitters in separate bands (one
 // touching the top edge, one the right edge, one inside): at 8 and 16 bits each
@@ -376,7 +409,8 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
       double worst = 0;
       for (A_long y = 0; y < h; ++y)
         for (A_long x = 0; x < w; ++x)
-          for (int ch = 0; ch < 4; ++ch) worst = std::max(worst, std::abs(Get(out, x, y, ch) - Get(want, x, y, ch)));
+          for (int ch = 0; ch < 4; ++ch)
+            worst = std::max(worst, std::abs(Get(out, x, y, ch) - Get(want, x, y, ch)));
       EXPECT_EQ(worst, 0.0) << mode;
       EXPECT_FALSE(out.SamePixels(in));
       ASSERT_FALSE(host->blur_calls().empty());
@@ -457,7 +491,8 @@ TEST(Diffusion, SubtractAtFullWeight) {
     ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
     for (A_long x : {4, 6, 9}) {
       EXPECT_EQ(Get(out, x, 10, 0), Get(in, x, 10, 0));
-      for (int ch = 1; ch <= 3; ++ch) EXPECT_EQ(Get(out, x, 10, ch), 0.0) << rqtest::DepthName(d) << " x " << x;
+      for (int ch = 1; ch <= 3; ++ch)
+        EXPECT_EQ(Get(out, x, 10, ch), 0.0) << rqtest::DepthName(d) << " x " << x;
     }
   }
 }

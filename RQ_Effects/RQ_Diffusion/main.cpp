@@ -30,9 +30,13 @@ void StoreIgnoreEnabled(ParamInfo& p, const rq::ParamValue& v, int i) {
 void StoreIgnoreColor(ParamInfo& p, const rq::ParamValue& v, int i) {
   v.color(&p.ignoreColor8[i], &p.ignoreColor16[i], &p.ignoreColorF[i]);
 }
-void StoreAmount(ParamInfo& p, const rq::ParamValue& v, int) { p.diffusionAmount = v.float_value(); }
+void StoreAmount(ParamInfo& p, const rq::ParamValue& v, int) {
+  p.diffusionAmount = v.float_value();
+}
 void StoreExpansion(ParamInfo& p, const rq::ParamValue& v, int) { p.pixelExpansion = v.slider(); }
-void StoreIntensity(ParamInfo& p, const rq::ParamValue& v, int) { p.lightIntensity = v.float_value(); }
+void StoreIntensity(ParamInfo& p, const rq::ParamValue& v, int) {
+  p.lightIntensity = v.float_value();
+}
 void StoreMode(ParamInfo& p, const rq::ParamValue& v, int) { p.blendMode = v.popup(); }
 
 constexpr size_t kRows = 39;
@@ -56,14 +60,14 @@ constexpr std::array<Spec, kRows> MakeParams() {
   }
   rows[n++] = rq::GroupEnd<ParamInfo>();
   // "拡散量"
-  rows[n++] = rq::FloatSlider<ParamInfo>("\x8A\x67\x8E\x55\x97\xCA", 5, 100, 5, 100, 30.0, 1,
-                                         StoreAmount);
+  rows[n++] =
+      rq::FloatSlider<ParamInfo>("\x8A\x67\x8E\x55\x97\xCA", 5, 100, 5, 100, 30.0, 1, StoreAmount);
   // "ピクセル拡張量"
   rows[n++] = rq::Slider<ParamInfo>("\x83\x73\x83\x4E\x83\x5A\x83\x8B\x8A\x67\x92\xA3\x97\xCA", 1,
                                     20, 1, 20, 3, StoreExpansion);
   // "光強度"
-  rows[n++] = rq::FloatSlider<ParamInfo>("\x8C\xF5\x8B\xAD\x93\x78", 0, 10, 0, 10, 1.0, 1,
-                                         StoreIntensity);
+  rows[n++] =
+      rq::FloatSlider<ParamInfo>("\x8C\xF5\x8B\xAD\x93\x78", 0, 10, 0, 10, 1.0, 1, StoreIntensity);
   // "効果": "通常|乗算|スクリーン|加算|減算" (normal | multiply | screen | add | subtract)
   rows[n++] = rq::Popup<ParamInfo>(
       "\x8C\xF8\x89\xCA", 5, 1,

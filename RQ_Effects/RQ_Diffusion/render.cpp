@@ -75,7 +75,8 @@ inline double Clamp(double v, double lo, double hi) {
 template <class T>
 inline typename T::Channel Store(double v) {
   using Channel = typename T::Channel;
-  if constexpr (T::kIsFloat) return static_cast<Channel>(v);
+  if constexpr (T::kIsFloat)
+    return static_cast<Channel>(v);
   else
     return static_cast<Channel>(
         Clamp(v, 0.0, static_cast<double>(std::numeric_limits<Channel>::max())));
@@ -91,8 +92,10 @@ class ColorSet {
   static constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
   using Key = std::conditional_t<kFloat, rq::ColorKey, Pixel>;
   static Key KeyOf(const Pixel& p) {
-    if constexpr (kFloat) return rq::MakeColorKey(p);
-    else return p;
+    if constexpr (kFloat)
+      return rq::MakeColorKey(p);
+    else
+      return p;
   }
   void Add(const Pixel& c) {
     if constexpr (kFloat) {
@@ -215,19 +218,25 @@ std::array<Layer, kLayers> Layers(int64_t e, double a) {
 // Normal is not clamped; the other modes clamp to [0, MAX].
 template <class T, int Mode>
 inline double Mix(double d, double c, double t) {
-  if constexpr (Mode == 1) return d * t + c * (1 - t);
-  else if constexpr (Mode == 2) return Clamp(d * c * T::kScale * t + c * (1 - t), 0.0, T::kMax);
+  if constexpr (Mode == 1)
+    return d * t + c * (1 - t);
+  else if constexpr (Mode == 2)
+    return Clamp(d * c * T::kScale * t + c * (1 - t), 0.0, T::kMax);
   else if constexpr (Mode == 3)
     return Clamp(std::min(T::kMax, d + c - d * c * T::kScale) * t + c * (1 - t), 0.0, T::kMax);
-  else if constexpr (Mode == 4) return Clamp((d + c) * t + c * (1 - t), 0.0, T::kMax);
-  else return Clamp((c - d) * t + c * (1 - t), 0.0, T::kMax);
+  else if constexpr (Mode == 4)
+    return Clamp((d + c) * t + c * (1 - t), 0.0, T::kMax);
+  else
+    return Clamp((c - d) * t + c * (1 - t), 0.0, T::kMax);
 }
 
 // Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
 template <class C>
 inline bool SameBits(C a, C b) {
-  if constexpr (std::is_floating_point_v<C>) return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-  else return a == b;
+  if constexpr (std::is_floating_point_v<C>)
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+  else
+    return a == b;
 }
 
 // One layer over the frame: every pixel not skipped takes the diffusion colour at
@@ -263,7 +272,8 @@ std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin) {
   for (A_long y = 0; y < area.h; ++y) {
     const size_t first = runs.row[y], last = runs.row[y + 1];
     if (first == last) continue;
-    const A_long lo = std::max<A_long>(0, y - margin), hi = std::min<A_long>(area.h - 1, y + margin);
+    const A_long lo = std::max<A_long>(0, y - margin),
+                 hi = std::min<A_long>(area.h - 1, y + margin);
     const A_long left = std::max<A_long>(0, runs.runs[first].s - margin);
     const A_long right = std::min<A_long>(area.w - 1, runs.runs[last - 1].b + margin);
     if (out.empty() || lo > out.back().y1 + 1) {
@@ -414,17 +424,28 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     if (!work.ok()) return work.error();
     const BoxView<Pixel> mask{work.view(), box.x0, box.y0};
 
-    using BlendFn = void (*)(const rq::WorldView<Pixel>&, const BoxView<Pixel>&, rq::Area,
-                             const Window&, A_long, A_long, const std::vector<uint8_t>&,
-                             const Pixel&, double);
+    using BlendFn =
+        void (*)(const rq::WorldView<Pixel>&, const BoxView<Pixel>&, rq::Area, const Window&,
+                 A_long, A_long, const std::vector<uint8_t>&, const Pixel&, double);
     BlendFn blend = nullptr;  // an unknown mode leaves the copy
     switch (info.blendMode) {
-      case 1: blend = BlendLayer<T, 1>; break;
-      case 2: blend = BlendLayer<T, 2>; break;
-      case 3: blend = BlendLayer<T, 3>; break;
-      case 4: blend = BlendLayer<T, 4>; break;
-      case 5: blend = BlendLayer<T, 5>; break;
-      default: break;
+      case 1:
+        blend = BlendLayer<T, 1>;
+        break;
+      case 2:
+        blend = BlendLayer<T, 2>;
+        break;
+      case 3:
+        blend = BlendLayer<T, 3>;
+        break;
+      case 4:
+        blend = BlendLayer<T, 4>;
+        break;
+      case 5:
+        blend = BlendLayer<T, 5>;
+        break;
+      default:
+        break;
     }
     for (int k = 0; k < kLayers; ++k) {
       const A_long e = expansion[k];

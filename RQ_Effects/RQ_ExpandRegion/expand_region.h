@@ -8,8 +8,8 @@ namespace expand_region {
 
 struct ParamInfo {
   PF_Pixel regionColor8;
-  PF_Pixel16 regionColor16;     // CONV16 of regionColor8
-  PF_PixelFloat regionColorF;   // the host's float form; smart path only
+  PF_Pixel16 regionColor16;    // CONV16 of regionColor8
+  PF_PixelFloat regionColorF;  // the host's float form; smart path only
   A_long expand;
   bool transparent;
 };

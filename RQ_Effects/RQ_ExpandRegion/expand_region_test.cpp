@@ -54,8 +54,8 @@ TEST(ExpandRegion, SquareAroundEachPixelClippedAtTheEdges) {
   ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kPlain), PF_Err_NONE);
   for (A_long y = 0; y < 8; ++y)
     for (A_long x = 0; x < 9; ++x) {
-      const bool painted = (std::abs(x - 4) <= 2 && std::abs(y - 3) <= 2) ||
-                           (x <= 2 && y >= 5) || (x >= 6 && y <= 2);
+      const bool painted = (std::abs(x - 4) <= 2 && std::abs(y - 3) <= 2) || (x <= 2 && y >= 5) ||
+                           (x >= 6 && y <= 2);
       const PF_Pixel p = out.at<PF_Pixel>(x, y);
       const PF_Pixel want = painted ? kRegion8 : PF_Pixel{200, 1, 2, 3};
       EXPECT_TRUE(p.alpha == want.alpha && p.red == want.red && p.green == want.green &&
@@ -77,10 +77,14 @@ TEST(ExpandRegion, TransparentLeavesTheRegionAlone) {
     World want = in.Clone();
     for (A_long y = 0; y < 4; ++y)
       for (A_long x = 0; x < 6; ++x) {
-        if (y == 1 && (x == 2 || x == 3)) SetPixel8(want, x, y, kRegion8);
-        else if (d == Depth::k8) want.at<PF_Pixel>(x, y).alpha = 0;
-        else if (d == Depth::k16) want.at<PF_Pixel16>(x, y).alpha = 0;
-        else want.at<PF_PixelFloat>(x, y).alpha = 0;
+        if (y == 1 && (x == 2 || x == 3))
+          SetPixel8(want, x, y, kRegion8);
+        else if (d == Depth::k8)
+          want.at<PF_Pixel>(x, y).alpha = 0;
+        else if (d == Depth::k16)
+          want.at<PF_Pixel16>(x, y).alpha = 0;
+        else
+          want.at<PF_PixelFloat>(x, y).alpha = 0;
       }
     EXPECT_TRUE(out.SamePixels(want)) << DepthName(d);
   }

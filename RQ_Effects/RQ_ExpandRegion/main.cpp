@@ -8,9 +8,7 @@ void StoreColor(ParamInfo& i, const rq::ParamValue& v, int) {
   v.color(&i.regionColor8, &i.regionColor16, &i.regionColorF);
 }
 void StoreExpand(ParamInfo& i, const rq::ParamValue& v, int) { i.expand = v.slider(); }
-void StoreTransparent(ParamInfo& i, const rq::ParamValue& v, int) {
-  i.transparent = v.checkbox();
-}
+void StoreTransparent(ParamInfo& i, const rq::ParamValue& v, int) { i.transparent = v.checkbox(); }
 
 struct ExpandRegion {
   using ParamInfo = expand_region::ParamInfo;

@@ -94,8 +94,8 @@ A_long NextZero(const Count* c, A_long from, A_long n) {
 // The two passes over the area.  Count holds up to ring_rows (2 ev + 1).
 template <class T, class Count>
 void Dilate(const rq::WorldView<const typename T::Pixel>& in,
-            const rq::WorldView<typename T::Pixel>& out, A_long w, A_long h, A_long ev,
-            A_long eh, bool paints, bool transparent, const typename T::Matcher& is_region,
+            const rq::WorldView<typename T::Pixel>& out, A_long w, A_long h, A_long ev, A_long eh,
+            bool paints, bool transparent, const typename T::Matcher& is_region,
             const typename T::Pixel& paint) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;

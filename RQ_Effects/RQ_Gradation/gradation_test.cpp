@@ -67,22 +67,30 @@ void Apply(Host& host, const Settings& s) {
 // The host's float form of an 8-bit colour parameter, and the fixtures' pixels.
 template <class Pixel>
 Pixel FromColor8(PF_Pixel c) {
-  if constexpr (std::is_same_v<Pixel, PF_Pixel>) return c;
-  else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return rq::CONV16(c);
-  else return PF_PixelFloat{c.alpha / 255.0f, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
+  if constexpr (std::is_same_v<Pixel, PF_Pixel>)
+    return c;
+  else if constexpr (std::is_same_v<Pixel, PF_Pixel16>)
+    return rq::CONV16(c);
+  else
+    return PF_PixelFloat{c.alpha / 255.0f, c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f};
 }
 
 template <class Pixel>
 bool Match(const Pixel& p, const Pixel& t) {
-  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) return rq::MakeColorKey(p) == rq::MakeColorKey(t);
-  else return rq::SameRGB(p, t);
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>)
+    return rq::MakeColorKey(p) == rq::MakeColorKey(t);
+  else
+    return rq::SameRGB(p, t);
 }
 
 template <class Pixel>
 constexpr double Mark() {
-  if constexpr (std::is_same_v<Pixel, PF_Pixel>) return 255;
-  else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return 32768;
-  else return 1.0;
+  if constexpr (std::is_same_v<Pixel, PF_Pixel>)
+    return 255;
+  else if constexpr (std::is_same_v<Pixel, PF_Pixel16>)
+    return 32768;
+  else
+    return 1.0;
 }
 
 // The algorithm as written: a whole-frame blur per plain pass and per region, and
@@ -113,7 +121,8 @@ void Reference(const World& in, World& out, const Settings& s) {
         for (A_long x = 0; x < w; ++x) {
           Pixel& wk = work.at<Pixel>(x, y);
           wk.alpha = 0;
-          if (const Pixel* t = find(list, in.at<Pixel>(x, y))) wk = Pixel{mark, t->red, t->green, t->blue};
+          if (const Pixel* t = find(list, in.at<Pixel>(x, y)))
+            wk = Pixel{mark, t->red, t->green, t->blue};
         }
       rqhost::FastBlur(work.def(), depth, radius, PF_MF_Alpha_STRAIGHT, q);
       for (A_long y = 0; y < h; ++y)
@@ -138,9 +147,11 @@ void Reference(const World& in, World& out, const Settings& s) {
           auto [px, py] = pts[k];
           if (label[py * w + px]) continue;
           label[py * w + px] = n;
-          const std::pair<A_long, A_long> nb[4] = {{px + 1, py}, {px - 1, py}, {px, py + 1}, {px, py - 1}};
+          const std::pair<A_long, A_long> nb[4] = {
+              {px + 1, py}, {px - 1, py}, {px, py + 1}, {px, py - 1}};
           for (auto [qx, qy] : nb)
-            if (qx >= 0 && qx < w && qy >= 0 && qy < h && mask[qy * w + qx]) pts.push_back({qx, qy});
+            if (qx >= 0 && qx < w && qy >= 0 && qy < h && mask[qy * w + qx])
+              pts.push_back({qx, qy});
         }
       }
     for (int l = 1; l <= n; ++l) {
@@ -168,9 +179,12 @@ void Reference(const World& in, World& out, const Settings& s) {
 
 void ReferenceAny(const World& in, World& out, const Settings& s) {
   switch (in.depth()) {
-    case Depth::k8: return Reference<PF_Pixel>(in, out, s);
-    case Depth::k16: return Reference<PF_Pixel16>(in, out, s);
-    case Depth::k32: return Reference<PF_PixelFloat>(in, out, s);
+    case Depth::k8:
+      return Reference<PF_Pixel>(in, out, s);
+    case Depth::k16:
+      return Reference<PF_Pixel16>(in, out, s);
+    case Depth::k32:
+      return Reference<PF_PixelFloat>(in, out, s);
   }
 }
 
@@ -190,9 +204,12 @@ double MaxDiffT(const World& a, const World& b) {
 }
 double MaxDiff(const World& a, const World& b) {
   switch (a.depth()) {
-    case Depth::k8: return MaxDiffT<PF_Pixel>(a, b);
-    case Depth::k16: return MaxDiffT<PF_Pixel16>(a, b);
-    default: return MaxDiffT<PF_PixelFloat>(a, b);
+    case Depth::k8:
+      return MaxDiffT<PF_Pixel>(a, b);
+    case Depth::k16:
+      return MaxDiffT<PF_Pixel16>(a, b);
+    default:
+      return MaxDiffT<PF_PixelFloat>(a, b);
   }
 }
 
@@ -340,7 +357,7 @@ TEST_F(GradationTest, ExactCopies) {
   Settings absent;                                    // a colour the frame lacks
   absent.targets = {{PF_Pixel{255, 1, 2, 3}, 0}};
   absent.channels[0] = {10.0, 1, false};
-  absent.channels[1] = {10.0, 2, true};  // empty target list, segmented: no blur
+  absent.channels[1] = {10.0, 2, true};   // empty target list, segmented: no blur
   absent.channels[2] = {10.0, 2, false};  // empty target list, plain: blurs once
   struct Case {
     const char* name;
@@ -393,9 +410,10 @@ TEST_F(GradationTest, MatchesWholeFrameReference) {
   for (Depth d : kDepths) {
     World in = CelFrame(d);
     AddNearKeyPixels(in);
-    for (auto [seg0, seg1] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
-      SCOPED_TRACE(std::string("depth ") + rqtest::DepthName(d) + " seg " +
-                   std::to_string(seg0) + std::to_string(seg1));
+    for (auto [seg0, seg1] :
+         {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+      SCOPED_TRACE(std::string("depth ") + rqtest::DepthName(d) + " seg " + std::to_string(seg0) +
+                   std::to_string(seg1));
       const Settings s = CelSettings(seg0, seg1);
       World ref;
       ReferenceAny(in, ref, s);
@@ -410,8 +428,10 @@ TEST_F(GradationTest, MatchesWholeFrameReference) {
         EXPECT_TRUE(same(15, 24)) << "one step away: not a channel pixel";
       }
       const bool exact = d != Depth::k32 || (!seg0 && !seg1);
-      if (exact) EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
-      else EXPECT_LE(MaxDiff(out, ref), 2e-6);
+      if (exact)
+        EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+      else
+        EXPECT_LE(MaxDiff(out, ref), 2e-6);
     }
   }
 }
@@ -451,8 +471,10 @@ TEST_F(GradationTest, DistantRegionsShareABlur) {
     ReferenceAny(in, ref, s);
     World out = Run(in, s, RenderPath::kSmart);
     EXPECT_LT(host_->blur_calls().size(), 96u / 8) << host_->blur_calls().size();
-    if (d == Depth::k32) EXPECT_LE(MaxDiff(out, ref), 2e-6);
-    else EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+    if (d == Depth::k32)
+      EXPECT_LE(MaxDiff(out, ref), 2e-6);
+    else
+      EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
   }
 }
 
@@ -471,8 +493,10 @@ TEST_F(GradationTest, NearbyRegionsAreBlurredOneByOne) {
     ReferenceAny(in, ref, s);
     World out = Run(in, s, RenderPath::kSmart);
     EXPECT_EQ(host_->blur_calls().size(), 60u);
-    if (d == Depth::k32) EXPECT_LE(MaxDiff(out, ref), 2e-6);
-    else EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+    if (d == Depth::k32)
+      EXPECT_LE(MaxDiff(out, ref), 2e-6);
+    else
+      EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
   }
 }
 
@@ -538,9 +562,15 @@ TEST_F(GradationTest, AlphaIsNeverChanged) {
       for (A_long x = 0; x < in.width(); ++x) {
         const A_u_char a = rng.below(3) == 0 ? 0 : A_u_char(rng.below(256));
         switch (d) {
-          case Depth::k8: in.at<PF_Pixel>(x, y).alpha = a; break;
-          case Depth::k16: in.at<PF_Pixel16>(x, y).alpha = rq::Conv16Channel(a); break;
-          case Depth::k32: in.at<PF_PixelFloat>(x, y).alpha = a / 255.0f; break;
+          case Depth::k8:
+            in.at<PF_Pixel>(x, y).alpha = a;
+            break;
+          case Depth::k16:
+            in.at<PF_Pixel16>(x, y).alpha = rq::Conv16Channel(a);
+            break;
+          case Depth::k32:
+            in.at<PF_PixelFloat>(x, y).alpha = a / 255.0f;
+            break;
         }
       }
     for (bool seg : {false, true}) {
@@ -559,8 +589,10 @@ TEST_F(GradationTest, AlphaIsNeverChanged) {
           EXPECT_EQ(std::memcmp(i, o, alpha_bytes), 0) << x << "," << y;
           bool zero = true;
           for (size_t k = 0; k < alpha_bytes; ++k) zero = zero && i[k] == 0;
-          if (zero) EXPECT_EQ(std::memcmp(i, o, px), 0) << x << "," << y;
-          else changed += std::memcmp(i, o, px) != 0;
+          if (zero)
+            EXPECT_EQ(std::memcmp(i, o, px), 0) << x << "," << y;
+          else
+            changed += std::memcmp(i, o, px) != 0;
         }
       EXPECT_GT(changed, 0u);
     }
@@ -623,9 +655,15 @@ TEST_F(GradationTest, OffsetExtentHintWorksOnTheTopLeftBlock) {
       rqtest::FillWorld8(out, PF_Pixel{7, 7, 7, 7});
       World expected;
       switch (d) {
-        case Depth::k8: expected = ExpectedForOffsetHint<PF_Pixel>(in, ref, hint, s, out); break;
-        case Depth::k16: expected = ExpectedForOffsetHint<PF_Pixel16>(in, ref, hint, s, out); break;
-        case Depth::k32: expected = ExpectedForOffsetHint<PF_PixelFloat>(in, ref, hint, s, out); break;
+        case Depth::k8:
+          expected = ExpectedForOffsetHint<PF_Pixel>(in, ref, hint, s, out);
+          break;
+        case Depth::k16:
+          expected = ExpectedForOffsetHint<PF_Pixel16>(in, ref, hint, s, out);
+          break;
+        case Depth::k32:
+          expected = ExpectedForOffsetHint<PF_PixelFloat>(in, ref, hint, s, out);
+          break;
       }
       out.set_extent_hint(hint);
       Apply(*host_, s);
@@ -642,8 +680,10 @@ TEST_F(GradationTest, OffsetExtentHintWorksOnTheTopLeftBlock) {
         expected.at<PF_PixelFloat>(12, 10).alpha = 0;  // NaN compares unequal to itself
         out.at<PF_PixelFloat>(12, 10).alpha = 0;
       }
-      if (d == Depth::k32 && seg) EXPECT_LE(MaxDiff(out, expected), 2e-6);
-      else EXPECT_TRUE(out.SamePixels(expected)) << "max diff " << MaxDiff(out, expected);
+      if (d == Depth::k32 && seg)
+        EXPECT_LE(MaxDiff(out, expected), 2e-6);
+      else
+        EXPECT_TRUE(out.SamePixels(expected)) << "max diff " << MaxDiff(out, expected);
     }
   }
 }
@@ -691,22 +731,22 @@ TEST_F(GradationTest, OutOfMemoryLeavesTheCopy) {
     SCOPED_TRACE(c.name);
     World out(Depth::k8, kW, kH);
     auto child = [&] {
-          setenv("RQHOST_THREADS", "1", 1);  // no thread stacks under the cap
-          long pages = 0;
-          FILE* f = std::fopen("/proc/self/statm", "r");
-          if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) _exit(10);
-          std::fclose(f);
-          const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + c.extra;
-          rlimit lim{cap, cap};
-          if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
-          host_->ClearLog();
-          const PF_Err err = host_->Render(in, out, RenderPath::kSmart);
-          if (err != PF_Err_OUT_OF_MEMORY) _exit(12);
-          if (!out.SamePixels(in)) _exit(13);
-          if (host_->blur_calls().size() != c.blurs) _exit(14);
-          if (host_->Leaks().any()) _exit(15);
-          _exit(0);
-        };
+      setenv("RQHOST_THREADS", "1", 1);  // no thread stacks under the cap
+      long pages = 0;
+      FILE* f = std::fopen("/proc/self/statm", "r");
+      if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) _exit(10);
+      std::fclose(f);
+      const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + c.extra;
+      rlimit lim{cap, cap};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+      host_->ClearLog();
+      const PF_Err err = host_->Render(in, out, RenderPath::kSmart);
+      if (err != PF_Err_OUT_OF_MEMORY) _exit(12);
+      if (!out.SamePixels(in)) _exit(13);
+      if (host_->blur_calls().size() != c.blurs) _exit(14);
+      if (host_->Leaks().any()) _exit(15);
+      _exit(0);
+    };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
 }

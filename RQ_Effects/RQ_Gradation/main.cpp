@@ -42,15 +42,15 @@ constexpr std::array<Spec, kRows> MakeParams() {
   for (int i = 0; i < kTargets; ++i) {
     rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("target%d"), i);
     rows[n++] = rq::Color<ParamInfo>("color", PF_Pixel{255, 255, 255, 255}, StoreColor, i);
-    rows[n++] = rq::Popup<ParamInfo>("channel", 8, 1, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7",
-                                     StoreChannel, i);
+    rows[n++] =
+        rq::Popup<ParamInfo>("channel", 8, 1, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7", StoreChannel, i);
     rows[n++] = rq::GroupEnd<ParamInfo>();
   }
   for (int c = 0; c < kChannels; ++c) {
     rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("blur-channel %d"), c);
     rows[n++] = rq::Popup<ParamInfo>("quality", 2, 1, "Low|High", StoreQuality, c);
-    rows[n++] = rq::FloatSlider<ParamInfo>("range", 0, 255, 0, 255, c < 2 ? 10.0 : 0.0, 1,
-                                           StoreRange, c);
+    rows[n++] =
+        rq::FloatSlider<ParamInfo>("range", 0, 255, 0, 255, c < 2 ? 10.0 : 0.0, 1, StoreRange, c);
     rows[n++] = rq::Checkbox<ParamInfo>("segmentation", "Enable", false, StoreSegmentation, c);
     rows[n++] = rq::GroupEnd<ParamInfo>();
   }

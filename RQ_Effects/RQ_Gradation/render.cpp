@@ -187,8 +187,8 @@ class Frame {
  public:
   using Pixel = typename T::Pixel;
 
-  Frame(const AEGP_WorldSuite2* worlds, PF_LayerDef* src, PF_LayerDef* dst,
-        PF_EffectWorld& work, rq::Area area)
+  Frame(const AEGP_WorldSuite2* worlds, PF_LayerDef* src, PF_LayerDef* dst, PF_EffectWorld& work,
+        rq::Area area)
       : worlds_(worlds),
         in_(*src),
         out_(*dst),
@@ -360,8 +360,9 @@ class Frame {
       const A_long tx0 = win.left / kTile, tx1 = (win.right - 1) / kTile;
       const A_long ty0 = win.top / kTile, ty1 = (win.bottom - 1) / kTile;
       auto tile = [&](size_t wave, A_long tx, A_long ty) -> A_u_char& {
-        return seg.wave_tiles[wave * tiles + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x) +
-                              static_cast<size_t>(tx)];
+        return seg
+            .wave_tiles[wave * tiles + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x) +
+                        static_cast<size_t>(tx)];
       };
       auto fits = [&](size_t wave) {
         for (A_long ty = ty0; ty <= ty1; ++ty)
@@ -382,9 +383,9 @@ class Frame {
       Wave& wave = seg.waves[chosen];
       wave.members.push_back(l);
       wave.window_area += Area(win);
-      wave.bounds = Box{std::min(wave.bounds.left, win.left), std::min(wave.bounds.top, win.top),
-                        std::max(wave.bounds.right, win.right),
-                        std::max(wave.bounds.bottom, win.bottom)};
+      wave.bounds =
+          Box{std::min(wave.bounds.left, win.left), std::min(wave.bounds.top, win.top),
+              std::max(wave.bounds.right, win.right), std::max(wave.bounds.bottom, win.bottom)};
       for (A_long ty = ty0; ty <= ty1; ++ty)
         for (A_long tx = tx0; tx <= tx1; ++tx) tile(chosen, tx, ty) = 1;
     }
@@ -426,7 +427,8 @@ class Frame {
           A_long left = p.x, right = p.x;
           while (left > 0 && open(row + static_cast<size_t>(left - 1))) --left;
           while (right < w_ - 1 && open(row + static_cast<size_t>(right + 1))) ++right;
-          std::fill(labels + row + static_cast<size_t>(left), labels + row + static_cast<size_t>(right) + 1, n);
+          std::fill(labels + row + static_cast<size_t>(left),
+                    labels + row + static_cast<size_t>(right) + 1, n);
           box.left = std::min(box.left, left);
           box.right = std::max(box.right, right + 1);
           box.top = std::min(box.top, p.y);

@@ -13,10 +13,10 @@ inline constexpr int kEntries = 16;
 
 struct ParamInfo {
   bool keyEnabled[kEntries];
-  double keyTolerance[kEntries];       // percent
+  double keyTolerance[kEntries];  // percent
   PF_Pixel keyColor8[kEntries];
-  PF_Pixel16 keyColor16[kEntries];     // CONV16 of keyColor8
-  PF_PixelFloat keyColorF[kEntries];   // the host's float form; smart path only
+  PF_Pixel16 keyColor16[kEntries];    // CONV16 of keyColor8
+  PF_PixelFloat keyColorF[kEntries];  // the host's float form; smart path only
 };
 
 inline constexpr const char* kMatchName = "RQ_Keying_01_";

@@ -135,23 +135,23 @@ TEST_P(KeyingThreshold, KeysExactlyWithinTheThreshold) {
 // 128.5 in single precision, so it counts 129 (T = 128 at 16.8 percent).
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyingThreshold,
-    ::testing::Values(
-        ThresholdCase{Depth::k8, 0, 0, 0, 0, true}, ThresholdCase{Depth::k8, 0, 1, 0, 0, false},
-        ThresholdCase{Depth::k8, 10, 26, 25, 25, true},
-        ThresholdCase{Depth::k8, 10, 26, 26, 25, false},
-        ThresholdCase{Depth::k8, 100, 255, 255, 255, true},
-        ThresholdCase{Depth::k16, 0, 64, 64, 64, true},
-        ThresholdCase{Depth::k16, 0, 0, 65, 0, false},
-        ThresholdCase{Depth::k16, 10, 9830, 64, 64, true},
-        ThresholdCase{Depth::k16, 10, 9831, 0, 0, false},
-        ThresholdCase{Depth::k16, 100, 32768, 32768, 32768, true},
-        ThresholdCase{Depth::k32, 0, 0.00196, 0.00196, 0.00196, true},
-        ThresholdCase{Depth::k32, 0, 0, 0, 0.00197, false},
-        ThresholdCase{Depth::k32, 10, 0.298, 0, 0, true},
-        ThresholdCase{Depth::k32, 10, 0.3, 0, 0, false},
-        ThresholdCase{Depth::k32, 100, 1, 1, 1, true},
-        ThresholdCase{Depth::k32, 16.8, 0.5, 0, 0, true},
-        ThresholdCase{Depth::k32, 16.8, 0x1.020202p-1, 0, 0, false}));
+    ::testing::Values(ThresholdCase{Depth::k8, 0, 0, 0, 0, true},
+                      ThresholdCase{Depth::k8, 0, 1, 0, 0, false},
+                      ThresholdCase{Depth::k8, 10, 26, 25, 25, true},
+                      ThresholdCase{Depth::k8, 10, 26, 26, 25, false},
+                      ThresholdCase{Depth::k8, 100, 255, 255, 255, true},
+                      ThresholdCase{Depth::k16, 0, 64, 64, 64, true},
+                      ThresholdCase{Depth::k16, 0, 0, 65, 0, false},
+                      ThresholdCase{Depth::k16, 10, 9830, 64, 64, true},
+                      ThresholdCase{Depth::k16, 10, 9831, 0, 0, false},
+                      ThresholdCase{Depth::k16, 100, 32768, 32768, 32768, true},
+                      ThresholdCase{Depth::k32, 0, 0.00196, 0.00196, 0.00196, true},
+                      ThresholdCase{Depth::k32, 0, 0, 0, 0.00197, false},
+                      ThresholdCase{Depth::k32, 10, 0.298, 0, 0, true},
+                      ThresholdCase{Depth::k32, 10, 0.3, 0, 0, false},
+                      ThresholdCase{Depth::k32, 100, 1, 1, 1, true},
+                      ThresholdCase{Depth::k32, 16.8, 0.5, 0, 0, true},
+                      ThresholdCase{Depth::k32, 16.8, 0x1.020202p-1, 0, 0, false}));
 
 // Each entry keys by its own tolerance; a disabled entry keys nothing.
 TEST(Keying, EachEntryHasItsOwnTolerance) {
@@ -195,9 +195,9 @@ TEST(Keying, FreshEffectGivesTheInput) {
 TEST(Keying, FloatInputOutOfRangeNeverKeys) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<PF_PixelFloat> odd = {
-      {1, nan, 0, 0}, {1, 0, inf, 0}, {1, 0, 0, -inf}, {1, 1e30f, 0, 0},
-      {1, -1e30f, 0, 0}, {1, 0, 1e7f, 0}, {1, 0, 0, -8421505.0f}};
+  const std::vector<PF_PixelFloat> odd = {{1, nan, 0, 0},        {1, 0, inf, 0},    {1, 0, 0, -inf},
+                                          {1, 1e30f, 0, 0},      {1, -1e30f, 0, 0}, {1, 0, 1e7f, 0},
+                                          {1, 0, 0, -8421505.0f}};
   for (double tolerance : {100.0, 1e9}) {
     auto host = OneEntry(tolerance);
     const A_long n = A_long(odd.size());
@@ -227,12 +227,11 @@ TEST(Keying, SixteenBitValuesAboveFullScaleCountInFull) {
     bool keyed;
   };
   const Case cases[] = {
-      {150, {100, 65535, 65535, 0}, true},       // 1020 <= 1147
-      {150, {100, 65535, 65535, 65535}, false},  // 1530 > 1147
-      {200, {100, 65535, 65535, 65535}, true},   // 1530 <= 1530
-      {1e9, {100, 65535, 65535, 65535}, true},
-      {100, {100, 65535, 0, 0}, true},           // 510 <= 765
-      {100, {100, 65535, 65535, 0}, false},      // 1020 > 765
+      {150, {100, 65535, 65535, 0}, true},                                        // 1020 <= 1147
+      {150, {100, 65535, 65535, 65535}, false},                                   // 1530 > 1147
+      {200, {100, 65535, 65535, 65535}, true},                                    // 1530 <= 1530
+      {1e9, {100, 65535, 65535, 65535}, true},  {100, {100, 65535, 0, 0}, true},  // 510 <= 765
+      {100, {100, 65535, 65535, 0}, false},                                       // 1020 > 765
   };
   for (const Case& c : cases)
     for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
@@ -301,7 +300,8 @@ TEST(Keying, BothPathsGiveTheSameFrame) {
 // the last group is partial, three entries with the middle one disabled.
 TEST(Keying, EveryPixelFollowsTheRule) {
   const double tolerance[3] = {4.3, 50, 7.9};
-  const PF_PixelFloat key[3] = {{1, 0.2f, 0.4f, 0.6f}, {1, 0.21f, 0.4f, 0.6f}, {1, 0.8f, 0.1f, 0.5f}};
+  const PF_PixelFloat key[3] = {
+      {1, 0.2f, 0.4f, 0.6f}, {1, 0.21f, 0.4f, 0.6f}, {1, 0.8f, 0.1f, 0.5f}};
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     auto host = LoadEffect("RQ_Keying");
     PF_Pixel key8[3];
@@ -353,8 +353,8 @@ TEST(Keying, EveryPixelFollowsTheRule) {
               const float u = std::fabs(a - b) * 255.0f;
               return int64_t(double(u) + 0.5);
             };
-            dist = term(p.red, key[k].red) + term(p.green, key[k].green) +
-                   term(p.blue, key[k].blue);
+            dist =
+                term(p.red, key[k].red) + term(p.green, key[k].green) + term(p.blue, key[k].blue);
           }
           any = dist <= t;
         }
@@ -403,11 +403,16 @@ void Jitter(PF_PixelFloat& p, const PF_PixelFloat& c, Rng& rng, int spread) {
   auto j = [&](float v) {
     const float u = v + (int(rng.below(2 * spread * 40 + 1)) - spread * 40) * 1e-4f / 10.2f;
     switch (rng.below(64)) {
-      case 0: return std::numeric_limits<float>::quiet_NaN();
-      case 1: return std::numeric_limits<float>::infinity();
-      case 2: return -1e30f;
-      case 3: return 3e9f;
-      default: return u;
+      case 0:
+        return std::numeric_limits<float>::quiet_NaN();
+      case 1:
+        return std::numeric_limits<float>::infinity();
+      case 2:
+        return -1e30f;
+      case 3:
+        return 3e9f;
+      default:
+        return u;
     }
   };
   p = PF_PixelFloat{rng.below(2) ? 1.0f : 0.0f, j(c.red), j(c.green), j(c.blue)};
@@ -471,8 +476,7 @@ void Check(const ParamInfo& info, int bits, const Pixel* key, A_long w) {
     for (A_long x = 0; x < w; ++x)
       for (int k = 0; k < keying::kEntries; ++k) {
         const int64_t dist = Distance(in.at<Pixel>(x, y), key[k]);
-        if (!info.keyEnabled[k] || dist < 0 ||
-            dist > int64_t(info.keyTolerance[k] * 255 * 3 / 100))
+        if (!info.keyEnabled[k] || dist < 0 || dist > int64_t(info.keyTolerance[k] * 255 * 3 / 100))
           continue;
         expect.at<Pixel>(x, y).alpha = 0;
         ++keyed;

@@ -26,14 +26,21 @@ constexpr std::array<Spec, kRows> MakeParams() {
   for (int k = 0; k < kEntries; ++k) {
     Spec* r = &t[kRowsPerEntry * k];
     // "透過色%d" (transparent colour k), numbered from 0
-    r[0] = rq::Numbered(rq::GroupStart<ParamInfo>("\x93\xA7\x89\xDF\x90" "F%d"), k);
+    r[0] = rq::Numbered(rq::GroupStart<ParamInfo>("\x93\xA7\x89\xDF\x90"
+                                                  "F%d"),
+                        k);
     // "適用" (apply)
     r[1] = rq::Checkbox<ParamInfo>("\x93K\x97p", "Enable", false, StoreEnabled, k);
     // "透過基準色" (key colour)
-    r[2] = rq::Color<ParamInfo>("\x93\xA7\x89\xDF\x8A\xEE\x8F\x80\x90" "F", kWhite, StoreColor, k);
+    r[2] = rq::Color<ParamInfo>(
+        "\x93\xA7\x89\xDF\x8A\xEE\x8F\x80\x90"
+        "F",
+        kWhite, StoreColor, k);
     // "許容範囲(%)" (tolerance in percent)
-    r[3] = rq::FloatSlider<ParamInfo>("\x8B\x96\x97" "e\x94\xCD\x88\xCD(%)", 0, 100, 0, 100,
-                                      0.0, 1, StoreTolerance, k);
+    r[3] = rq::FloatSlider<ParamInfo>(
+        "\x8B\x96\x97"
+        "e\x94\xCD\x88\xCD(%)",
+        0, 100, 0, 100, 0.0, 1, StoreTolerance, k);
     r[4] = rq::GroupEnd<ParamInfo>();
   }
   return t;

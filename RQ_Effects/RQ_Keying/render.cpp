@@ -63,8 +63,8 @@ struct Traits16 : rq::Depth16 {
     return (std::abs(int32_t(a) - int32_t(b)) * 255 + 16384) >> 15;
   }
   static bool Within(const Pixel& p, const Key& k) {
-    return Term(p.red, k.color.red) + Term(p.green, k.color.green) +
-               Term(p.blue, k.color.blue) <= k.t;
+    return Term(p.red, k.color.red) + Term(p.green, k.color.green) + Term(p.blue, k.color.blue) <=
+           k.t;
   }
 };
 

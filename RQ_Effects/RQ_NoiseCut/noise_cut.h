@@ -141,9 +141,9 @@ class ExpMemo {
 };
 
 template <class T, class Exp>
-void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o,
-                     A_long x, A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1,
-                     const Tables& t, Exp&& exp_of_d2) {
+void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
+                     A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t,
+                     Exp&& exp_of_d2) {
   using Pixel = typename T::Pixel;
   const Pixel c = src.at(x, y);
   const double* vt = t.values.data();
@@ -205,8 +205,8 @@ void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel&
 #define RQ_NOISECUT_AVX2 1
 
 template <class T>
-__attribute__((target("avx2"))) inline void LoadChannels(const typename T::Pixel* p,
-                                                         __m128i* r, __m128i* g, __m128i* b) {
+__attribute__((target("avx2"))) inline void LoadChannels(const typename T::Pixel* p, __m128i* r,
+                                                         __m128i* g, __m128i* b) {
   if constexpr (sizeof(typename T::Pixel) == 4) {
     // Four 8-bit pixels: bytes alpha, red, green, blue in each 32-bit lane.
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -230,8 +230,8 @@ __attribute__((target("avx2"))) inline void LoadChannels(const typename T::Pixel
 // One neighbour's channel in four lanes: w = ws x weight(|n - c|); sum += w x n;
 // total += w.
 __attribute__((target("avx2"))) inline void Accumulate(__m128i n, __m128i c, __m256d ws,
-                                                       const double* vt, __m128i last,
-                                                       __m256d* sum, __m256d* total) {
+                                                       const double* vt, __m128i last, __m256d* sum,
+                                                       __m256d* total) {
   // The table entries are loaded one by one: on many processors a gather is no
   // faster than four loads, and on some (microcode-mitigated) much slower.
   alignas(16) int32_t d[4];
@@ -245,18 +245,18 @@ __attribute__((target("avx2"))) inline void Accumulate(__m128i n, __m128i c, __m
 
 // trunc(sum / total + 0.5) in four lanes.
 __attribute__((target("avx2"))) inline void Average(__m256d sum, __m256d total, int32_t* to) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                   _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(sum, total),
-                                                     _mm256_set1_pd(0.5))));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(to),
+      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(sum, total), _mm256_set1_pd(0.5))));
 }
 
 // Filters pixels x, x+1, ... of row y in groups of four while the group's last
 // pixel is before xEnd; returns the first pixel not done.
 template <class T>
 __attribute__((target("avx2"))) A_long FilterRunAvx2(const rq::WorldView<typename T::Pixel>& src,
-                                                     typename T::Pixel* out, A_long x,
-                                                     A_long xEnd, A_long y, A_long dy0,
-                                                     A_long dy1, A_long R, const Tables& t) {
+                                                     typename T::Pixel* out, A_long x, A_long xEnd,
+                                                     A_long y, A_long dy0, A_long dy1, A_long R,
+                                                     const Tables& t) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
   const double* vt = t.values.data();
@@ -290,7 +290,6 @@ __attribute__((target("avx2"))) A_long FilterRunAvx2(const rq::WorldView<typenam
   return x;
 }
 
-
 // ---------------------------------------------------------------------------
 // Integer depths with AVX-512: eight neighbouring pixels of a row at once, one per
 // lane, from planar copies of the window's rows (each channel as 32-bit integers
@@ -310,7 +309,8 @@ class PlanarRowsOf {
  public:
   // withReals false: the integer planes only (LoadPacked8 alone fills them).
   PlanarRowsOf(A_long w, A_long r, bool withReals = true)
-      : stride_(static_cast<size_t>(w) + 16), slots_(2 * r + 1),
+      : stride_(static_cast<size_t>(w) + 16),
+        slots_(2 * r + 1),
         ints_(stride_ * 3 * static_cast<size_t>(slots_)),
         reals_(withReals ? stride_ * 3 * static_cast<size_t>(slots_) : 0) {}
   template <class Pixel>
@@ -352,7 +352,9 @@ class PlanarRowsOf {
   }
 
  private:
-  int32_t* ints(A_long yy, int ch) { return const_cast<int32_t*>(std::as_const(*this).ints(yy, ch)); }
+  int32_t* ints(A_long yy, int ch) {
+    return const_cast<int32_t*>(std::as_const(*this).ints(yy, ch));
+  }
   Real* reals(A_long yy, int ch) { return const_cast<Real*>(std::as_const(*this).reals(yy, ch)); }
   size_t Slot(A_long yy) const { return static_cast<size_t>(yy % slots_); }
   size_t stride_;
@@ -384,10 +386,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inl
   __mmask8 rest;
   if constexpr (k8) {
     const __m512i j64 = _mm512_maskz_cvtepu32_epi64(0xFF, j);
-    const __m512d lo = _mm512_permutex2var_pd(_mm512_loadu_pd(table), j64,
-                                              _mm512_loadu_pd(table + 8));
-    const __m512d hi = _mm512_permutex2var_pd(_mm512_loadu_pd(table + 16), j64,
-                                              _mm512_loadu_pd(table + 24));
+    const __m512d lo =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(table), j64, _mm512_loadu_pd(table + 8));
+    const __m512d hi =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(table + 16), j64, _mm512_loadu_pd(table + 24));
     w = _mm512_mask_blend_pd(_mm256_test_epi32_mask(j, _mm256_set1_epi32(16)), lo, hi);
     rest = _mm256_cmpgt_epi32_mask(j, _mm256_set1_epi32(31));
     if (rest == 0) return w;
@@ -411,8 +413,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inl
 // One neighbour's channel in eight lanes: w; sum += w x n; total += w.
 template <bool k8>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inline void Step(
-    const int32_t* ni, const double* nd, __m256i c, const double* table, __m512d ws,
-    __m256i last, __m512d* sum, __m512d* total) {
+    const int32_t* ni, const double* nd, __m256i c, const double* table, __m512d ws, __m256i last,
+    __m512d* sum, __m512d* total) {
   const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ni));
   __m256i j = _mm256_abs_epi32(_mm256_sub_epi32(n, c));
   if constexpr (!k8) j = _mm256_min_epi32(j, last);
@@ -423,8 +425,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inl
 
 template <class T>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAvx512(
-    const PlanarRows& rows, typename T::Pixel* out, A_long x, A_long xEnd, A_long y,
-    A_long dy0, A_long dy1, A_long R, const Tables& t, const double* products) {
+    const PlanarRows& rows, typename T::Pixel* out, A_long x, A_long xEnd, A_long y, A_long dy0,
+    A_long dy1, A_long R, const Tables& t, const double* products) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
   constexpr bool k8 = sizeof(Channel) == 1;
@@ -461,9 +463,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAv
     const __m512d sum[3] = {sr, sg, sb}, total[3] = {tr, tg, tb};
     alignas(32) int32_t v[3][8];
     for (int ch = 0; ch < 3; ++ch)
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[ch]),
-                         _mm512_maskz_cvttpd_epi32(0xFF, _mm512_add_pd(_mm512_div_pd(sum[ch], total[ch]),
-                                                                   _mm512_set1_pd(0.5))));
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(v[ch]),
+          _mm512_maskz_cvttpd_epi32(
+              0xFF, _mm512_add_pd(_mm512_div_pd(sum[ch], total[ch]), _mm512_set1_pd(0.5))));
     for (int i = 0; i < 8; ++i) {
       Pixel& o = out[x + i];
       o.red = static_cast<Channel>(v[0][i]);
@@ -503,8 +506,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunAv
 // strictly between the same two integers.  The path is used only while E stays
 // small (spreads up to a few percent), so that re-filtered pixels are rare.
 struct CertifiedPlan {
-  int cut = 0;       // J: 32 or 64; 0: the path does not apply to these parameters
-  float margin = 0;  // E
+  int cut = 0;               // J: 32 or 64; 0: the path does not apply to these parameters
+  float margin = 0;          // E
   std::vector<float> table;  // entry k * 64 + j = float(products[k * 256 + j]), j < 64
 };
 
@@ -518,8 +521,8 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
       for (A_long dx = 0; dx <= R; ++dx)
         for (size_t j = static_cast<size_t>(cut); j < 256; ++j)
           b = std::max(b, products[static_cast<size_t>(dx * dx + dy * dy) * 256 + j]);
-    const double e = (cut - 1) * (2.0 * m + 8.0) * u + 255.0 * m * b +
-                     std::ldexp(1.0, -16) + std::ldexp(1.0, -34) + std::ldexp(1.0, -45);
+    const double e = (cut - 1) * (2.0 * m + 8.0) * u + 255.0 * m * b + std::ldexp(1.0, -16) +
+                     std::ldexp(1.0, -34) + std::ldexp(1.0, -45);
     if (2.0 * e <= 1.0 / 64) {
       plan.cut = cut;
       plan.margin = static_cast<float>(2.0 * e);
@@ -551,8 +554,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inl
   } else {
     const __m512 lo = _mm512_permutex2var_ps(a0, j, a1);
     const __m512 hi = _mm512_permutex2var_ps(a2, j, a3);
-    w = _mm512_maskz_mov_ps(keep, _mm512_mask_blend_ps(
-                                      _mm512_test_epi32_mask(j, _mm512_set1_epi32(32)), lo, hi));
+    w = _mm512_maskz_mov_ps(
+        keep, _mm512_mask_blend_ps(_mm512_test_epi32_mask(j, _mm512_set1_epi32(32)), lo, hi));
   }
   *sum = _mm512_fmadd_ps(w, _mm512_cvtepi32_ps(d), *sum);
   *total = _mm512_add_ps(*total, w);
@@ -564,8 +567,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline)) inl
 // filtered again by FilterPixel and counted in *refiltered.
 template <int kCut>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) A_long FilterRunCertified(
-    const PlanarRowsOf<float>& rows, const rq::WorldView<PF_Pixel>& src, PF_Pixel* out,
-    A_long x, A_long xEnd, A_long y, A_long dy0, A_long dy1, A_long R, const Tables& t,
+    const PlanarRowsOf<float>& rows, const rq::WorldView<PF_Pixel>& src, PF_Pixel* out, A_long x,
+    A_long xEnd, A_long y, A_long dy0, A_long dy1, A_long R, const Tables& t,
     const CertifiedPlan& plan, int64_t* refiltered) {
   const int32_t* ci[3] = {rows.ints(y, 0), rows.ints(y, 1), rows.ints(y, 2)};
   const int32_t* ri[9][3];
@@ -768,10 +771,10 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
         if constexpr (sizeof(typename T::Channel) == 1) {
           for (; loaded <= y + dy1; ++loaded) planarFloat->LoadPacked8(src.row(loaded), W, loaded);
           scalar_to(R);
-          x = plan.cut == 32 ? FilterRunCertified<32>(*planarFloat, src, out, x, W - R, y, dy0,
-                                                      dy1, R, t, plan, refiltered)
-                             : FilterRunCertified<64>(*planarFloat, src, out, x, W - R, y, dy0,
-                                                      dy1, R, t, plan, refiltered);
+          x = plan.cut == 32 ? FilterRunCertified<32>(*planarFloat, src, out, x, W - R, y, dy0, dy1,
+                                                      R, t, plan, refiltered)
+                             : FilterRunCertified<64>(*planarFloat, src, out, x, W - R, y, dy0, dy1,
+                                                      R, t, plan, refiltered);
         }
       }
     }
@@ -798,8 +801,8 @@ int threadMain(PF_InData*, int64_t, int64_t, PF_LayerDef* input, PF_LayerDef* ou
 
 // The frame, one template for the three render routines.
 template <class T>
-PF_Err Render(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-              PF_LayerDef* dst, ParamInfo* info) {
+PF_Err Render(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src, PF_LayerDef* dst,
+              ParamInfo* info) {
   in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
   rq::MultiCore_Function(&threadMain<T>, in_data, base, final_, src, dst, info);
   return PF_Err_NONE;

@@ -255,8 +255,8 @@ TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
       {{}, Path::kScalar, Path::kScalar},
       {{true, false, false, false, false}, Path::kAvx2, Path::kAvx2},
       {{true, true, true, true, true}, Path::kCertified, Path::kAvx2},
-      {{true, true, true, true, false}, Path::kAvx2, Path::kAvx2},  // no avx512bw
-      {{true, true, false, true, true}, Path::kAvx2, Path::kAvx2},  // no avx512dq
+      {{true, true, true, true, false}, Path::kAvx2, Path::kAvx2},      // no avx512bw
+      {{true, true, false, true, true}, Path::kAvx2, Path::kAvx2},      // no avx512dq
       {{false, true, true, true, true}, Path::kScalar, Path::kScalar},  // no avx2
   };
   for (const Case& c : cases) {
@@ -307,8 +307,8 @@ void ExpectVectorMatchesScalar(Depth d, uint32_t seed) {
           for (A_long y = A_long(band.start); y < band.end; ++y)
             for (A_long x = 0; x < kW; ++x) db.at(x, y).red = db.at(x, y).green = 0;
           noise_cut::FilterRows<T>(src, db, kW, kH, r, band, t, path);
-          EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " r" << r << " lum " << lum
-                                       << " path " << int(path) << " band " << band.start;
+          EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " r" << r << " lum " << lum << " path "
+                                       << int(path) << " band " << band.start;
         }
       // The whole render, four bands.
       auto host = NoiseCut(2.5, lum, r);
@@ -338,40 +338,40 @@ TEST(NoiseCut, CertifiedPathIsBitIdentical) {
   // 83 columns end each row with an overlapping group; 19 leave one group and an
   // overlap at radius 1 and too few columns for a group at radius 2 and more.
   for (A_long kW : {83, 19})
-  for (A_long r = 1; r <= 4; ++r)
-    for (double lum : {0.5, 2.0, 3.0, 4.5, 9.0})
-      for (int base : {3, 128, 250}) {
-        World in(Depth::k8, kW, kH);
-        Rng rng(uint32_t(r * 1000 + base) + uint32_t(lum * 10));
-        for (A_long y = 0; y < kH; ++y)
-          for (A_long x = 0; x < kW; ++x) {
-            auto v = [&](int spread) {
-              const int n = base + int(rng.below(uint32_t(2 * spread + 1))) - spread;
-              return A_u_char(std::clamp(n, 0, 255));
-            };
-            // Some rows with a step, so some differences pass either cut.
-            const int step = y % 7 == 3 && x > kW / 2 ? 40 : 0;
-            in.at<PF_Pixel>(x, y) = PF_Pixel{A_u_char(x), A_u_char(std::clamp(v(6) + step, 0, 255)),
-                                             v(12), v(25)};
-          }
-        const noise_cut::ParamInfo info{r, 3.0, lum};
-        const noise_cut::Tables t = noise_cut::MakeTables<T>(info);
-        cuts.insert(noise_cut::PlanCertified(noise_cut::ProductTable(t), r).cut);
-        const rq::WorldView<PF_Pixel> src(in.def());
-        World a = in.Clone();
-        noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(a.def()), kW, kH, r,
-                                 rq::Band{0, kH}, t, noise_cut::Path::kScalar);
-        for (rq::Band band : {rq::Band{0, kH}, rq::Band{5, 13}}) {
-          World b = in.Clone();
+    for (A_long r = 1; r <= 4; ++r)
+      for (double lum : {0.5, 2.0, 3.0, 4.5, 9.0})
+        for (int base : {3, 128, 250}) {
+          World in(Depth::k8, kW, kH);
+          Rng rng(uint32_t(r * 1000 + base) + uint32_t(lum * 10));
           for (A_long y = 0; y < kH; ++y)
-            if (y < band.start || y >= band.end)
-              for (A_long x = 0; x < kW; ++x) b.at<PF_Pixel>(x, y) = a.at<PF_Pixel>(x, y);
-          noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(b.def()), kW, kH, r, band, t,
-                                   noise_cut::Path::kCertified, &refiltered);
-          EXPECT_TRUE(a.SamePixels(b)) << "w" << kW << " r" << r << " lum " << lum << " base "
-                                       << base << " band " << band.start;
+            for (A_long x = 0; x < kW; ++x) {
+              auto v = [&](int spread) {
+                const int n = base + int(rng.below(uint32_t(2 * spread + 1))) - spread;
+                return A_u_char(std::clamp(n, 0, 255));
+              };
+              // Some rows with a step, so some differences pass either cut.
+              const int step = y % 7 == 3 && x > kW / 2 ? 40 : 0;
+              in.at<PF_Pixel>(x, y) =
+                  PF_Pixel{A_u_char(x), A_u_char(std::clamp(v(6) + step, 0, 255)), v(12), v(25)};
+            }
+          const noise_cut::ParamInfo info{r, 3.0, lum};
+          const noise_cut::Tables t = noise_cut::MakeTables<T>(info);
+          cuts.insert(noise_cut::PlanCertified(noise_cut::ProductTable(t), r).cut);
+          const rq::WorldView<PF_Pixel> src(in.def());
+          World a = in.Clone();
+          noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(a.def()), kW, kH, r,
+                                   rq::Band{0, kH}, t, noise_cut::Path::kScalar);
+          for (rq::Band band : {rq::Band{0, kH}, rq::Band{5, 13}}) {
+            World b = in.Clone();
+            for (A_long y = 0; y < kH; ++y)
+              if (y < band.start || y >= band.end)
+                for (A_long x = 0; x < kW; ++x) b.at<PF_Pixel>(x, y) = a.at<PF_Pixel>(x, y);
+            noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(b.def()), kW, kH, r, band, t,
+                                     noise_cut::Path::kCertified, &refiltered);
+            EXPECT_TRUE(a.SamePixels(b)) << "w" << kW << " r" << r << " lum " << lum << " base "
+                                         << base << " band " << band.start;
+          }
         }
-      }
   EXPECT_GT(refiltered, 0);
   EXPECT_EQ(cuts, (std::set<int>{0, 32, 64}));
 }
@@ -394,8 +394,8 @@ TEST(NoiseCut, CertifiedPathAtTheRoundingEdge) {
   auto red = [&](double lum, noise_cut::Path path, int64_t* refiltered) {
     World out = in.Clone();
     const noise_cut::ParamInfo info{1, 50.0, lum};
-    noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(out.def()), kW, kH, 1,
-                             rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path, refiltered);
+    noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(out.def()), kW, kH, 1, rq::Band{0, kH},
+                             noise_cut::MakeTables<T>(info), path, refiltered);
     return int(out.at<PF_Pixel>(kX, 1).red);
   };
   double lo = 0.3, hi = 1.0;
@@ -442,15 +442,18 @@ TEST(NoiseCut, FloatMemoIsBitIdentical) {
   Rng rng(77);
   const float specials[] = {std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
-                            std::numeric_limits<float>::quiet_NaN(), -0.0f, 3.5f, -1.25f};
+                            std::numeric_limits<float>::quiet_NaN(),
+                            -0.0f,
+                            3.5f,
+                            -1.25f};
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
       PF_PixelFloat& p = in.at<PF_PixelFloat>(x, y);
       auto value = [&]() {
         const uint32_t u = rng.below(100);
         if (u < 4) return specials[rng.below(6)];
-        if (u < 50) return float(rng.below(256)) / 255.0f;     // few distinct differences
-        return 0.4f + float(rng.below(1000)) * 1e-4f;          // many small ones
+        if (u < 50) return float(rng.below(256)) / 255.0f;  // few distinct differences
+        return 0.4f + float(rng.below(1000)) * 1e-4f;       // many small ones
       };
       p = PF_PixelFloat{value(), value(), value(), value()};
     }
@@ -508,8 +511,10 @@ void PlainFilter(const World& in, World& out, double distance, double luminance,
             const double w = std::exp(-k * f) * vw;
             sum += w * n, total += w;
           }
-        if constexpr (T::kIsFloat) o.*ch = static_cast<float>(sum / total);
-        else o.*ch = static_cast<typename T::Channel>(static_cast<int32_t>(sum / total + 0.5));
+        if constexpr (T::kIsFloat)
+          o.*ch = static_cast<float>(sum / total);
+        else
+          o.*ch = static_cast<typename T::Channel>(static_cast<int32_t>(sum / total + 0.5));
       }
     }
 }
@@ -523,8 +528,10 @@ void ExpectPlainFilter(Depth d) {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
       if (d == Depth::k8) in.at<PF_Pixel>(x, y).green = A_u_char(100 + rng.below(7));
-      if (d == Depth::k16 && rng.below(4) == 0) in.at<PF_Pixel16>(x, y).red = A_u_short(rng.below(65536));
-      if (d == Depth::k32 && rng.below(4) == 0) in.at<PF_PixelFloat>(x, y).blue = rng.below(999) / 300.0f - 1;
+      if (d == Depth::k16 && rng.below(4) == 0)
+        in.at<PF_Pixel16>(x, y).red = A_u_short(rng.below(65536));
+      if (d == Depth::k32 && rng.below(4) == 0)
+        in.at<PF_PixelFloat>(x, y).blue = rng.below(999) / 300.0f - 1;
     }
   for (A_long r : {1, 4})
     for (auto [distance, luminance] : {std::pair{1.3, 2.0}, std::pair{50.0, 13.0}}) {

@@ -49,10 +49,18 @@ struct PseudoShading {
       // 1 "陰対象の主線" (line art that takes shading)
       rq::GroupStart<ParamInfo>("\x89\x41\x91\xCE\x8F\xDB\x82\xCC\x8E\xE5\x90\xFC"),
       // 2..5 "主線の色1".."主線の色4" (line colour 1..4)
-      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46" "1", kBlack, StoreLineColor, 0),
-      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46" "2", kBlack, StoreLineColor, 1),
-      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46" "3", kBlack, StoreLineColor, 2),
-      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46" "4", kBlack, StoreLineColor, 3),
+      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
+                           "1",
+                           kBlack, StoreLineColor, 0),
+      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
+                           "2",
+                           kBlack, StoreLineColor, 1),
+      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
+                           "3",
+                           kBlack, StoreLineColor, 2),
+      rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
+                           "4",
+                           kBlack, StoreLineColor, 3),
       rq::GroupEnd<ParamInfo>(),  // 6
       // 7 "シェード設定" (shade settings)
       rq::GroupStart<ParamInfo>("\x83\x56\x83\x46\x81\x5B\x83\x68\x90\xDD\x92\xE8"),
@@ -65,8 +73,7 @@ struct PseudoShading {
       rq::Popup<ParamInfo>(kEffect, 4, 1, kModes, StorePopup<&ParamInfo::shadeMode>),
       rq::GroupEnd<ParamInfo>(),  // 13
       // 14 "ハイライト設定" (highlight settings)
-      rq::GroupStart<ParamInfo>(
-          "\x83\x6E\x83\x43\x83\x89\x83\x43\x83\x67\x90\xDD\x92\xE8"),
+      rq::GroupStart<ParamInfo>("\x83\x6E\x83\x43\x83\x89\x83\x43\x83\x67\x90\xDD\x92\xE8"),
       rq::Slider<ParamInfo>(kEmphasis, 0, 20, 0, 20, 0, StoreInt<&ParamInfo::highlightEmphasis>),
       rq::FloatSlider<ParamInfo>(kRange, 0, 100, 0, 100, 0.0, 1,
                                  StoreFloat<&ParamInfo::highlightRange>),

@@ -25,25 +25,38 @@ constexpr A_long kW = 26, kH = 17;
 template <class P>
 auto& Ch(P& p, int ch) {
   switch (ch) {
-    case 0: return p.alpha;
-    case 1: return p.red;
-    case 2: return p.green;
-    default: return p.blue;
+    case 0:
+      return p.alpha;
+    case 1:
+      return p.red;
+    case 2:
+      return p.green;
+    default:
+      return p.blue;
   }
 }
 double Get(const World& w, A_long x, A_long y, int ch) {
   switch (w.depth()) {
-    case Depth::k8: return Ch(w.at<PF_Pixel>(x, y), ch);
-    case Depth::k16: return Ch(w.at<PF_Pixel16>(x, y), ch);
-    default: return Ch(w.at<PF_PixelFloat>(x, y), ch);
+    case Depth::k8:
+      return Ch(w.at<PF_Pixel>(x, y), ch);
+    case Depth::k16:
+      return Ch(w.at<PF_Pixel16>(x, y), ch);
+    default:
+      return Ch(w.at<PF_PixelFloat>(x, y), ch);
   }
 }
 // Stores by the depth's rule: truncation toward zero, or single precision.
 void Put(World& w, A_long x, A_long y, int ch, double v) {
   switch (w.depth()) {
-    case Depth::k8: Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v); break;
-    case Depth::k16: Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v); break;
-    default: Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v); break;
+    case Depth::k8:
+      Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v);
+      break;
+    case Depth::k16:
+      Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v);
+      break;
+    default:
+      Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v);
+      break;
   }
 }
 double Max(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }
@@ -107,11 +120,16 @@ void ReferencePass(const World& in, World& out, const Settings& s, const Pass& p
   World mask(d, w, h);
   for (A_long y = 0; y < h; ++y)
     for (A_long x = 0; x < w;) {
-      if (!IsLine(in, x, y, s)) { ++x; continue; }
+      if (!IsLine(in, x, y, s)) {
+        ++x;
+        continue;
+      }
       A_long b = x;
       while (b + 1 < w && IsLine(in, b + 1, y, s)) ++b;
-      for (A_long yy = std::max<A_long>(0, y - p.emphasis); yy <= std::min<A_long>(y + p.emphasis, h - 1); ++yy)
-        for (A_long xx = std::max<A_long>(0, x - p.emphasis); xx <= std::min<A_long>(b + p.emphasis, w - 1); ++xx)
+      for (A_long yy = std::max<A_long>(0, y - p.emphasis);
+           yy <= std::min<A_long>(y + p.emphasis, h - 1); ++yy)
+        for (A_long xx = std::max<A_long>(0, x - p.emphasis);
+             xx <= std::min<A_long>(b + p.emphasis, w - 1); ++xx)
           Put(mask, xx, yy, 0, mark);
       x = b + 1;
     }
@@ -126,7 +144,8 @@ void ReferencePass(const World& in, World& out, const Settings& s, const Pass& p
       const double m = Get(mask, x, y, 0);
       if (Get(in, x, y, 0) == 0 || m == 0 || IsLine(in, x, y, s)) continue;
       const double mf = m * sc;
-      double k = p.strength * (mf * p.tone + (1 - p.tone) * (1 + std::sin((1 - mf) * (-3.141592) * 0.5)));
+      double k =
+          p.strength * (mf * p.tone + (1 - p.tone) * (1 + std::sin((1 - mf) * (-3.141592) * 0.5)));
       k = std::min(1.0, std::max(0.0, k));
       for (int ch = 1; ch <= 3; ++ch) {
         const double c = inverted ? Get(out, x, y, ch) : Get(in, x, y, ch);
@@ -182,16 +201,26 @@ TEST(PseudoShading, ParameterTable) {
     const char* name;
   };
   const Row rows[] = {
-      {1, PF_Param_GROUP_START, "陰対象の主線"}, {2, PF_Param_COLOR, "主線の色1"},
-      {3, PF_Param_COLOR, "主線の色2"},          {4, PF_Param_COLOR, "主線の色3"},
-      {5, PF_Param_COLOR, "主線の色4"},          {6, PF_Param_GROUP_END, ""},
-      {7, PF_Param_GROUP_START, "シェード設定"}, {8, PF_Param_SLIDER, "主線強調量"},
-      {9, PF_Param_FLOAT_SLIDER, "範囲"},        {10, PF_Param_FLOAT_SLIDER, "強さ"},
-      {11, PF_Param_FLOAT_SLIDER, "トーン"},     {12, PF_Param_POPUP, "効果"},
-      {13, PF_Param_GROUP_END, ""},              {14, PF_Param_GROUP_START, "ハイライト設定"},
-      {15, PF_Param_SLIDER, "主線強調量"},       {16, PF_Param_FLOAT_SLIDER, "範囲"},
-      {17, PF_Param_FLOAT_SLIDER, "強さ"},       {18, PF_Param_FLOAT_SLIDER, "トーン"},
-      {19, PF_Param_POPUP, "効果"},              {20, PF_Param_GROUP_END, ""},
+      {1, PF_Param_GROUP_START, "陰対象の主線"},
+      {2, PF_Param_COLOR, "主線の色1"},
+      {3, PF_Param_COLOR, "主線の色2"},
+      {4, PF_Param_COLOR, "主線の色3"},
+      {5, PF_Param_COLOR, "主線の色4"},
+      {6, PF_Param_GROUP_END, ""},
+      {7, PF_Param_GROUP_START, "シェード設定"},
+      {8, PF_Param_SLIDER, "主線強調量"},
+      {9, PF_Param_FLOAT_SLIDER, "範囲"},
+      {10, PF_Param_FLOAT_SLIDER, "強さ"},
+      {11, PF_Param_FLOAT_SLIDER, "トーン"},
+      {12, PF_Param_POPUP, "効果"},
+      {13, PF_Param_GROUP_END, ""},
+      {14, PF_Param_GROUP_START, "ハイライト設定"},
+      {15, PF_Param_SLIDER, "主線強調量"},
+      {16, PF_Param_FLOAT_SLIDER, "範囲"},
+      {17, PF_Param_FLOAT_SLIDER, "強さ"},
+      {18, PF_Param_FLOAT_SLIDER, "トーン"},
+      {19, PF_Param_POPUP, "効果"},
+      {20, PF_Param_GROUP_END, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.index);
@@ -210,8 +239,9 @@ TEST(PseudoShading, ParameterTable) {
     float lo, hi;
     double dflt;
   };
-  for (const FloatRow& f : {FloatRow{9, 0, 100, 10.0}, FloatRow{10, 0, 20, 1.0}, FloatRow{11, -1, 1, 0.0},
-                            FloatRow{16, 0, 100, 0.0}, FloatRow{17, 0, 20, 1.0}, FloatRow{18, -1, 1, 0.0}}) {
+  for (const FloatRow& f :
+       {FloatRow{9, 0, 100, 10.0}, FloatRow{10, 0, 20, 1.0}, FloatRow{11, -1, 1, 0.0},
+        FloatRow{16, 0, 100, 0.0}, FloatRow{17, 0, 20, 1.0}, FloatRow{18, -1, 1, 0.0}}) {
     SCOPED_TRACE(f.index);
     const PF_FloatSliderDef& d = p[f.index].def.u.fs_d;
     EXPECT_EQ(d.valid_min, f.lo);
@@ -303,9 +333,11 @@ TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x)
       for (int ch = 0; ch < 4; ++ch)
-        ASSERT_EQ(Get(out, x, y, ch), Get(want, x, y, ch)) << "x " << x << " y " << y << " ch " << ch;
-  const bool blends = (c.shade.range >= 0.001 && c.shade.mode >= 1 && c.shade.mode <= 4) ||
-                      (c.highlight.range >= 0.001 && c.highlight.mode >= 1 && c.highlight.mode <= 4);
+        ASSERT_EQ(Get(out, x, y, ch), Get(want, x, y, ch))
+            << "x " << x << " y " << y << " ch " << ch;
+  const bool blends =
+      (c.shade.range >= 0.001 && c.shade.mode >= 1 && c.shade.mode <= 4) ||
+      (c.highlight.range >= 0.001 && c.highlight.mode >= 1 && c.highlight.mode <= 4);
   EXPECT_EQ(out.SamePixels(in), !blends);
   // The blur calls: one per pass that runs, radius the range, premultiplied, high.
   std::vector<double> radii;
@@ -319,12 +351,13 @@ TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PseudoShadingReference,
-    ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + rqtest::DepthName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, PseudoShadingReference,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  rqtest::DepthName(std::get<1>(info.param));
+                         });
 
 // Flat fills (where a pixel repeats its neighbour's colour and mask value) give the
 // same frame as the literal algorithm too.

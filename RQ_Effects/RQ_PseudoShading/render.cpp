@@ -138,8 +138,10 @@ using rq::SquareMarks;
 // Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
 template <class C>
 inline bool SameBits(C a, C b) {
-  if constexpr (std::is_floating_point_v<C>) return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-  else return a == b;
+  if constexpr (std::is_floating_point_v<C>)
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+  else
+    return a == b;
 }
 template <class Pixel>
 inline bool SameColorBits(const Pixel& a, const Pixel& b) {
@@ -253,7 +255,9 @@ class WeightCurve {
 
  private:
   static constexpr size_t kCache = 4096;
-  double Of(Channel m) const { return Weight(static_cast<double>(m) * T::kScale, strength_, tone_); }
+  double Of(Channel m) const {
+    return Weight(static_cast<double>(m) * T::kScale, strength_, tone_);
+  }
   double strength_, tone_;
   std::vector<uint32_t> bits_;
   std::vector<double> k_;
@@ -264,10 +268,14 @@ class WeightCurve {
 template <class T, int Mode>
 inline typename T::Channel BlendChannel(double c, double k) {
   double target;
-  if constexpr (Mode == 1) target = c * c * T::kScale;                              // multiply
-  else if constexpr (Mode == 2) target = std::min(T::kMax, c + c - c * c * T::kScale);  // screen
-  else if constexpr (Mode == 3) target = std::min(T::kMax, c + c);                  // add
-  else target = 0.0;                                                                // subtract
+  if constexpr (Mode == 1)
+    target = c * c * T::kScale;  // multiply
+  else if constexpr (Mode == 2)
+    target = std::min(T::kMax, c + c - c * c * T::kScale);  // screen
+  else if constexpr (Mode == 3)
+    target = std::min(T::kMax, c + c);  // add
+  else
+    target = 0.0;  // subtract
   return T::Store(Clamp(target * k + c * (1 - k) + T::kRound, 0.0, T::kMax));
 }
 
@@ -354,16 +362,27 @@ void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>
     }
   });
   work.FastBlur(pass.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
-  void (*blend)(const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&,
-                rq::Area, const LineRuns&, const PassSettings&, A_long, A_long) = nullptr;
+  void (*blend)(const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&,
+                const rq::WorldView<Pixel>&, rq::Area, const LineRuns&, const PassSettings&, A_long,
+                A_long) = nullptr;
   switch (pass.mode) {
-    case 1: blend = pass.from_output ? Blend<T, 1, true> : Blend<T, 1, false>; break;
-    case 2: blend = pass.from_output ? Blend<T, 2, true> : Blend<T, 2, false>; break;
-    case 3: blend = pass.from_output ? Blend<T, 3, true> : Blend<T, 3, false>; break;
-    case 4: blend = pass.from_output ? Blend<T, 4, true> : Blend<T, 4, false>; break;
-    default: return;  // an unknown mode blends nothing
+    case 1:
+      blend = pass.from_output ? Blend<T, 1, true> : Blend<T, 1, false>;
+      break;
+    case 2:
+      blend = pass.from_output ? Blend<T, 2, true> : Blend<T, 2, false>;
+      break;
+    case 3:
+      blend = pass.from_output ? Blend<T, 3, true> : Blend<T, 3, false>;
+      break;
+    case 4:
+      blend = pass.from_output ? Blend<T, 4, true> : Blend<T, 4, false>;
+      break;
+    default:
+      return;  // an unknown mode blends nothing
   }
-  ForRowBands(area.h, [&](A_long y0, A_long y1) { blend(src, dst, mask, area, runs, pass, y0, y1); });
+  ForRowBands(area.h,
+              [&](A_long y0, A_long y1) { blend(src, dst, mask, area, runs, pass, y0, y1); });
 }
 
 template <class T>

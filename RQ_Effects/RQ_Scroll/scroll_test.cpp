@@ -64,13 +64,29 @@ struct ShiftCase {
 constexpr A_long kW = 13, kH = 7;
 
 const ShiftCase kShifts[] = {
-    {0, 0, false},       {0, 0, true},        {10, 0, false},      {10, 0, true},
-    {-1, 0, true},       {-1, 0, false},      {3, 2, false},       {-4, -3, false},
-    {kW, 0, true},       {-kW, 0, true},      {3 * kW, 0, true},   {0, 3 * kH, true},
-    {0, -kH, true},      {kW, kH, false},     {-kW, 0, false},     {5, -9, true},
+    {0, 0, false},
+    {0, 0, true},
+    {10, 0, false},
+    {10, 0, true},
+    {-1, 0, true},
+    {-1, 0, false},
+    {3, 2, false},
+    {-4, -3, false},
+    {kW, 0, true},
+    {-kW, 0, true},
+    {3 * kW, 0, true},
+    {0, 3 * kH, true},
+    {0, -kH, true},
+    {kW, kH, false},
+    {-kW, 0, false},
+    {5, -9, true},
     // Beyond the fixed-point range: 65539 would wrap to 3 in 16.16 form.
-    {65536 + 3, 0, false}, {0, 65536 + 2, false}, {-65536, -65536, false},
-    {1000000, -1000000, false}, {1000000, -1000000, true}, {-999999, 3, true},
+    {65536 + 3, 0, false},
+    {0, 65536 + 2, false},
+    {-65536, -65536, false},
+    {1000000, -1000000, false},
+    {1000000, -1000000, true},
+    {-999999, 3, true},
 };
 
 class ScrollShift : public ::testing::TestWithParam<ShiftCase> {};
@@ -93,9 +109,12 @@ TEST_P(ScrollShift, EveryDepthAndPath) {
     FillRandom(out, 18);
     for (A_long y = 0; y < kH; ++y)
       for (A_long x = 0; x < kW; ++x) {
-        if (d == Depth::k8) in.at<PF_Pixel>(x, y).alpha = 255;
-        else if (d == Depth::k16) in.at<PF_Pixel16>(x, y).alpha = 32768;
-        else in.at<PF_PixelFloat>(x, y).alpha = 1.0f;
+        if (d == Depth::k8)
+          in.at<PF_Pixel>(x, y).alpha = 255;
+        else if (d == Depth::k16)
+          in.at<PF_Pixel16>(x, y).alpha = 32768;
+        else
+          in.at<PF_PixelFloat>(x, y).alpha = 1.0f;
       }
     ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
     EXPECT_TRUE(out.SamePixels(Expected(in, c.sx, c.sy, c.loop)))
@@ -134,7 +153,8 @@ TEST(Scroll, OffsetExtentWritesTheTopLeftBlock) {
   out.set_extent_hint(PF_LRect{3, 2, 8, 6});  // 5 x 4
   World want = out.Clone();
   for (A_long y = 0; y < 4; ++y)
-    for (A_long x = 0; x < 5; ++x) want.at<PF_Pixel>(x, y) = in.at<PF_Pixel>((x + 2) % 5, (y + 1) % 4);
+    for (A_long x = 0; x < 5; ++x)
+      want.at<PF_Pixel>(x, y) = in.at<PF_Pixel>((x + 2) % 5, (y + 1) % 4);
   ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
   EXPECT_TRUE(out.SamePixels(want));
 }
@@ -148,8 +168,7 @@ TEST(Scroll, MissingSamplerSuiteIsAnError) {
     host->faults().missing_suite = name;
     World in(d, 4, 3), out(d, 4, 3);
     FillRandom(in, 3);
-    EXPECT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_BAD_CALLBACK_PARAM)
-        << name;
+    EXPECT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_BAD_CALLBACK_PARAM) << name;
   }
 }
 

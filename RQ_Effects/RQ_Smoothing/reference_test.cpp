@@ -99,11 +99,14 @@ struct Plain {
   }
   using Sum = std::conditional_t<kFloat, double, uint32_t>;
   static Ch Avg(Sum s, double div) {
-    if constexpr (kFloat) return static_cast<float>(s / div);
-    else return static_cast<Ch>(double(s) / div);
+    if constexpr (kFloat)
+      return static_cast<float>(s / div);
+    else
+      return static_cast<Ch>(double(s) / div);
   }
   static Ch Store(double v, bool clamp) {
-    if constexpr (kFloat) return static_cast<float>(v);
+    if constexpr (kFloat)
+      return static_cast<float>(v);
     else {
       const double full = k16 ? 32768 : 255;
       if (clamp && v > full) v = full;
@@ -115,8 +118,10 @@ struct Plain {
   // Generic access to the pass's value.
   template <bool A>
   bool Diff(const Px& u, const Px& v) const {
-    if constexpr (A) return DiffA(u.alpha, v.alpha);
-    else return DiffC(u, v);
+    if constexpr (A)
+      return DiffA(u.alpha, v.alpha);
+    else
+      return DiffC(u, v);
   }
 
   struct Runs {
@@ -138,7 +143,10 @@ struct Plain {
     int n = 0;
     bool border = true;
     for (int i = x - 1; i >= 0; --i) {
-      if (!pass(S(i, rising ? y + 1 : y - 1), S(i, y), hf, hn)) { border = false; break; }
+      if (!pass(S(i, rising ? y + 1 : y - 1), S(i, y), hf, hn)) {
+        border = false;
+        break;
+      }
       ++n;
     }
     r.l = border ? x + 1 : n;
@@ -161,14 +169,20 @@ struct Plain {
     n = 0;
     border = true;
     for (int j = y - 1; j >= 0; --j) {
-      if (!pass(S(rising ? x + 1 : x - 1, j), S(x, j), vf, vn)) { border = false; break; }
+      if (!pass(S(rising ? x + 1 : x - 1, j), S(x, j), vf, vn)) {
+        border = false;
+        break;
+      }
       ++n;
     }
     r.u = border ? y + 1 : n;
     n = 0;
     border = true;
     for (int j = y + 1; j <= H - 1; ++j) {
-      if (!pass(S(rising ? x - 1 : x + 1, j), S(x, j), vn, vf)) { border = false; break; }
+      if (!pass(S(rising ? x - 1 : x + 1, j), S(x, j), vn, vf)) {
+        border = false;
+        break;
+      }
       ++n;
     }
     r.d = border ? H - y : n;
@@ -229,12 +243,24 @@ struct Plain {
     const int sa = static_cast<int>((((p - q) - m) / fa) * 1023);
     if (farDiff) {
       int k = static_cast<int>(p * 1023);
-      for (int i = pos - nb; i <= pos - 1; ++i) { set(i, tone[k], farP, nearP, true); k -= sb; }
-      for (int i = pos; i <= e; ++i) { set(i, tone[k], farP, nearP, false); k -= sa; }
+      for (int i = pos - nb; i <= pos - 1; ++i) {
+        set(i, tone[k], farP, nearP, true);
+        k -= sb;
+      }
+      for (int i = pos; i <= e; ++i) {
+        set(i, tone[k], farP, nearP, false);
+        k -= sa;
+      }
     } else {
       int k = static_cast<int>(q * 1023);
-      for (int i = pos - nb; i <= pos - 1; ++i) { set(i, tone[k], nearP, farP, true); k += sb; }
-      for (int i = pos; i <= e; ++i) { set(i, tone[k], nearP, farP, false); k += sa; }
+      for (int i = pos - nb; i <= pos - 1; ++i) {
+        set(i, tone[k], nearP, farP, true);
+        k += sb;
+      }
+      for (int i = pos; i <= e; ++i) {
+        set(i, tone[k], nearP, farP, false);
+        k += sa;
+      }
     }
   }
 
@@ -242,7 +268,11 @@ struct Plain {
     const Px c = S(x, y);
     auto put = [&](Px& o, int t, const Px& f, const Px& s, bool copy) {
       o.alpha = Blend(t, f.alpha, s.alpha);
-      if (copy && exposed) { o.red = c.red; o.green = c.green; o.blue = c.blue; }
+      if (copy && exposed) {
+        o.red = c.red;
+        o.green = c.green;
+        o.blue = c.blue;
+      }
     };
     if (r.l > 0 || r.r > 0)
       Ramp(x, W, r.l, r.r, pA, 0.1, bR, S(x - 1, y), S(x + 1, y), toneA,
@@ -282,7 +312,9 @@ struct Plain {
     const int e = bL + bR + bU + bD;
     auto dA = [&](int i, int j) { return DiffA(S(i, j).alpha, a); };
     if (e == 1 && zc >= 1) {
-      struct N { int nx, ny, ax, ay, bx, by; };
+      struct N {
+        int nx, ny, ax, ay, bx, by;
+      };
       const N ns[4] = {{x - 1, y, x - 1, y - 1, x - 1, y + 1},
                        {x + 1, y, x + 1, y - 1, x + 1, y + 1},
                        {x, y - 1, x - 1, y - 1, x + 1, y - 1},
@@ -292,8 +324,10 @@ struct Plain {
         if (D(n.nx, n.ny).alpha != 0) continue;
         if (S(n.ax, n.ay).alpha == 0 && S(n.bx, n.by).alpha == 0) continue;
         Px& o = D(n.nx, n.ny);
-        if constexpr (kFloat) o.alpha = a / 3.0f;
-        else o.alpha = Avg(a, 3.0);
+        if constexpr (kFloat)
+          o.alpha = a / 3.0f;
+        else
+          o.alpha = Avg(a, 3.0);
         o.red = c.red;
         o.green = c.green;
         o.blue = c.blue;
@@ -332,8 +366,10 @@ struct Plain {
       for (M ch : chans) {
         Sum s = Sum(12) * Sum(c.*ch) + L.*ch + R.*ch + U.*ch + Dn.*ch;
         double v;
-        if constexpr (kFloat) v = (s * 0.0625) * (1 - w) + double(c.*ch) * w;
-        else v = double(s >> 4) * (1 - w) + double(c.*ch) * w;
+        if constexpr (kFloat)
+          v = (s * 0.0625) * (1 - w) + double(c.*ch) * w;
+        else
+          v = double(s >> 4) * (1 - w) + double(c.*ch) * w;
         o.*ch = Store(v, true);
       }
       const Sum cs = ChSum(c);
@@ -344,17 +380,23 @@ struct Plain {
           for (M ch : chans) {
             const Sum cv = c.*ch, nv = (*ns[k]).*ch;
             double v;
-            if constexpr (kFloat) v = ((2 * cv + 8 * nv) / 10.0) * (1 - w) + (nv * 0.5 + cv) * w;
-            else v = double((2 * cv + 8 * nv) / 10u) * (1 - w) + double((nv >> 1) + cv) * w;
+            if constexpr (kFloat)
+              v = ((2 * cv + 8 * nv) / 10.0) * (1 - w) + (nv * 0.5 + cv) * w;
+            else
+              v = double((2 * cv + 8 * nv) / 10u) * (1 - w) + double((nv >> 1) + cv) * w;
             (*os[k]).*ch = Store(v, true);
           }
       }
     } else if (e == 3) {
       const Px *f1, *f2;
-      if (!bL) f1 = &UL, f2 = &DL;
-      else if (!bR) f1 = &UR, f2 = &DR;
-      else if (!bU) f1 = &UL, f2 = &UR;
-      else f1 = &DL, f2 = &DR;
+      if (!bL)
+        f1 = &UL, f2 = &DL;
+      else if (!bR)
+        f1 = &UR, f2 = &DR;
+      else if (!bU)
+        f1 = &UL, f2 = &UR;
+      else
+        f1 = &DL, f2 = &DR;
       if (!DiffC(*f1, c) && !DiffC(*f2, c)) {
         Px& o = D(x, y);
         for (M ch : chans) {
@@ -364,8 +406,10 @@ struct Plain {
           if (bU) s += U.*ch;
           if (bD) s += Dn.*ch;
           double v;
-          if constexpr (kFloat) v = (s * 0.25) * (1 - w) + double(c.*ch) * w;
-          else v = double(s >> 2) * (1 - w) + double(c.*ch) * w;
+          if constexpr (kFloat)
+            v = (s * 0.25) * (1 - w) + double(c.*ch) * w;
+          else
+            v = double(s >> 2) * (1 - w) + double(c.*ch) * w;
           o.*ch = Store(v, false);
         }
       } else {
@@ -426,9 +470,12 @@ World PlainRender(const World& in, const ParamInfo& p) {
 
 World PlainRenderAny(const World& in, const ParamInfo& p) {
   switch (in.depth()) {
-    case Depth::k8: return PlainRender<PF_Pixel>(in, p);
-    case Depth::k16: return PlainRender<PF_Pixel16>(in, p);
-    default: return PlainRender<PF_PixelFloat>(in, p);
+    case Depth::k8:
+      return PlainRender<PF_Pixel>(in, p);
+    case Depth::k16:
+      return PlainRender<PF_Pixel16>(in, p);
+    default:
+      return PlainRender<PF_PixelFloat>(in, p);
   }
 }
 
@@ -438,9 +485,9 @@ World PlainRenderAny(const World& in, const ParamInfo& p) {
 // Blocks of a few palette pixels with single-pixel noise: staircases, specks,
 // dots, bumps, notches, thin lines and semi-transparent steps.
 void PaletteFrame(World& w, uint32_t seed) {
-  const PF_Pixel pal[] = {{0, 0, 0, 0},       {255, 255, 255, 255}, {255, 20, 20, 30},
-                          {255, 240, 200, 160}, {128, 20, 20, 30},  {0, 240, 200, 160},
-                          {200, 90, 160, 220}, {255, 24, 22, 30}};
+  const PF_Pixel pal[] = {{0, 0, 0, 0},         {255, 255, 255, 255}, {255, 20, 20, 30},
+                          {255, 240, 200, 160}, {128, 20, 20, 30},    {0, 240, 200, 160},
+                          {200, 90, 160, 220},  {255, 24, 22, 30}};
   Rng rng(seed);
   const A_long W = w.width(), H = w.height();
   std::vector<int> grid(static_cast<size_t>(W * H));
@@ -470,10 +517,8 @@ struct Params {
   ParamInfo p;
 };
 const Params kParamSets[] = {
-    {"defaults", {97, 20, 20, 97, 20, 20}},
-    {"linear", {97, 0, 0, 97, 0, 0}},
-    {"strong", {100, 100, 100, 100, 100, 100}},
-    {"mixed", {88.5, 37, 61, 91, 73.5, 12}},
+    {"defaults", {97, 20, 20, 97, 20, 20}},     {"linear", {97, 0, 0, 97, 0, 0}},
+    {"strong", {100, 100, 100, 100, 100, 100}}, {"mixed", {88.5, 37, 61, 91, 73.5, 12}},
     {"loose", {50, 60, 0, 30, 10, 90}},
 };
 

@@ -121,9 +121,8 @@ struct Smooth32 : rq::Depth32 {
   using Dist = double;
 
   static Channel Blend(int32_t t, Channel first, Channel second) {
-    return static_cast<Channel>((static_cast<double>(1024 - t) * first +
-                                 static_cast<double>(t) * second) *
-                                (1.0 / 1024));
+    return static_cast<Channel>(
+        (static_cast<double>(1024 - t) * first + static_cast<double>(t) * second) * (1.0 / 1024));
   }
   static Channel Average(Wide sum, double divisor) { return static_cast<Channel>(sum / divisor); }
   // The third is taken in single precision (the same value as the double quotient
@@ -135,16 +134,13 @@ struct Smooth32 : rq::Depth32 {
   static Wide Half(Wide s) { return s * 0.5; }
   static Channel Store(double v) { return static_cast<Channel>(v); }
   static Channel StoreClamped(double v) { return static_cast<Channel>(v); }  // as computed
-  static Wide ChannelSum(const Pixel& p) {
-    return static_cast<double>(p.red) + p.green + p.blue;
-  }
+  static Wide ChannelSum(const Pixel& p) { return static_cast<double>(p.red) + p.green + p.blue; }
   static Dist AlphaDist(Channel u, Channel v) {
     const double d = static_cast<double>(u) - static_cast<double>(v);
     return d * d;
   }
   static Dist ColorDist(const Pixel& u, const Pixel& v) {
-    const double r = static_cast<double>(u.red) - v.red,
-                 g = static_cast<double>(u.green) - v.green,
+    const double r = static_cast<double>(u.red) - v.red, g = static_cast<double>(u.green) - v.green,
                  b = static_cast<double>(u.blue) - v.blue;
     return r * r + g * g + b * b;
   }
@@ -227,11 +223,11 @@ struct Settings {
 // Ramp geometry along one axis, from the runs on either side of the centre.
 
 struct RampPlan {
-  int before = 0;      // pixels drawn before the centre
-  int32_t last = 0;    // last position drawn (centre position or beyond)
-  int32_t k0 = 0;      // first tone index
+  int before = 0;                         // pixels drawn before the centre
+  int32_t last = 0;                       // last position drawn (centre position or beyond)
+  int32_t k0 = 0;                         // first tone index
   int32_t stepBefore = 0, stepAfter = 0;  // signed index steps
-  bool descending = false;  // the far neighbour differs: index runs downward
+  bool descending = false;                // the far neighbour differs: index runs downward
 };
 
 // pos: the centre's position on the axis; extent: W or H; P: power factor;
@@ -282,8 +278,8 @@ class Smoother {
   using Wide = typename T::Wide;
   using Dist = typename T::Dist;
 
-  Smoother(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, int32_t w,
-           int32_t h, const Settings<T>& settings)
+  Smoother(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, int32_t w, int32_t h,
+           const Settings<T>& settings)
       : src_(src), dst_(dst), W_(w), H_(h), s_(settings) {}
 
   // Walks the centres: rows 1..H-2, columns 1..W-2; the outermost rows and
@@ -399,8 +395,7 @@ class Smoother {
   // One row of the walk: the centres that need the passes, in order.
   void WalkRow(int32_t y, std::vector<uint64_t>& todo) {
     std::fill(todo.begin(), todo.end(), 0);
-    MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(),
-            static_cast<size_t>(W_));
+    MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), static_cast<size_t>(W_));
     for (size_t k = 0; k < todo.size(); ++k)
       for (uint64_t bits = todo[k]; bits != 0; bits &= bits - 1)
         Centre(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(bits))), y);
@@ -421,15 +416,12 @@ class Smoother {
       const __m128i zero = _mm_setzero_si128();
       for (; x + 4 < w; x += 4) {
         const __m128i c = load(row + x);
-        const __m128i differ =
-            _mm_or_si128(_mm_or_si128(_mm_xor_si128(load(row + x - 1), c),
-                                      _mm_xor_si128(load(row + x + 1), c)),
-                         _mm_or_si128(_mm_xor_si128(load(up + x), c),
-                                      _mm_xor_si128(load(dn + x), c)));
+        const __m128i differ = _mm_or_si128(
+            _mm_or_si128(_mm_xor_si128(load(row + x - 1), c), _mm_xor_si128(load(row + x + 1), c)),
+            _mm_or_si128(_mm_xor_si128(load(up + x), c), _mm_xor_si128(load(dn + x), c)));
         const __m128i skip = _mm_or_si128(_mm_cmpeq_epi32(differ, zero),
                                           _mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero));
-        const uint64_t m =
-            static_cast<uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(skip)) & 0xF);
+        const uint64_t m = static_cast<uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(skip)) & 0xF);
         const size_t sh = x & 63;
         todo[x >> 6] |= m << sh;
         if (sh > 60) todo[(x >> 6) + 1] |= m >> (64 - sh);
@@ -474,8 +466,10 @@ class Smoother {
   // (The colour pass refers to the source pixel itself.)
   template <bool kAlpha>
   static decltype(auto) Val(const Pixel& p) {
-    if constexpr (kAlpha) return Channel{p.alpha};
-    else return (p);
+    if constexpr (kAlpha)
+      return Channel{p.alpha};
+    else
+      return (p);
   }
 
   template <bool kAlpha>
@@ -483,7 +477,8 @@ class Smoother {
     if constexpr (kAlpha) return T::AlphaDist(u, v) > s_.alphaLimit;
     // The very same red, green and blue are at distance 0, within any limit;
     // most neighbours along an edge are, and need no arithmetic.
-    else return !SameColorBits(u, v) && T::ColorDist(u, v) > s_.colorLimit;
+    else
+      return !SameColorBits(u, v) && T::ColorDist(u, v) > s_.colorLimit;
   }
 
   // Red, green and blue bitwise equal (alpha, the first channel, left out).
@@ -750,7 +745,15 @@ class Smoother {
   // and carried out later in the same order.  Whatever an operation recomputes
   // (neighbour values, ramp plans) comes from the source, so it is the same then.
 
-  enum class OpKind : uint8_t { kNotch, kAlpha, kAlphaRamps, kColorSpeck, kColorRamps, kBump, kDot };
+  enum class OpKind : uint8_t {
+    kNotch,
+    kAlpha,
+    kAlphaRamps,
+    kColorSpeck,
+    kColorRamps,
+    kBump,
+    kDot
+  };
   enum : uint8_t { kFL = 1, kFR = 2, kFU = 4, kFD = 8, kExposed = 16 };
   struct Op {
     int32_t x, y;
@@ -771,8 +774,10 @@ class Smoother {
   }
 
   void Emit(const Op& op) {
-    if (ops_ != nullptr) ops_->push_back(op);
-    else Apply(op);
+    if (ops_ != nullptr)
+      ops_->push_back(op);
+    else
+      Apply(op);
   }
   void Emit(OpKind kind, int32_t x, int32_t y, uint8_t flags = 0,
             const RampPair& ramps = RampPair{}, Channel alpha = Channel{}) {
@@ -840,7 +845,8 @@ class Smoother {
       case 2: {
         if (h.bL == h.bR) break;  // a line one pixel thick crosses the centre
         if (Speck<true>(h)) {
-          Emit(OpKind::kAlpha, x, y, 0, RampPair{}, T::Average(Wide(h.L) + h.R + a + h.U + h.D, 5.0));
+          Emit(OpKind::kAlpha, x, y, 0, RampPair{},
+               T::Average(Wide(h.L) + h.R + a + h.U + h.D, 5.0));
           break;
         }
         // Only the more opaque side of an edge draws its ramps.
@@ -956,7 +962,8 @@ class Smoother {
     // Only the darker side of a colour corner draws ramps.
     const Wide sum = T::ChannelSum(c);
     if (T::ChannelSum(nh) < sum || T::ChannelSum(nv) < sum) return;
-    Emit(OpKind::kColorRamps, x, y, Flags(h), PlanRamps<false>(x, y, h, CornerRuns<false>(x, y, h)));
+    Emit(OpKind::kColorRamps, x, y, Flags(h),
+         PlanRamps<false>(x, y, h, CornerRuns<false>(x, y, h)));
   }
 
   void ColorSpeckAverage(int32_t x, int32_t y, const Hood<false>& h) {
@@ -972,10 +979,14 @@ class Smoother {
   void ColorThreeSides(int32_t x, int32_t y, const Hood<false>& h) {
     const Pixel* f1;
     const Pixel* f2;
-    if (!h.bL) f1 = &h.UL, f2 = &h.DL;
-    else if (!h.bR) f1 = &h.UR, f2 = &h.DR;
-    else if (!h.bU) f1 = &h.UL, f2 = &h.UR;
-    else f1 = &h.DL, f2 = &h.DR;
+    if (!h.bL)
+      f1 = &h.UL, f2 = &h.DL;
+    else if (!h.bR)
+      f1 = &h.UR, f2 = &h.DR;
+    else if (!h.bU)
+      f1 = &h.UL, f2 = &h.UR;
+    else
+      f1 = &h.DL, f2 = &h.DR;
     if (!Differs<false>(*f1, h.c) && !Differs<false>(*f2, h.c)) {
       Emit(OpKind::kBump, x, y, Flags(h));
       return;
@@ -1026,7 +1037,8 @@ class Smoother {
     auto neighbour = [&](const Pixel& n, Pixel& o) {
       auto one = [&](auto ch) {
         const Wide cv = Wide(c.*ch), nv = Wide(n.*ch);
-        return T::StoreClamped(static_cast<double>(T::Div10(Wide(2) * cv + Wide(8) * nv)) * (1 - w) +
+        return T::StoreClamped(static_cast<double>(T::Div10(Wide(2) * cv + Wide(8) * nv)) *
+                                   (1 - w) +
                                static_cast<double>(T::Half(nv) + cv) * w);
       };
       o.red = one(&Pixel::red);
@@ -1067,8 +1079,8 @@ PF_Err procMain(PF_InData* in_data, PF_EffectWorld* src, PF_EffectWorld* dst,
   const rq::Area frame = rq::ProcessingArea(*dst);
   // Every pass may read any source pixel and write any destination pixel of the
   // frame; worlds that do not hold it end the render instead of being overrun.
-  if (!frame.empty() && (src->width < frame.w || src->height < frame.h ||
-                         dst->width < frame.w || dst->height < frame.h))
+  if (!frame.empty() && (src->width < frame.w || src->height < frame.h || dst->width < frame.w ||
+                         dst->height < frame.h))
     return PF_Err_BAD_CALLBACK_PARAM;
 
   in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);

@@ -49,11 +49,10 @@ void ExpectOnlyChanged(const World& in, const World& out,
       auto it = changed.find({x, y});
       const PF_Pixel want = it != changed.end() ? it->second : P8(in, x, y);
       const PF_Pixel got = P8(out, x, y);
-      EXPECT_TRUE(Same(got, want)) << "(" << x << "," << y << ") got " << int(got.alpha) << ","
-                                   << int(got.red) << "," << int(got.green) << ","
-                                   << int(got.blue) << " want " << int(want.alpha) << ","
-                                   << int(want.red) << "," << int(want.green) << ","
-                                   << int(want.blue);
+      EXPECT_TRUE(Same(got, want))
+          << "(" << x << "," << y << ") got " << int(got.alpha) << "," << int(got.red) << ","
+          << int(got.green) << "," << int(got.blue) << " want " << int(want.alpha) << ","
+          << int(want.red) << "," << int(want.green) << "," << int(want.blue);
     }
 }
 
@@ -95,8 +94,9 @@ TEST(SmoothingParams, TableAsDefined) {
   EXPECT_EQ(host->match_name(), "RQ_Smoothing_02_");
   ASSERT_EQ(host->num_params(), 11);
   const auto& p = host->params();
-  const char* names[] = {"", "Alpha-AnthiAlias", "Threshold", "Power", "Weight", "",
-                         "Color-AnthiAlias", "Threshold", "Power", "Weight", ""};
+  const char* names[] = {"", "Alpha-AnthiAlias", "Threshold", "Power", "Weight",
+                         "", "Color-AnthiAlias", "Threshold", "Power", "Weight",
+                         ""};
   const double dflt[] = {0, 0, 97.0, 20.0, 20.0, 0, 0, 97.0, 20.0, 20.0, 0};
   for (int i = 1; i <= 10; ++i) {
     const PF_ParamDef& d = p[i].def;
@@ -172,8 +172,8 @@ TEST(SmoothingTables, LimitsPerDepth) {
 }
 
 // The positions a ramp writes and the tone index each gets.
-std::vector<std::pair<int, int>> RampIndices(int pos, int extent, int before, int after,
-                                             double P, bool far_differs) {
+std::vector<std::pair<int, int>> RampIndices(int pos, int extent, int before, int after, double P,
+                                             bool far_differs) {
   const smoothing::RampPlan r =
       smoothing::PlanRamp(pos, extent, before, after, P, 0.1, far_differs);
   std::vector<std::pair<int, int>> out;
@@ -283,9 +283,15 @@ TEST(SmoothingFrame, IsolatedPixelAtEveryDepth) {
     World out = Render(in, kDefaults);
     World want = in.Clone();
     switch (d) {
-      case Depth::k8: want.at<PF_Pixel>(2, 2).alpha = 153; break;
-      case Depth::k16: want.at<PF_Pixel16>(2, 2).alpha = 19660; break;
-      case Depth::k32: want.at<PF_PixelFloat>(2, 2).alpha = static_cast<float>(6.0 / 10.0); break;
+      case Depth::k8:
+        want.at<PF_Pixel>(2, 2).alpha = 153;
+        break;
+      case Depth::k16:
+        want.at<PF_Pixel16>(2, 2).alpha = 19660;
+        break;
+      case Depth::k32:
+        want.at<PF_PixelFloat>(2, 2).alpha = static_cast<float>(6.0 / 10.0);
+        break;
     }
     EXPECT_TRUE(out.SamePixels(want)) << DepthName(d);
   }
@@ -296,11 +302,13 @@ TEST(SmoothingFrame, AlphaStepOfSevenIsNoEdgeEightIs) {
   // (4 x 200 + 6 x 208) / 10 = 204.
   for (int step : {7, 8}) {
     const PF_Pixel base{200, 9, 9, 9}, top{A_u_char(200 + step), 9, 9, 9};
-    World in = Draw(Depth::k8, {"bbbbb", "bbbbb", "bbtbb", "bbbbb", "bbbbb"},
-                    {{'b', base}, {'t', top}});
+    World in =
+        Draw(Depth::k8, {"bbbbb", "bbbbb", "bbtbb", "bbbbb", "bbbbb"}, {{'b', base}, {'t', top}});
     World out = Render(in, kDefaults);
-    if (step == 7) ExpectOnlyChanged(in, out, {});
-    else ExpectOnlyChanged(in, out, {{{2, 2}, PF_Pixel{204, 9, 9, 9}}});
+    if (step == 7)
+      ExpectOnlyChanged(in, out, {});
+    else
+      ExpectOnlyChanged(in, out, {{{2, 2}, PF_Pixel{204, 9, 9, 9}}});
   }
 }
 
@@ -308,9 +316,9 @@ TEST(SmoothingFrame, DarkDotOnWhiteAndWhiteDotOnBlack) {
   World dark = Draw(Depth::k8, {"wwwww", "wwwww", "wwkww", "wwwww", "wwwww"},
                     {{'w', kWhite}, {'k', kBlack}});
   const PF_Pixel n{255, 188, 188, 188};
-  ExpectOnlyChanged(dark, Render(dark, kDefaults),
-                    {{{2, 2}, PF_Pixel{255, 50, 50, 50}},
-                     {{1, 2}, n}, {{3, 2}, n}, {{2, 1}, n}, {{2, 3}, n}});
+  ExpectOnlyChanged(
+      dark, Render(dark, kDefaults),
+      {{{2, 2}, PF_Pixel{255, 50, 50, 50}}, {{1, 2}, n}, {{3, 2}, n}, {{2, 1}, n}, {{2, 3}, n}});
   // Colour weight 0: the dot is the plain /16 average, 63.
   World out0 = Render(dark, {97, 20, 20, 97, 20, 0});
   EXPECT_EQ(P8(out0, 2, 2).red, 63);
@@ -451,7 +459,8 @@ TEST(SmoothingFrame, SliderValuesOutsideTheirRangeCountAsTheNearestEnd) {
   // outside the frame or the tone tables.
   World in(Depth::k8, 41, 29);
   LineArt(in);
-  EXPECT_TRUE(Render(in, {-50, 1000, 150, 250, -3, -1}).SamePixels(Render(in, {0, 100, 100, 100, 0, 0})));
+  EXPECT_TRUE(
+      Render(in, {-50, 1000, 150, 250, -3, -1}).SamePixels(Render(in, {0, 100, 100, 100, 0, 0})));
 }
 
 // ---------------------------------------------------------------------------
@@ -492,7 +501,9 @@ TEST(SmoothingCentre, ColourCornerSpeck) {
     bool averaged;
   };
   const Case cases[] = {
-      {"plain speck: (0 + 255 + 0 + 255 + 0) / 5", {"kkkkk", "kwwwk", "kwkkk", "kwkkk", "kkkkk"}, true},
+      {"plain speck: (0 + 255 + 0 + 255 + 0) / 5",
+       {"kkkkk", "kwwwk", "kwkkk", "kwkkk", "kkkkk"},
+       true},
       {"next to transparency", {"kkkkk", "kwwwk", "k.kkk", "kwkkk", "kkkkk"}, false},
       {"far pixel differs, L and U differ", {"kkkkk", "kwrwk", "kwkkk", "kwkkk", "kwkkk"}, false},
       {"far pixel differs, L and U alike", {"kkkkk", "kwwwk", "kwkkk", "kwkkk", "kwkkk"}, true},
@@ -501,8 +512,10 @@ TEST(SmoothingCentre, ColourCornerSpeck) {
     World in = Draw(Depth::k8, c.map, {{'w', kWhite}, {'k', kBlack}, {'r', red}, {'.', hole}});
     World out = RunCentre<Smooth8>(in, kDefaults, 2, 2);
     const PF_Pixel got = P8(out, 2, 2);
-    if (c.averaged) EXPECT_TRUE(Same(got, PF_Pixel{255, 102, 102, 102})) << c.name;
-    else EXPECT_TRUE(Same(got, P8(in, 2, 2))) << c.name;
+    if (c.averaged)
+      EXPECT_TRUE(Same(got, PF_Pixel{255, 102, 102, 102})) << c.name;
+    else
+      EXPECT_TRUE(Same(got, P8(in, 2, 2))) << c.name;
   }
 }
 

@@ -177,9 +177,9 @@ enum : A_long {
   PF_MAX_EFFECT_MSG_LEN = 255,
 };
 
-#define PF_VERSION(VERS, SUBVERS, BUGVERS, STAGE, BUILD)                                   \
-  ((((VERS) & 0x7) << 19) | (((SUBVERS) & 0xF) << 15) | (((BUGVERS) & 0xF) << 11) |      \
-   (((STAGE) & 0x3) << 9) | ((BUILD) & 0x1FF))
+#define PF_VERSION(VERS, SUBVERS, BUGVERS, STAGE, BUILD)                      \
+  ((((VERS)&0x7) << 19) | (((SUBVERS)&0xF) << 15) | (((BUGVERS)&0xF) << 11) | \
+   (((STAGE)&0x3) << 9) | ((BUILD)&0x1FF))
 
 // ---------------------------------------------------------------------------
 // Pixels, always in memory order alpha, red, green, blue.
@@ -291,7 +291,7 @@ union PF_ParamDefUnion {
 
 struct PF_ParamDef {
   union {
-    A_long id;           // disk id, saved in projects
+    A_long id;  // disk id, saved in projects
     A_long change_flags;
   } uu;
   A_long ui_flags;
@@ -322,8 +322,8 @@ struct PF_ANSICallbacks {
 };
 
 struct PF_UtilCallbacks {
-  PF_Err (*copy)(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst,
-                 PF_Rect* src_r, PF_Rect* dst_r);
+  PF_Err (*copy)(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* src_r,
+                 PF_Rect* dst_r);
   PF_ANSICallbacks ansi;
 };
 
@@ -528,8 +528,8 @@ struct PF_SampPB {
 #define kPFSamplingFloatSuite "PF SamplingFloat Suite"
 #define kPFSamplingSuiteVersion1 1
 struct PF_Sampling8Suite1 {
-  PF_Err (*subpixel_sample)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y,
-                            const PF_SampPB* params, PF_Pixel* dst_pixel);
+  PF_Err (*subpixel_sample)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                            PF_Pixel* dst_pixel);
 };
 struct PF_Sampling16Suite1 {
   PF_Err (*subpixel_sample16)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y,

@@ -126,8 +126,8 @@ using BandWorker = int (*)(PF_InData*, int64_t, int64_t, PF_LayerDef*, PF_LayerD
                            int32_t threadCount, int32_t threadIndex);
 
 template <class Info>
-int MultiCore_Function(BandWorker<Info> worker, PF_InData* in_data, int64_t base,
-                       int64_t final_, PF_LayerDef* src, PF_LayerDef* dst, Info* info,
+int MultiCore_Function(BandWorker<Info> worker, PF_InData* in_data, int64_t base, int64_t final_,
+                       PF_LayerDef* src, PF_LayerDef* dst, Info* info,
                        const ThreadStarter& start = StartStdThread) {
   auto band = [&](int i) {
     (void)worker(in_data, base, final_, src, dst, info, kBandCount, static_cast<int32_t>(i));

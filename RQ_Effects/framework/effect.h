@@ -43,15 +43,12 @@
 namespace rq {
 
 inline constexpr A_u_long kEffectVersion = PF_VERSION(3, 0, 0, PF_Stage_DEVELOP, 1);
-inline constexpr A_long kEffectOutFlags = PF_OutFlag_DEEP_COLOR_AWARE |
-                                          PF_OutFlag_PIX_INDEPENDENT |
-                                          PF_OutFlag_I_EXPAND_BUFFER |
-                                          PF_OutFlag_USE_OUTPUT_EXTENT;
-inline constexpr A_long kEffectOutFlags2 = PF_OutFlag2_FLOAT_COLOR_AWARE |
-                                           PF_OutFlag2_SUPPORTS_SMART_RENDER |
-                                           PF_OutFlag2_DOESNT_NEED_EMPTY_PIXELS |
-                                           PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_FLAG |
-                                           PF_OutFlag2_SUPPORTS_QUERY_DYNAMIC_FLAGS;
+inline constexpr A_long kEffectOutFlags = PF_OutFlag_DEEP_COLOR_AWARE | PF_OutFlag_PIX_INDEPENDENT |
+                                          PF_OutFlag_I_EXPAND_BUFFER | PF_OutFlag_USE_OUTPUT_EXTENT;
+inline constexpr A_long kEffectOutFlags2 =
+    PF_OutFlag2_FLOAT_COLOR_AWARE | PF_OutFlag2_SUPPORTS_SMART_RENDER |
+    PF_OutFlag2_DOESNT_NEED_EMPTY_PIXELS | PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_FLAG |
+    PF_OutFlag2_SUPPORTS_QUERY_DYNAMIC_FLAGS;
 static_assert(kEffectVersion == 0x00180001u);
 static_assert(kEffectOutFlags == 0x02000640);
 static_assert(kEffectOutFlags2 == 0x1449);
@@ -150,8 +147,7 @@ constexpr ParamSpec<Info> Slider(const char* name, A_long vmin, A_long vmax, A_l
 }
 template <class Info>
 constexpr ParamSpec<Info> Popup(const char* name, A_short num_choices, A_short dflt,
-                                const char* choices, StoreFn<Info> store = nullptr,
-                                int slot = 0) {
+                                const char* choices, StoreFn<Info> store = nullptr, int slot = 0) {
   ParamSpec<Info> p;
   p.type = PF_Param_POPUP;
   p.name = name;
@@ -336,7 +332,8 @@ PF_Err Render(PF_InData* in, PF_ParamDef* params[], PF_LayerDef* output) {
   auto info = std::make_unique<Info>();  // cleared
   A_long index = 1;
   for (const auto& spec : E::kParams) {
-    if (spec.store != nullptr) spec.store(*info, ParamValue(*params[index], in->effect_ref, nullptr), spec.slot);
+    if (spec.store != nullptr)
+      spec.store(*info, ParamValue(*params[index], in->effect_ref, nullptr), spec.slot);
     ++index;
   }
   const int64_t lines = output->extent_hint.bottom - output->extent_hint.top;
@@ -487,10 +484,9 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 }  // namespace rq
 
 // The module's only exported symbol.
-#define RQ_EFFECT_ENTRY_POINT(EffectType)                                                    \
-  extern "C" __attribute__((visibility("default"))) PF_Err EntryPointFunc(                  \
-      PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],          \
-      PF_LayerDef* output, void* extra) {                                                    \
-    return ::rq::skeleton::Dispatch<EffectType>(cmd, in_data, out_data, params, output,     \
-                                                extra);                                      \
+#define RQ_EFFECT_ENTRY_POINT(EffectType)                                                       \
+  extern "C" __attribute__((visibility("default"))) PF_Err EntryPointFunc(                      \
+      PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],              \
+      PF_LayerDef* output, void* extra) {                                                       \
+    return ::rq::skeleton::Dispatch<EffectType>(cmd, in_data, out_data, params, output, extra); \
   }

@@ -45,8 +45,17 @@ class AEGP_SuiteHandler {
   }
 
  private:
-  enum Which { kHandle, kPFWorld, kColorParam, kUtility, kAEGPWorld, kSampling8, kSampling16,
-               kSamplingFloat, kCount };
+  enum Which {
+    kHandle,
+    kPFWorld,
+    kColorParam,
+    kUtility,
+    kAEGPWorld,
+    kSampling8,
+    kSampling16,
+    kSamplingFloat,
+    kCount
+  };
   struct Slot {
     const void* suite = nullptr;
     const char* name = nullptr;

@@ -96,15 +96,24 @@ std::string Number(float v) {
 
 const char* TypeName(PF_ParamType t) {
   switch (t) {
-    case PF_Param_FLOAT_SLIDER: return "float_slider";
-    case PF_Param_SLIDER: return "slider";
-    case PF_Param_POPUP: return "popup";
-    case PF_Param_CHECKBOX: return "checkbox";
-    case PF_Param_COLOR: return "color";
-    case PF_Param_GROUP_START: return "group_start";
-    case PF_Param_GROUP_END: return "group_end";
-    case PF_Param_LAYER: return "layer";
-    default: return "other";
+    case PF_Param_FLOAT_SLIDER:
+      return "float_slider";
+    case PF_Param_SLIDER:
+      return "slider";
+    case PF_Param_POPUP:
+      return "popup";
+    case PF_Param_CHECKBOX:
+      return "checkbox";
+    case PF_Param_COLOR:
+      return "color";
+    case PF_Param_GROUP_START:
+      return "group_start";
+    case PF_Param_GROUP_END:
+      return "group_end";
+    case PF_Param_LAYER:
+      return "layer";
+    default:
+      return "other";
   }
 }
 
@@ -130,9 +139,12 @@ size_t DisplayWidth(const std::string& s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp = c;
     size_t n = 1;
-    if (c >= 0xF0) n = 4, cp = c & 0x07;
-    else if (c >= 0xE0) n = 3, cp = c & 0x0F;
-    else if (c >= 0xC0) n = 2, cp = c & 0x1F;
+    if (c >= 0xF0)
+      n = 4, cp = c & 0x07;
+    else if (c >= 0xE0)
+      n = 3, cp = c & 0x0F;
+    else if (c >= 0xC0)
+      n = 2, cp = c & 0x1F;
     for (size_t k = 1; k < n && i + k < s.size(); ++k)
       cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
@@ -161,7 +173,8 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   std::string out;
   for (const auto& r : rows) {
     std::string line;
-    for (size_t i = 0; i < r.size(); ++i) line += i + 1 < r.size() ? Pad(r[i], widths[i] + 2) : r[i];
+    for (size_t i = 0; i < r.size(); ++i)
+      line += i + 1 < r.size() ? Pad(r[i], widths[i] + 2) : r[i];
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
@@ -203,7 +216,8 @@ std::vector<ModuleFile> FindModules(const std::vector<std::string>& dirs) {
       if (Lower(stem.substr(0, 3)) == "rq_") stem = stem.substr(3);
       ModuleFile m{p.string(), Lower(stem)};
       // The first folder that has a module of this name wins.
-      if (std::none_of(out.begin(), out.end(), [&](const ModuleFile& o) { return o.short_name == m.short_name; }))
+      if (std::none_of(out.begin(), out.end(),
+                       [&](const ModuleFile& o) { return o.short_name == m.short_name; }))
         out.push_back(m);
     }
   }
@@ -231,7 +245,8 @@ std::string DirList(const std::vector<std::string>& dirs) {
 std::string ResolveEffect(const std::string& effect, const std::vector<std::string>& dirs) {
   if (effect.find('/') != std::string::npos || fs::path(effect).extension() == ".so") {
     std::error_code ec;
-    if (!fs::is_regular_file(effect, ec)) throw UsageError("effect module '" + effect + "' does not exist");
+    if (!fs::is_regular_file(effect, ec))
+      throw UsageError("effect module '" + effect + "' does not exist");
     return effect;
   }
   const std::vector<ModuleFile> modules = FindModules(dirs);
@@ -261,7 +276,8 @@ json ListJson(const std::vector<std::string>& dirs, std::vector<std::string>* wa
     try {
       Host host(m.path);
       host.About(nullptr);
-      list.push_back(json{{"match_name", host.match_name()}, {"short_name", m.short_name}, {"path", m.path}});
+      list.push_back(
+          json{{"match_name", host.match_name()}, {"short_name", m.short_name}, {"path", m.path}});
     } catch (const std::exception& e) {
       if (warnings) warnings->push_back(std::string("skipping ") + m.path + ": " + e.what());
     }
@@ -351,7 +367,8 @@ std::string InfoText(const json& info) {
     << "Out flags 2:  " << Hex32(info["out_flags2"].get<A_long>()) << "\n"
     << "Parameters:   " << info["num_params"].get<A_long>() << " (the input layer included)\n\n";
 
-  std::vector<std::vector<std::string>> rows{{"#", "TYPE", "NAME", "DEFAULT", "VALID", "SLIDER", "MORE"}};
+  std::vector<std::vector<std::string>> rows{
+      {"#", "TYPE", "NAME", "DEFAULT", "VALID", "SLIDER", "MORE"}};
   int depth = 0;
   for (const json& p : info["params"]) {
     const std::string type = p["type"].get<std::string>();
@@ -360,7 +377,8 @@ std::string InfoText(const json& info) {
     std::vector<std::string> r(7);
     r[0] = std::to_string(p["index"].get<int>());
     r[1] = type;
-    r[2] = indent + (type == "group_end" ? std::string("(end of group)") : p["name"].get<std::string>());
+    r[2] = indent +
+           (type == "group_end" ? std::string("(end of group)") : p["name"].get<std::string>());
     auto num = [](const json& v) {
       return v.is_number_integer() ? std::to_string(v.get<long long>()) : Number(v.get<double>());
     };
@@ -387,8 +405,8 @@ std::string InfoText(const json& info) {
     } else if (type == "color") {
       const json& c = p["default"];
       char buf[16];
-      std::snprintf(buf, sizeof buf, "#%02X%02X%02X%02X", c["r"].get<unsigned>(), c["g"].get<unsigned>(),
-                    c["b"].get<unsigned>(), c["a"].get<unsigned>());
+      std::snprintf(buf, sizeof buf, "#%02X%02X%02X%02X", c["r"].get<unsigned>(),
+                    c["g"].get<unsigned>(), c["b"].get<unsigned>(), c["a"].get<unsigned>());
       r[3] = buf;
     } else if (type == "group_start") {
       r[6] = (p["flags"].get<A_long>() & PF_ParamFlag_START_COLLAPSED) ? "starts collapsed" : "";
@@ -409,7 +427,8 @@ std::string Describe(const Host& host, int index) {
   const ParamEntry& e = host.params()[static_cast<size_t>(index)];
   std::string name = NameOf(e);
   if (!e.group.empty()) name = Decode(e.group) + "/" + name;
-  return "parameter " + std::to_string(index) + " '" + name + "' (" + TypeName(e.def.param_type) + ")";
+  return "parameter " + std::to_string(index) + " '" + name + "' (" + TypeName(e.def.param_type) +
+         ")";
 }
 
 bool ParseDouble(std::string s, double* out) {
@@ -441,7 +460,8 @@ bool ParseColor(const std::string& text, PF_Pixel* out) {
   if (!s.empty() && s[0] == '#') {
     const std::string hex = s.substr(1);
     if (hex.size() != 6 && hex.size() != 8) return false;
-    if (!std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+    if (!std::all_of(hex.begin(), hex.end(),
+                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
       return false;
     for (size_t k = 0; k < hex.size() / 2; ++k) c[k] = std::stoi(hex.substr(k * 2, 2), nullptr, 16);
   } else {
@@ -450,8 +470,8 @@ bool ParseColor(const std::string& text, PF_Pixel* out) {
     for (size_t k = 0; k < parts.size(); ++k)
       if (!ParseChannel(parts[k], &c[k])) return false;
   }
-  *out = PF_Pixel{static_cast<A_u_char>(c[3]), static_cast<A_u_char>(c[0]), static_cast<A_u_char>(c[1]),
-                  static_cast<A_u_char>(c[2])};
+  *out = PF_Pixel{static_cast<A_u_char>(c[3]), static_cast<A_u_char>(c[0]),
+                  static_cast<A_u_char>(c[1]), static_cast<A_u_char>(c[2])};
   return true;
 }
 
@@ -464,10 +484,11 @@ int FindParam(const Host& host, const std::string& key_text) {
   long long index;
   if (ParseInt(key, &index)) {
     if (index < 1 || index > last)
-      throw UsageError("parameter index " + key + " out of range 1.." + std::to_string(last) + " for " +
-                       host.match_name());
+      throw UsageError("parameter index " + key + " out of range 1.." + std::to_string(last) +
+                       " for " + host.match_name());
     if (IsGroup(table[static_cast<size_t>(index)]))
-      throw UsageError("parameter " + key + " of " + host.match_name() + " is a group and takes no value");
+      throw UsageError("parameter " + key + " of " + host.match_name() +
+                       " is a group and takes no value");
     return static_cast<int>(index);
   }
   auto find = [&](const std::string& group, const std::string& name, bool with_group) {
@@ -492,10 +513,12 @@ int FindParam(const Host& host, const std::string& key_text) {
     std::string forms;
     for (int i : found) {
       const ParamEntry& e = table[static_cast<size_t>(i)];
-      const std::string form = e.group.empty() ? std::to_string(i) : Decode(e.group) + "/" + NameOf(e);
+      const std::string form =
+          e.group.empty() ? std::to_string(i) : Decode(e.group) + "/" + NameOf(e);
       forms += (forms.empty() ? "" : ", ") + form + " (index " + std::to_string(i) + ")";
     }
-    throw UsageError("ambiguous parameter name '" + key + "' for " + host.match_name() + ": use one of " + forms);
+    throw UsageError("ambiguous parameter name '" + key + "' for " + host.match_name() +
+                     ": use one of " + forms);
   }
   if (IsGroup(table[static_cast<size_t>(found[0])]))
     throw UsageError("'" + key + "' of " + host.match_name() + " is a group and takes no value");
@@ -522,9 +545,11 @@ void ApplySetting(Host& host, const std::string& setting) {
       // The bounds are stored in single precision: compare there, so a value typed
       // the way the range shows it (0.1) passes against the stored 0.1f.
       const float lo = d.u.fs_d.valid_min, hi = d.u.fs_d.valid_max;
-      const bool inside = std::fabs(v) <= FLT_MAX && static_cast<float>(v) >= lo && static_cast<float>(v) <= hi;
+      const bool inside =
+          std::fabs(v) <= FLT_MAX && static_cast<float>(v) >= lo && static_cast<float>(v) <= hi;
       if (!inside)
-        throw UsageError("value " + value + " for " + what + " is out of range " + Number(lo) + ".." + Number(hi));
+        throw UsageError("value " + value + " for " + what + " is out of range " + Number(lo) +
+                         ".." + Number(hi));
       host.SetFloat(index, v);
       break;
     }
@@ -535,8 +560,9 @@ void ApplySetting(Host& host, const std::string& setting) {
         throw bad(ParseDouble(value, &dv) ? "a whole number" : "a number");
       }
       if (v < d.u.sd.valid_min || v > d.u.sd.valid_max)
-        throw UsageError("value " + value + " for " + what + " is out of range " + std::to_string(d.u.sd.valid_min) +
-                         ".." + std::to_string(d.u.sd.valid_max));
+        throw UsageError("value " + value + " for " + what + " is out of range " +
+                         std::to_string(d.u.sd.valid_min) + ".." +
+                         std::to_string(d.u.sd.valid_max));
       host.SetInt(index, static_cast<A_long>(v));
       break;
     }
@@ -546,11 +572,14 @@ void ApplySetting(Host& host, const std::string& setting) {
       long long v;
       if (ParseInt(value, &v)) {
         if (v < 1 || v > n)
-          throw UsageError("value " + value + " for " + what + " is out of range 1.." + std::to_string(n));
+          throw UsageError("value " + value + " for " + what + " is out of range 1.." +
+                           std::to_string(n));
       } else {
         v = 0;
-        for (size_t k = 0; k < choices.size() && k < static_cast<size_t>(std::max<long long>(n, 0)); ++k)
-          if (choices[k] == value || Lower(choices[k]) == Lower(value)) v = static_cast<long long>(k + 1);
+        for (size_t k = 0; k < choices.size() && k < static_cast<size_t>(std::max<long long>(n, 0));
+             ++k)
+          if (choices[k] == value || Lower(choices[k]) == Lower(value))
+            v = static_cast<long long>(k + 1);
         if (v == 0) {
           std::string list;
           for (size_t k = 0; k < choices.size(); ++k)
@@ -563,14 +592,18 @@ void ApplySetting(Host& host, const std::string& setting) {
     }
     case PF_Param_CHECKBOX: {
       const std::string v = Lower(value);
-      if (v == "on" || v == "true" || v == "1") host.SetInt(index, 1);
-      else if (v == "off" || v == "false" || v == "0") host.SetInt(index, 0);
-      else throw bad("on/off, true/false or 1/0");
+      if (v == "on" || v == "true" || v == "1")
+        host.SetInt(index, 1);
+      else if (v == "off" || v == "false" || v == "0")
+        host.SetInt(index, 0);
+      else
+        throw bad("on/off, true/false or 1/0");
       break;
     }
     case PF_Param_COLOR: {
       PF_Pixel c;
-      if (!ParseColor(value, &c)) throw bad("a colour as #RRGGBB, #RRGGBBAA or r,g,b[,a] with channels 0..255");
+      if (!ParseColor(value, &c))
+        throw bad("a colour as #RRGGBB, #RRGGBBAA or r,g,b[,a] with channels 0..255");
       host.SetColor(index, c);
       break;
     }
@@ -581,15 +614,24 @@ void ApplySetting(Host& host, const std::string& setting) {
 
 std::string ErrorName(PF_Err err) {
   switch (err) {
-    case PF_Err_NONE: return "PF_Err_NONE";
-    case PF_Err_OUT_OF_MEMORY: return "PF_Err_OUT_OF_MEMORY";
-    case PF_Err_INTERNAL_STRUCT_DAMAGED: return "PF_Err_INTERNAL_STRUCT_DAMAGED";
-    case PF_Err_INVALID_INDEX: return "PF_Err_INVALID_INDEX";
-    case PF_Err_UNRECOGNIZED_PARAM_TYPE: return "PF_Err_UNRECOGNIZED_PARAM_TYPE";
-    case PF_Err_INVALID_CALLBACK: return "PF_Err_INVALID_CALLBACK";
-    case PF_Err_BAD_CALLBACK_PARAM: return "PF_Err_BAD_CALLBACK_PARAM";
-    case PF_Interrupt_CANCEL: return "PF_Interrupt_CANCEL";
-    default: return "";
+    case PF_Err_NONE:
+      return "PF_Err_NONE";
+    case PF_Err_OUT_OF_MEMORY:
+      return "PF_Err_OUT_OF_MEMORY";
+    case PF_Err_INTERNAL_STRUCT_DAMAGED:
+      return "PF_Err_INTERNAL_STRUCT_DAMAGED";
+    case PF_Err_INVALID_INDEX:
+      return "PF_Err_INVALID_INDEX";
+    case PF_Err_UNRECOGNIZED_PARAM_TYPE:
+      return "PF_Err_UNRECOGNIZED_PARAM_TYPE";
+    case PF_Err_INVALID_CALLBACK:
+      return "PF_Err_INVALID_CALLBACK";
+    case PF_Err_BAD_CALLBACK_PARAM:
+      return "PF_Err_BAD_CALLBACK_PARAM";
+    case PF_Interrupt_CANCEL:
+      return "PF_Interrupt_CANCEL";
+    default:
+      return "";
   }
 }
 

@@ -88,18 +88,19 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path, &config);
-  if (!in)
-    throw ImageError("cannot read input " + Quoted(path) + ": " + OneLine(OIIO::geterror()));
+  if (!in) throw ImageError("cannot read input " + Quoted(path) + ": " + OneLine(OIIO::geterror()));
   const OIIO::ImageSpec& spec = in->spec();
-  if (spec.deep) throw ImageError("input " + Quoted(path) + " is a deep image, which is not supported");
-  if (spec.depth > 1) throw ImageError("input " + Quoted(path) + " is a volume image, which is not supported");
+  if (spec.deep)
+    throw ImageError("input " + Quoted(path) + " is a deep image, which is not supported");
+  if (spec.depth > 1)
+    throw ImageError("input " + Quoted(path) + " is a volume image, which is not supported");
   if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
     throw ImageError("input " + Quoted(path) + " has no pixels");
   // Worlds address rows with a 32-bit rowbytes: stay well inside it.
   if (spec.width > 1 << 20 || spec.height > 1 << 20 ||
       static_cast<int64_t>(spec.width) * spec.height > (int64_t{1} << 28))
-    throw ImageError("input " + Quoted(path) + " is too large (" + std::to_string(spec.width) + "x" +
-                     std::to_string(spec.height) + ")");
+    throw ImageError("input " + Quoted(path) + " is too large (" + std::to_string(spec.width) +
+                     "x" + std::to_string(spec.height) + ")");
   return in;
 }
 
@@ -137,7 +138,8 @@ ChannelMap MapChannels(const OIIO::ImageSpec& spec) {
 
 // File pixels of type T (uint8, uint16 or float) into a world of the file's depth.
 template <class T, class Pixel, class Conv>
-void FillWorld(World& w, const std::vector<T>& buf, int nch, const ChannelMap& m, T full, Conv conv) {
+void FillWorld(World& w, const std::vector<T>& buf, int nch, const ChannelMap& m, T full,
+               Conv conv) {
   for (A_long y = 0; y < w.height(); ++y)
     for (A_long x = 0; x < w.width(); ++x) {
       const T* p = buf.data() + (static_cast<size_t>(y) * w.width() + x) * nch;
@@ -197,7 +199,9 @@ uint16_t File16FromWorld16(uint16_t world) {
   const uint32_t v = std::min<uint32_t>(world, 32768u);
   return static_cast<uint16_t>((v * 65535u + 16384u) / 32768u);
 }
-uint16_t World16From8(uint8_t v) { return static_cast<uint16_t>((uint32_t{v} * 32768u + 128u) / 255u); }
+uint16_t World16From8(uint8_t v) {
+  return static_cast<uint16_t>((uint32_t{v} * 32768u + 128u) / 255u);
+}
 uint8_t World8From16(uint16_t v) {
   const uint32_t c = std::min<uint32_t>(v, 32768u);
   return static_cast<uint8_t>((c * 255u + 16384u) / 32768u);
@@ -233,16 +237,22 @@ World ConvertWorld(const World& src, Depth depth) {
   World dst(depth, src.width(), src.height());
   switch (src.depth()) {
     case Depth::k8:
-      if (depth == Depth::k16) ConvertPixels<PF_Pixel, PF_Pixel16>(src, dst, World16From8);
-      else ConvertPixels<PF_Pixel, PF_PixelFloat>(src, dst, FloatFrom8);
+      if (depth == Depth::k16)
+        ConvertPixels<PF_Pixel, PF_Pixel16>(src, dst, World16From8);
+      else
+        ConvertPixels<PF_Pixel, PF_PixelFloat>(src, dst, FloatFrom8);
       break;
     case Depth::k16:
-      if (depth == Depth::k8) ConvertPixels<PF_Pixel16, PF_Pixel>(src, dst, World8From16);
-      else ConvertPixels<PF_Pixel16, PF_PixelFloat>(src, dst, FloatFrom16);
+      if (depth == Depth::k8)
+        ConvertPixels<PF_Pixel16, PF_Pixel>(src, dst, World8From16);
+      else
+        ConvertPixels<PF_Pixel16, PF_PixelFloat>(src, dst, FloatFrom16);
       break;
     case Depth::k32:
-      if (depth == Depth::k8) ConvertPixels<PF_PixelFloat, PF_Pixel>(src, dst, World8FromFloat);
-      else ConvertPixels<PF_PixelFloat, PF_Pixel16>(src, dst, World16FromFloat);
+      if (depth == Depth::k8)
+        ConvertPixels<PF_PixelFloat, PF_Pixel>(src, dst, World8FromFloat);
+      else
+        ConvertPixels<PF_PixelFloat, PF_Pixel16>(src, dst, World16FromFloat);
       break;
   }
   return dst;
@@ -294,7 +304,8 @@ void CheckOutput(const std::string& path, Depth depth) {
                      ": unknown output format (use .png, .tif, .tga or .exr)");
   const bool holds = depth == Depth::k8 ? f->holds8 : depth == Depth::k16 ? f->holds16 : f->holds32;
   if (!holds) {
-    const std::string what = depth == Depth::k32 ? "32-bit float" : std::to_string(int(depth)) + "-bit";
+    const std::string what =
+        depth == Depth::k32 ? "32-bit float" : std::to_string(int(depth)) + "-bit";
     const std::string can = f->holds16 ? "8 or 16 bits" : "8 bits only";
     throw ImageError("cannot write a " + what + " render to " + Quoted(path) + ": " + f->name +
                      " holds " + can + " (use --depth or a .tif/.exr output)");
@@ -363,7 +374,9 @@ void WriteImage(const std::string& path, const World& world) {
   const fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.stem().string() + ".rqfx-XXXXXX" + target.extension().string())).string();
+  std::string tmpl =
+      (dir / ("." + target.stem().string() + ".rqfx-XXXXXX" + target.extension().string()))
+          .string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   const int fd = ::mkstemps(name.data(), static_cast<int>(target.extension().string().size()));

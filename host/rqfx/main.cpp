@@ -19,8 +19,8 @@ using rqhost::Depth;
 using rqhost::RenderPath;
 
 // Exit codes.
-constexpr int kExitError = 1;      // bad input, missing file, unknown name ...
-constexpr int kExitUsage = 2;      // the command line does not parse
+constexpr int kExitError = 1;        // bad input, missing file, unknown name ...
+constexpr int kExitUsage = 2;        // the command line does not parse
 constexpr int kExitPluginError = 3;  // the effect returned an error
 
 const char* kFooter = R"(
@@ -71,28 +71,36 @@ int List(const Options& o) {
   const auto dirs = rqfx::PluginDirs(o.plugins);
   const nlohmann::json list = rqfx::ListJson(dirs, &warnings);
   for (const std::string& w : warnings) std::cerr << "rqfx: warning: " << w << "\n";
-  if (o.json) std::cout << list.dump(2) << "\n";
-  else std::cout << rqfx::ListText(list);
+  if (o.json)
+    std::cout << list.dump(2) << "\n";
+  else
+    std::cout << rqfx::ListText(list);
   return 0;
 }
 
 int Info(const Options& o) {
   auto host = rqfx::LoadHost(rqfx::ResolveEffect(o.effect, rqfx::PluginDirs(o.plugins)));
   const nlohmann::json info = rqfx::InfoJson(*host);
-  if (o.json) std::cout << info.dump(2) << "\n";
-  else std::cout << rqfx::InfoText(info);
+  if (o.json)
+    std::cout << info.dump(2) << "\n";
+  else
+    std::cout << rqfx::InfoText(info);
   return 0;
 }
 
 int Render(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<Depth> depth;
-  if (o.depth == "8") depth = Depth::k8;
-  else if (o.depth == "16") depth = Depth::k16;
-  else if (o.depth == "32") depth = Depth::k32;
+  if (o.depth == "8")
+    depth = Depth::k8;
+  else if (o.depth == "16")
+    depth = Depth::k16;
+  else if (o.depth == "32")
+    depth = Depth::k32;
   const RenderPath path = o.path == "plain" ? RenderPath::kPlain : RenderPath::kSmart;
   if (path == RenderPath::kPlain && depth == Depth::k32)
-    throw rqfx::UsageError("--path plain renders 8 and 16 bits only; use --path smart for --depth 32");
+    throw rqfx::UsageError(
+        "--path plain renders 8 and 16 bits only; use --path smart for --depth 32");
 
   auto host = rqfx::LoadHost(rqfx::ResolveEffect(o.effect, rqfx::PluginDirs(o.plugins)));
   for (const std::string& s : o.sets) rqfx::ApplySetting(*host, s);
@@ -117,13 +125,16 @@ int Render(const Options& o) {
   rqfx::WriteImage(o.output, output);
 
   if (o.verbose) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::cerr << "rqfx: " << host->match_name() << ": " << o.input << " (" << info.width << "x" << info.height
-              << ", " << int(info.file_depth) << "-bit " << info.format << ") -> " << o.output << " at "
-              << int(d) << " bits, " << (path == RenderPath::kPlain ? "plain" : "smart") << " path, "
-              << ms.count() << " ms\n";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::cerr << "rqfx: " << host->match_name() << ": " << o.input << " (" << info.width << "x"
+              << info.height << ", " << int(info.file_depth) << "-bit " << info.format << ") -> "
+              << o.output << " at " << int(d) << " bits, "
+              << (path == RenderPath::kPlain ? "plain" : "smart") << " path, " << ms.count()
+              << " ms\n";
     const rqhost::LeakReport leaks = host->Leaks();
-    if (leaks.any()) std::cerr << "rqfx: warning: the effect left behind " << leaks.ToString() << "\n";
+    if (leaks.any())
+      std::cerr << "rqfx: warning: the effect left behind " << leaks.ToString() << "\n";
   }
   return 0;
 }
@@ -136,7 +147,8 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
-  app.add_option("--plugins", o.plugins, "Folder(s) of effect modules, ':'-separated")->type_name("DIR");
+  app.add_option("--plugins", o.plugins, "Folder(s) of effect modules, ':'-separated")
+      ->type_name("DIR");
   app.add_flag("-v,--verbose", o.verbose, "Report what was done on stderr");
 
   CLI::App* list = app.add_subcommand("list", "List the effects found");

@@ -53,8 +53,8 @@ inline void FillRandom(World& w, uint32_t seed) {
       switch (w.depth()) {
         case Depth::k8: {
           auto& p = w.at<PF_Pixel>(x, y);
-          p = PF_Pixel{A_u_char(rng.below(256)), A_u_char(rng.below(256)),
-                       A_u_char(rng.below(256)), A_u_char(rng.below(256))};
+          p = PF_Pixel{A_u_char(rng.below(256)), A_u_char(rng.below(256)), A_u_char(rng.below(256)),
+                       A_u_char(rng.below(256))};
           break;
         }
         case Depth::k16: {
