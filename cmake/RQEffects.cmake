@@ -30,6 +30,7 @@ function(rq_add_effect name)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/effect.map -Wl,--no-undefined)
   add_dependencies(rq_plugins ${name})
+  install(TARGETS ${name} LIBRARY DESTINATION ${RQ_INSTALL_PLUGINDIR} COMPONENT tools)
 endfunction()
 
 # rq_add_test(NAME SOURCES...): a GoogleTest executable run by ctest, with the

@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Installs what the build needs (Debian packages), then configures and builds
-# everything into build/.  Safe to run again: it installs only what is missing
-# and rebuilds only what changed.
+# Installs the Debian packages a job needs (only those missing), then configures
+# build/ and builds.  Safe to run again: it rebuilds only what changed.
+#
+#   scripts/setup.sh tools   the plug-ins and rqfx only (what the demo needs)
+#   scripts/setup.sh all     everything: plug-ins, rqfx, tests and benchmarks
+#
+# Extra arguments go to CMake's configure step (e.g. -DCMAKE_BUILD_TYPE=Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+what="${1:-all}"
+shift || true
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev
-          libopenimageio-dev libcli11-dev nlohmann-json3-dev binutils)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# What building the tools needs.  OpenImageIO is used through its pkg-config file
+# (Debian 12's CMake package for it is broken), so its tools, OpenCV and the Python
+# bindings its CMake files name are not needed.
+packages=(cmake ninja-build g++ pkg-config libopenimageio-dev libcli11-dev nlohmann-json3-dev)
+case "$what" in
+  tools) ;;
+  # Tests and benchmarks; binutils for nm (the exported-symbol check), dpkg-dev for
+  # the Debian package check.
+  all) packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev) ;;
+  *) echo "setup.sh: unknown job '$what' (tools or all)" >&2; exit 2 ;;
+esac
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+rq_install_packages "${packages[@]}"
+
+if [ "$what" = tools ]; then
+  opts=(-DRQ_BUILD_TESTS=OFF -DRQ_BUILD_BENCH=OFF)
+  targets=(--target rqfx rq_plugins)
+else
+  opts=(-DRQ_BUILD_TESTS=ON -DRQ_BUILD_BENCH=ON)
+  targets=()
 fi
-
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build build -j "$jobs"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${opts[@]}" "$@" > build-configure.log \
+  || { cat build-configure.log; exit 1; }
+rm -f build-configure.log
+cmake --build build -j "$(rq_jobs)" "${targets[@]}"

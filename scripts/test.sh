@@ -3,8 +3,9 @@
 # under ThreadSanitizer, then the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+./scripts/setup.sh all
+. scripts/lib.sh
+jobs=$(rq_jobs)
 
 if [ "${RQ_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_SANITIZE=thread \

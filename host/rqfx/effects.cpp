@@ -196,10 +196,13 @@ std::vector<std::string> PluginDirs(const std::string& option) {
       if (!d.empty()) dirs.push_back(d);
     return dirs;
   }
-  // Beside the executable: build/bin/rqfx finds build/plugins.
+  // Beside the executable: an installed PREFIX/bin/rqfx finds PREFIX/lib/rqfx/plugins,
+  // build/bin/rqfx finds build/plugins.
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) dirs.push_back((exe.parent_path() / ".." / "plugins").lexically_normal().string());
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return dirs;
+  for (const char* rel : {RQFX_PLUGIN_RELDIR, "../plugins"})
+    dirs.push_back((exe.parent_path() / rel).lexically_normal().string());
   return dirs;
 }
 
@@ -610,6 +613,13 @@ void ApplySetting(Host& host, const std::string& setting) {
     default:
       throw UsageError(what + " cannot be set from the command line");
   }
+}
+
+std::string VersionText(A_u_long v) {
+  static const char* const kStages[] = {"develop", "alpha", "beta", "release"};
+  return std::to_string((v >> 19) & 0x7) + "." + std::to_string((v >> 15) & 0xF) + "." +
+         std::to_string((v >> 11) & 0xF) + " " + kStages[(v >> 9) & 0x3] + " build " +
+         std::to_string(v & 0x1FF);
 }
 
 std::string ErrorName(PF_Err err) {

@@ -21,8 +21,9 @@ class UsageError : public std::runtime_error {
 };
 
 // The plug-in folders, in search order: the --plugins value if given, else
-// RQFX_PLUGIN_PATH, else <folder of this executable>/../plugins.  The first two may
-// be colon-separated lists.
+// RQFX_PLUGIN_PATH, else <folder of this executable>/../lib/rqfx/plugins (installed)
+// and <folder of this executable>/../plugins (the build tree).  The first two may be
+// colon-separated lists.  Folders that do not exist are skipped when searched.
 std::vector<std::string> PluginDirs(const std::string& option);
 
 // A module file found in the plug-in folders.
@@ -53,6 +54,9 @@ void ApplySetting(rqhost::Host& host, const std::string& setting);
 
 // The parameter a key names (index, decoded name or Group/Name); throws UsageError.
 int FindParam(const rqhost::Host& host, const std::string& key);
+
+// A module version word as text: "3.0.0 develop build 1" for 0x00180001.
+std::string VersionText(A_u_long version);
 
 // Printable name of a PF_Err code, e.g. "PF_Err_OUT_OF_MEMORY"; empty if unknown.
 std::string ErrorName(PF_Err err);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,8 +26,9 @@ constexpr int kExitPluginError = 3;  // the effect returned an error
 
 const char* kFooter = R"(
 Effects are looked up in --plugins DIR, else in $RQFX_PLUGIN_PATH (folders
-separated by ':'), else in the plugins folder beside the executable's folder
-(build/bin/rqfx uses build/plugins).
+separated by ':'), else beside the executable: PREFIX/lib/rqfx/plugins for an
+installed PREFIX/bin/rqfx, then the plugins folder next to its folder (build/bin/rqfx
+uses build/plugins).  In a list of folders the first one holding an effect wins.
 
 Examples:
   rqfx list
@@ -65,6 +67,21 @@ struct Options {
   std::string effect, input, output, depth, path = "smart";
   std::vector<std::string> sets;
 };
+
+// rqfx --version: the tool's version and that of every module found.
+int Version(const Options& o) {
+  std::cout << "rqfx " << RQFX_VERSION << "\n";
+  for (const rqfx::ModuleFile& m : rqfx::FindModules(rqfx::PluginDirs(o.plugins))) {
+    try {
+      auto host = rqfx::LoadHost(m.path);
+      std::cout << "  " << std::left << std::setw(24) << host->match_name() << std::setw(23)
+                << rqfx::VersionText(host->version()) << m.path << "\n";
+    } catch (const std::exception& e) {
+      std::cerr << "rqfx: warning: skipping " << m.path << ": " << e.what() << "\n";
+    }
+  }
+  return 0;
+}
 
 int List(const Options& o) {
   std::vector<std::string> warnings;
@@ -145,11 +162,13 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"rqfx: run RQ effect plug-ins on image files"};
   app.footer(kFooter);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.fallthrough();
   app.add_option("--plugins", o.plugins, "Folder(s) of effect modules, ':'-separated")
       ->type_name("DIR");
   app.add_flag("-v,--verbose", o.verbose, "Report what was done on stderr");
+  bool version = false;
+  app.add_flag("-V,--version", version, "Print the version of rqfx and of each effect module");
 
   CLI::App* list = app.add_subcommand("list", "List the effects found");
   list->add_flag("--json", o.json, "Print JSON");
@@ -188,6 +207,11 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (version) return Version(o);
+    if (app.get_subcommands().empty()) {
+      std::cerr << "rqfx: a command is required: list, info or render (see 'rqfx --help')\n";
+      return kExitUsage;
+    }
     if (*list) return List(o);
     if (*info) return Info(o);
     return Render(o);
