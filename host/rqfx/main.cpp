@@ -13,6 +13,7 @@
 #include "effects.h"
 #include "host.h"
 #include "image_io.h"
+#include "serve.h"
 
 namespace {
 
@@ -191,6 +192,34 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   render->footer(kRenderFooter);
 
+  rqfx::ServeOptions serve_o;
+  CLI::App* serve = app.add_subcommand("serve", "Preview effects live in a web browser");
+  serve->add_option("--root", serve_o.root, "Folder whose images the page lists (default: .)")
+      ->type_name("DIR");
+  serve->add_option("--port", serve_o.port, "Port to listen on; 0 picks a free one (default 8470)")
+      ->check(CLI::Range(0, 65535));
+  serve->add_option("--host", serve_o.host,
+                    "Address to listen on (default 127.0.0.1; others reach it only if you say so)");
+  serve->footer(rqfx::kServeFooter);
+
+  rqfx::GalleryOptions gallery_o;
+  CLI::App* gallery = app.add_subcommand(
+      "gallery", "Write a before/after page of images through chains or presets");
+  gallery->add_option("IMAGE", gallery_o.images, "Input images")->required();
+  gallery->add_option("--chain", gallery_o.chains, "Chain or preset file (repeatable)")
+      ->required()
+      ->allow_extra_args(false);
+  gallery->add_option("-o,--output", gallery_o.out_dir, "Folder to write the page into")
+      ->required();
+  gallery
+      ->add_option("--depth", gallery_o.depth, "Render depth: 8, 16 or 32 (default: the input's)")
+      ->check(CLI::IsMember({"8", "16", "32"}));
+  gallery->add_option("--path", gallery_o.path, "Render path: smart (default) or plain")
+      ->check(CLI::IsMember({"smart", "plain"}));
+  gallery->add_option("--thumb", gallery_o.thumb_size, "Longest side of a thumbnail (default 480)")
+      ->check(CLI::Range(16, 4096));
+  gallery->footer(rqfx::kGalleryFooter);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -209,11 +238,20 @@ int main(int argc, char** argv) {
   try {
     if (version) return Version(o);
     if (app.get_subcommands().empty()) {
-      std::cerr << "rqfx: a command is required: list, info or render (see 'rqfx --help')\n";
+      std::cerr << "rqfx: a command is required: list, info, render, serve or gallery (see 'rqfx "
+                   "--help')\n";
       return kExitUsage;
     }
     if (*list) return List(o);
     if (*info) return Info(o);
+    if (*serve) {
+      serve_o.plugins = o.plugins;
+      return rqfx::Serve(serve_o);
+    }
+    if (*gallery) {
+      gallery_o.plugins = o.plugins;
+      return rqfx::Gallery(gallery_o);
+    }
     return Render(o);
   } catch (const std::bad_alloc&) {
     std::cerr << "rqfx: out of memory\n";
