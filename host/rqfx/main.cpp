@@ -200,6 +200,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   serve->add_option("--host", serve_o.host,
                     "Address to listen on (default 127.0.0.1; others reach it only if you say so)");
+  serve
+      ->add_option("--max-side", serve_o.max_side,
+                   "Largest width or height of an image it renders (default 16384)")
+      ->check(CLI::Range(1, 1 << 20));
+  size_t upload_mb = serve_o.max_upload >> 20;
+  serve
+      ->add_option("--max-upload", upload_mb,
+                   "Largest file dropped onto the page, in MB (default 256)")
+      ->check(CLI::Range(1, 1 << 14));
   serve->footer(rqfx::kServeFooter);
 
   rqfx::GalleryOptions gallery_o;
@@ -246,6 +255,7 @@ int main(int argc, char** argv) {
     if (*info) return Info(o);
     if (*serve) {
       serve_o.plugins = o.plugins;
+      serve_o.max_upload = upload_mb << 20;
       return rqfx::Serve(serve_o);
     }
     if (*gallery) {
