@@ -66,7 +66,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 url="$(head -n 1 "$root/.url")"
-echo "server $url (pid $server_pid, cpus $first4), chromium $("$chromium" --version 2> /dev/null | head -n 1)"
+echo "server $url (pid $server_pid, cpus $first4); $("$chromium" --version 2> /dev/null | head -n 1); node $(node --version), npm $(npm --version)"
 
 RQFX="$rqfx" CHROMIUM="$chromium" SERVER_PID="$server_pid" CPUS="$first4" \
   timeout 240 node "$here/browser_test.mjs" "$url" "$root" "$work"

@@ -121,7 +121,7 @@
   }
 
   function newStage(effect, values) {
-    const stage = {uid: nextUid++, effect, values: new Map(), enabled: true};
+    const stage = {uid: nextUid++, effect, values: new Map(), enabled: true, open: new Map()};
     for (const p of effect.params) if (hasValue(p)) stage.values.set(p.index, defaultOf(p));
     if (values)
       for (const [k, v] of Object.entries(values)) {
@@ -135,7 +135,7 @@
   // host's effect panel would show for its type.
   function buildParam(stage, p, onModified) {
     const row = el('div', {class: 'param', 'data-index': p.index, 'data-type': p.type});
-    const name = el('span', {class: 'param-name', text: p.name, title: p.name});
+    const name = el('span', {class: 'param-name', text: p.name, title: p.gloss ? p.name + ' \u2014 ' + p.gloss : p.name});
     const key = el('span', {class: 'param-key', text: keyText(p), title: 'ASCII key and disk id'});
     const reset = el('button', {class: 'reset', title: 'Back to the default', text: '\u21ba'});
     row.append(el('div', {class: 'param-label'}, name, key, reset));
@@ -230,8 +230,11 @@
           el('summary', {}, el('span', {class: 'param-name', text: p.name}),
             el('span', {class: 'param-key', text: keyText(p)})),
           inner);
-        // Groups open unless the table says they start collapsed.
-        det.open = !(p.flags & COLLAPSED);
+        // Groups open unless the table says they start collapsed; then as the user
+        // left them, also when the panel is built again.
+        if (!stage.open.has(p.index)) stage.open.set(p.index, !(p.flags & COLLAPSED));
+        det.open = stage.open.get(p.index);
+        det.addEventListener('toggle', () => stage.open.set(p.index, det.open));
         top.append(det);
         containers.push(inner);
         groups.push(det);
