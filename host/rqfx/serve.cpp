@@ -1062,6 +1062,7 @@ int Serve(const ServeOptions& o) {
   svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
   svr.set_payload_max_length(o.max_upload);
   svr.set_keep_alive_max_count(1000);
+  svr.set_keep_alive_timeout(2);  // idle connections end soon, so a stop is quick
   // Pictures are megabytes: without TCP_NODELAY the last segment of each waits for
   // a delayed acknowledgement, tens of milliseconds on every preview.
   svr.set_tcp_nodelay(true);

@@ -37,13 +37,10 @@ async function rawOf(rel) {
 // of the browser is slow, so the timing below runs with the watch off.
 const renders = new Map();
 function watchRenders(page) {
-  const listener = async (r) => {
+  const listener = (r) => {
     if (!r.url().endsWith('/api/render') || r.status() !== 200) return;
-    try {
-      renders.set(Number(r.headers()['x-rqfx-seq']), await r.body());
-    } catch (e) {
-      // An aborted render has no body; the page never shows it.
-    }
+    // An aborted render has no body; the page never shows it.
+    renders.set(Number(r.headers()['x-rqfx-seq']), r.body().catch(() => null));
   };
   page.on('response', listener);
   return () => page.off('response', listener);
@@ -112,7 +109,7 @@ try {
   check(Number(blurValue) > 0, 'dragging the slider set the blur size to ' + blurValue);
   const shotAfter = await viewport.screenshot();
   check(!shotBefore.equals(shotAfter), 'the preview on screen changed');
-  const preview = renders.get(seq);
+  const preview = await renders.get(seq);
   check(preview && preview.length === 480 * 360 * 4, 'the page got the full-resolution render of its newest state (seq ' + seq + ')');
 
   // The exported command line renders the same pixels.
@@ -165,6 +162,20 @@ try {
   await page.click('#image-list li[data-path="lineart.png"]');
   await settled(page);
   check(await page.$eval('#error', (e) => e.hidden), 'the next good render clears it; the server still serves');
+
+  // A file dropped onto the page is stored under the root and picked.
+  await page.evaluate(async () => {
+    const png = await (await fetch('/api/image?path=lineart.png&format=png')).blob();
+    const dt = new DataTransfer();
+    dt.items.add(new File([png], 'dropped file.png', {type: 'image/png'}));
+    window.dispatchEvent(new DragEvent('dragenter', {dataTransfer: dt, cancelable: true}));
+    window.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, cancelable: true}));
+  });
+  await page.waitForSelector('#image-list li.on[data-path="uploads/dropped_file.png"]', {timeout: 15000});
+  await settled(page);
+  check(fs.existsSync(path.join(root, 'uploads', 'dropped_file.png')), 'a dropped file is stored as uploads/dropped_file.png and shown');
+  await page.click('#image-list li[data-path="lineart.png"]');
+  await settled(page);
 
   await page.screenshot({path: path.join(work, 'screenshot.png')});
   console.log('      screenshot: ' + path.join(work, 'screenshot.png'));
