@@ -197,18 +197,23 @@ int main(int argc, char** argv) {
   serve->add_option("--root", serve_o.root, "Folder whose images the page lists (default: .)")
       ->type_name("DIR");
   serve->add_option("--port", serve_o.port, "Port to listen on; 0 picks a free one (default 8470)")
-      ->check(CLI::Range(0, 65535));
-  serve->add_option("--host", serve_o.host,
-                    "Address to listen on (default 127.0.0.1; others reach it only if you say so)");
+      ->check(CLI::Range(0, 65535))
+      ->type_name("N");
+  serve
+      ->add_option("--host", serve_o.host,
+                   "Address to listen on (default 127.0.0.1; others reach it only if you say so)")
+      ->type_name("ADDR");
   serve
       ->add_option("--max-side", serve_o.max_side,
                    "Largest width or height of an image it renders (default 16384)")
-      ->check(CLI::Range(1, 1 << 20));
+      ->check(CLI::Range(1, 1 << 20))
+      ->type_name("N");
   size_t upload_mb = serve_o.max_upload >> 20;
   serve
       ->add_option("--max-upload", upload_mb,
                    "Largest file dropped onto the page, in MB (default 256)")
-      ->check(CLI::Range(1, 1 << 14));
+      ->check(CLI::Range(1, 1 << 14))
+      ->type_name("MB");
   serve->footer(rqfx::kServeFooter);
 
   rqfx::GalleryOptions gallery_o;
@@ -226,7 +231,8 @@ int main(int argc, char** argv) {
   gallery->add_option("--path", gallery_o.path, "Render path: smart (default) or plain")
       ->check(CLI::IsMember({"smart", "plain"}));
   gallery->add_option("--thumb", gallery_o.thumb_size, "Longest side of a thumbnail (default 480)")
-      ->check(CLI::Range(16, 4096));
+      ->check(CLI::Range(16, 4096))
+      ->type_name("N");
   gallery->footer(rqfx::kGalleryFooter);
 
   try {
