@@ -33,17 +33,15 @@ async function rawOf(rel) {
   return Buffer.from(await res.arrayBuffer());
 }
 
-// Every /api/render answer the page gets, by sequence number.  Copying bodies out
-// of the browser is slow, so the timing below runs with the watch off.
-const renders = new Map();
-function watchRenders(page) {
-  const listener = (r) => {
-    if (!r.url().endsWith('/api/render') || r.status() !== 200) return;
-    // An aborted render has no body; the page never shows it.
-    renders.set(Number(r.headers()['x-rqfx-seq']), r.body().catch(() => null));
-  };
-  page.on('response', listener);
-  return () => page.off('response', listener);
+// The bytes of the "after" picture the page shows (straight RGBA rows).
+async function shownPixels(page) {
+  const b64 = await page.evaluate(() => {
+    const p = rqfxStats.picture();
+    let s = '';
+    for (let i = 0; i < p.data.length; i += 0x8000) s += String.fromCharCode.apply(null, p.data.subarray(i, i + 0x8000));
+    return btoa(s);
+  });
+  return Buffer.from(b64, 'base64');
 }
 // Waits until the picture of the newest change is on the screen.
 async function settled(page) {
@@ -69,7 +67,6 @@ try {
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  const unwatch = watchRenders(page);
   await page.goto(url);
 
   // The image list, and picking an image.
@@ -109,8 +106,8 @@ try {
   check(Number(blurValue) > 0, 'dragging the slider set the blur size to ' + blurValue);
   const shotAfter = await viewport.screenshot();
   check(!shotBefore.equals(shotAfter), 'the preview on screen changed');
-  const preview = await renders.get(seq);
-  check(preview && preview.length === 480 * 360 * 4, 'the page got the full-resolution render of its newest state (seq ' + seq + ')');
+  const preview = await shownPixels(page);
+  check(preview.length === 480 * 360 * 4, 'the page shows the full-resolution render of its newest state (seq ' + seq + ')');
 
   // The exported command line renders the same pixels.
   await page.waitForFunction(() => document.getElementById('command').textContent.includes('--set 1='));
@@ -121,7 +118,7 @@ try {
   const output = command.match(/ -o (\S+)/)[1].replace(/'/g, '');
   const outRel = path.relative(root, output);
   const cmdPixels = await rawOf(outRel);
-  check(preview && cmdPixels.equals(preview), `rqfx render with the exported command gives the preview's pixels (${outRel})`);
+  check(cmdPixels.equals(preview), `rqfx render with the exported command gives the preview's pixels (${outRel})`);
 
   // Render to file: the full result beside the source, under a new name.
   const cmdBytes = fs.readFileSync(output);
@@ -130,7 +127,7 @@ try {
   const written = await page.$eval('#render-file-result', (e) => e.dataset.path);
   check(written !== outRel && fs.existsSync(path.join(root, written)), 'render to file wrote a new file: ' + written);
   check(fs.readFileSync(output).equals(cmdBytes), 'and left the existing ' + outRel + ' alone');
-  check(preview && (await rawOf(written)).equals(preview), 'the written file holds the preview\'s pixels');
+  check((await rawOf(written)).equals(preview), 'the written file holds the preview\'s pixels');
 
   // Split view, toggle and zoom.
   await page.click('#mode button[data-mode="after"]');
@@ -181,7 +178,6 @@ try {
   console.log('      screenshot: ' + path.join(work, 'screenshot.png'));
 
   // A second tab works beside the first (it restores the saved chain).
-  unwatch();
   const tab2 = await context.newPage();
   await tab2.goto(url);
   await tab2.waitForSelector(slider('blur', 1));

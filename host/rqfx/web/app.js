@@ -45,6 +45,7 @@
     latencies: [],
     renderMs: [],
     shownCount: 0,
+    picture: () => viewer.after,  // the "after" picture on the screen: {w, h, data}
   });
 
   // ------------------------------------------------------------------------
