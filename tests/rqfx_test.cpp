@@ -77,34 +77,6 @@ FileImage ReadFile(const std::string& path) {
   return img;
 }
 
-// A fixture file written straight (no premultiplication), values from a seed.
-void WriteFile(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type, uint32_t seed) {
-  rqtest::Rng rng(seed);
-  const size_t n = size_t(w) * h * nch;
-  std::vector<uint8_t> b8(n);
-  std::vector<uint16_t> b16(n);
-  std::vector<float> bf(n);
-  for (size_t i = 0; i < n; ++i) {
-    b8[i] = uint8_t(rng.below(256));
-    b16[i] = uint16_t(rng.below(65536));
-    bf[i] = float(rng.below(4097)) / 4096.0f;
-  }
-  auto out = OIIO::ImageOutput::create(path);
-  ASSERT_TRUE(out) << OIIO::geterror();
-  OIIO::ImageSpec spec(w, h, nch, type);
-  if (nch == 4) spec.alpha_channel = 3;
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
-  const void* data = type == OIIO::TypeDesc::UINT8    ? static_cast<const void*>(b8.data())
-                     : type == OIIO::TypeDesc::UINT16 ? static_cast<const void*>(b16.data())
-                                                      : static_cast<const void*>(bf.data());
-  const OIIO::TypeDesc src = type == OIIO::TypeDesc::UINT8    ? OIIO::TypeDesc::UINT8
-                             : type == OIIO::TypeDesc::UINT16 ? OIIO::TypeDesc::UINT16
-                                                              : OIIO::TypeDesc::FLOAT;
-  ASSERT_TRUE(out->write_image(src, data)) << out->geterror();
-  ASSERT_TRUE(out->close());
-}
-
 // A fixture file of the given values (0..1, RGBA or fewer channels per pixel),
 // stored as `type`.  Nothing is premultiplied or divided on the way.
 void WriteValues(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type,
@@ -118,6 +90,17 @@ void WriteValues(const std::string& path, int w, int h, int nch, OIIO::TypeDesc 
   ASSERT_TRUE(out->open(path, spec)) << out->geterror();
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data())) << out->geterror();
   ASSERT_TRUE(out->close());
+}
+
+// A fixture file written straight (no premultiplication), values from a seed.
+void WriteFile(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type, uint32_t seed) {
+  rqtest::Rng rng(seed);
+  std::vector<float> values(size_t(w) * h * nch);
+  for (float& v : values)
+    v = type == OIIO::TypeDesc::UINT8    ? float(rng.below(256)) / 255.0f
+        : type == OIIO::TypeDesc::UINT16 ? float(rng.below(65536)) / 65535.0f
+                                         : float(rng.below(4097)) / 4096.0f;
+  WriteValues(path, w, h, nch, type, values);
 }
 
 // A little-endian, uncompressed, one-strip 64x48 RGB(A...) TIFF of 8-bit samples,
