@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_output.h"
 #include "effects.h"
 #include "host.h"
 #include "image_io.h"
@@ -52,9 +53,13 @@ are refused.
 The render depth defaults to the input's (8-bit file: 8, 16-bit: 16, half or
 float: 32); the input is converted when another depth is asked for. The output is
 written at the render depth: PNG holds 8 or 16 bits, TGA 8, TIFF 8, 16 or 32
-(float); EXR is always float (8 and 16-bit renders are widened exactly). Alpha
-stays straight; an input without alpha gets full alpha. The plain path renders 8
-and 16 bits only. Nothing is written unless the whole render succeeds.
+(float); EXR is always float (8 and 16-bit renders are widened exactly). Colour
+is straight in PNG, TIFF and TGA files and premultiplied in EXR files, as each
+format has it; effects always see straight colour (an EXR pixel of alpha 0 has
+colour 0). An input without alpha gets full alpha. The plain path renders 8 and
+16 bits only. INPUT must be a regular file. Nothing is written unless the whole
+render succeeds: an existing output is replaced whole (keeping its permissions,
+written through a symbolic link) or left as it was.
 
 Examples:
   rqfx render blur photo.png -o soft.png --set 1=8
@@ -123,15 +128,19 @@ int Render(const Options& o) {
   auto host = rqfx::LoadHost(rqfx::ResolveEffect(o.effect, rqfx::PluginDirs(o.plugins)));
   for (const std::string& s : o.sets) rqfx::ApplySetting(*host, s);
 
-  const rqfx::ImageInfo info = rqfx::ProbeImage(o.input);
+  rqfx::ImageReader reader(o.input);
+  const rqfx::ImageInfo info = reader.info();
   const Depth d = depth.value_or(info.file_depth);
   if (path == RenderPath::kPlain && d == Depth::k32)
     throw rqfx::UsageError("--path plain renders 8 and 16 bits only and '" + o.input +
                            "' is a float image; use --depth 8 or 16, or --path smart");
   rqfx::CheckOutput(o.output, d);
 
-  rqhost::World input = rqfx::ReadImage(o.input, d);
-  rqhost::World output(d, input.width(), input.height());
+  // Both frames are made before the file is decoded, so a frame too large for
+  // the memory at hand fails here, at once and in our own allocation.
+  rqhost::World input(d, info.width, info.height);
+  rqhost::World output(d, info.width, info.height);
+  reader.ReadInto(input);
   const PF_Err err = host->Render(input, output, path);
   if (err != PF_Err_NONE) {
     const std::string name = rqfx::ErrorName(err);
@@ -250,6 +259,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // Temporaries of an interrupted write are removed; image I/O is set up before
+  // anything else touches the image library.
+  rqfx::InstallInterruptCleanup();
+  rqfx::ConfigureImageLibrary();
   try {
     if (version) return Version(o);
     if (app.get_subcommands().empty()) {
