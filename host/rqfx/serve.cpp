@@ -1049,6 +1049,7 @@ int Serve(const ServeOptions& o) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a closed tab must not end the server
+  ConfigureImageLibrary();     // before any thread reads or writes an image
 
   Server server(o);
   if (!server.has_effects())
