@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "../RQ_Effects/RQ_BandingReducer/banding_reducer.h"
+#include "../RQ_Effects/RQ_BandingReducer/banding_reducer_kernel.h"
 #include "host.h"
 
 namespace {

@@ -21,6 +21,9 @@ function(rq_add_effect name)
     return()
   endif()
   add_library(${name} MODULE ${ARGN})
+  # The folder itself is an include directory: simd_paths.inc includes the
+  # effect's lanes file by name.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE rq_framework)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
@@ -43,6 +46,7 @@ function(rq_add_test name)
     return()
   endif()
   add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE rqhost rq_framework rq_test_support GTest::gtest GTest::gtest_main)
   add_dependencies(${name} rq_plugins)
   add_test(NAME ${name} COMMAND ${name})

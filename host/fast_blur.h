@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../RQ_Effects/framework/ae_api.h"
+#include "../RQ_Effects/framework/simd.h"
 
 namespace rqhost {
 
@@ -24,5 +25,12 @@ double FastBlurReach(double radius, PF_Quality quality);
 // the thread count.
 void SetFastBlurThreads(int n);
 int FastBlurThreads();
+
+enum class Depth;
+// FastBlur (host.h) on a given vector path (one the processor lacks falls back
+// to the baseline), for tests that compare the paths; every path gives the same
+// bits.
+PF_Err FastBlurOnPath(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,
+                      PF_Quality quality, simd::Path path);
 
 }  // namespace rqhost

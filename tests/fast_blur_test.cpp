@@ -308,6 +308,23 @@ TEST_P(FastBlurTest, ResultDoesNotDependOnTheThreadCount) {
   EXPECT_TRUE(one.SamePixels(many));
 }
 
+// The AVX2 build of the sweeps gives the baseline's bits, in both modes, at both
+// qualities, for widths that leave partial groups and strips.
+TEST_P(FastBlurTest, BothVectorPathsGiveTheSameBits) {
+  if (!simd::Usable(simd::Path::kAvx2)) GTEST_SKIP() << "no AVX2 path on this build or processor";
+  for (PF_ModeFlags mode : {kPremul, kStraight})
+    for (PF_Quality q : {kLo, kHi}) {
+      World base(d(), 77, 29);
+      rqtest::FillRandom(base, 11);
+      World wide = base.Clone();
+      ASSERT_EQ(rqhost::FastBlurOnPath(base.def(), d(), 5.3, mode, q, simd::Path::kBaseline),
+                PF_Err_NONE);
+      ASSERT_EQ(rqhost::FastBlurOnPath(wide.def(), d(), 5.3, mode, q, simd::Path::kAvx2),
+                PF_Err_NONE);
+      EXPECT_TRUE(base.SamePixels(wide)) << "mode " << mode << " quality " << q;
+    }
+}
+
 // Float: a non-finite value spreads no further than the reach; beyond it the
 // picture is blurred as if the value were not there.
 TEST(FastBlurFloat, NonFiniteValueStaysWithinTheReach) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "banding_reducer.h"
+#include "banding_reducer_kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -391,43 +391,21 @@ TEST(BandingReducerHost, EmptyAreaLeavesTheOutputAlone) {
 
 namespace {
 
-PF_Err NoCopy(PF_ProgPtr, PF_EffectWorld*, PF_EffectWorld*, PF_Rect*, PF_Rect*) {
-  return PF_Err_NONE;
-}
-
 // T1 and T2 that cannot be had end the frame with an error, before any pass.
-TEST(BandingReducer, ScratchAllocationFailureIsOutOfMemory) {
+TEST(BandingReducer, PlanesThatCannotBeHadAreNotMade) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
 #endif
-  PF_UtilCallbacks utils{};
-  utils.copy = &NoCopy;
-  PF_InData in{};
-  in.utils = &utils;
-  PF_LayerDef src{}, dst{};
-  dst.extent_hint = PF_LRect{0, 0, 1 << 30, 1 << 30};  // 2^62 channel elements each
-  ParamInfo info = kDefaults;
-  EXPECT_EQ(Render<Traits8>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);   // 2^62 bytes
-  EXPECT_EQ(Render<Traits32>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);  // 2^64: overflows
+  const rq::Area huge{1 << 30, 1 << 30};      // 2^62 channel elements each
+  EXPECT_FALSE(Planes<Traits8>(huge).ok());   // 2^62 bytes
+  EXPECT_FALSE(Planes<Traits32>(huge).ok());  // 2^64: overflows
+  EXPECT_TRUE(Planes<Traits16>(rq::Area{3, 2}).ok());
 }
 
 }  // namespace
 
 namespace {
 
-// The host's copy, for rendering without the host: whole rows, both worlds alike.
-PF_Err CopyRows(PF_ProgPtr, PF_EffectWorld* s, PF_EffectWorld* d, PF_Rect*, PF_Rect*) {
-  for (A_long y = 0; y < d->height; ++y)
-    std::memcpy(static_cast<char*>(d->data) + y * d->rowbytes,
-                static_cast<const char*>(s->data) + y * s->rowbytes,
-                static_cast<size_t>(std::min(s->rowbytes, d->rowbytes)));
-  return PF_Err_NONE;
-}
-
-// A frame of one row is the last band's alone, so its draws come from the
-// generator in pixel order: the dithered averages can be worked out exactly from
-// a copy of the generator's state.  Threshold 100: every pixel is flat and every
-// disc pixel similar.
 template <class T>
 void ExpectExactDither(Depth depth, double strength, int r) {
   using Pixel = typename T::Pixel;
@@ -439,13 +417,17 @@ void ExpectExactDither(Depth depth, double strength, int r) {
     const A_u_char v = A_u_char(100 + rng.below(3));
     SetPixel8(in, x, 0, PF_Pixel{200, v, A_u_char(v + rng.below(2)), A_u_char(250 + rng.below(6))});
   }
-  PF_UtilCallbacks utils{};
-  utils.copy = &CopyRows;
-  PF_InData in_data{};
-  in_data.utils = &utils;
+  out = in.Clone();  // the render's copy of the input
   ParamInfo info{100.0, 0, r, strength};
+  Buf<T> mask(kW, 1);  // no edges
+  ParamCore<T> c;
+  c.info = &info;
+  c.src = static_cast<const C*>(in.def().data), c.srcStride = in.rowbytes() / A_long(sizeof(C));
+  c.dst = static_cast<C*>(out.def().data), c.dstStride = out.rowbytes() / A_long(sizeof(C));
+  c.width = kW, c.height = 1;
+  c.mask = mask.data.data(), c.maskStride = mask.stride;
   Xor128State state = DitherGenerator<T>::Peek();
-  ASSERT_EQ(Render<T>(&in_data, &in.def(), &out.def(), &info), PF_Err_NONE);
+  rq::MultiCore_Function(&reducer<T>, c);
   // Float: the 8-bit scale, offsets divided by 255.
   const int32_t S =
       static_cast<int32_t>(strength * (T::kIsFloat ? 255.0 : double(T::kFull)) / 100.0);

@@ -11,6 +11,7 @@ void StoreStrength(ParamInfo& i, const rq::ParamValue& v, int) { i.strength = v.
 
 struct BandingReducer {
   using ParamInfo = banding_reducer::ParamInfo;
+  using Depths = banding_reducer::Depths;
   static constexpr const char* kMatchName = banding_reducer::kMatchName;
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS.
@@ -29,18 +30,6 @@ struct BandingReducer {
       rq::FloatSlider<ParamInfo>("\x8A\x67\x8E\x55\x8B\xAD\x93\x78", 0, 100, 0, 100, 10.0, 1,
                                  StoreStrength),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return banding_reducer::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return banding_reducer::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return banding_reducer::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(BandingReducer::kParams.size() + 1 == 5);
 

@@ -11,11 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "color_change.h"
+#include "color_change_kernel.h"
 #include "pixels.h"
 #include "test_support.h"
 
 namespace {
+
+// The matching after the copy at depth `bits` on the given vector path.
+void ApplyEntries(const color_change::ParamInfo& info, int bits, const PF_LayerDef& src,
+                  PF_LayerDef& dst, simd::Path path) {
+  rq::NoCopy none;
+  if (bits == 8) color_change::Walk<color_change::Traits8>(info, src, dst, path, none);
+  if (bits == 16) color_change::Walk<color_change::Traits16>(info, src, dst, path, none);
+  if (bits == 32) color_change::Walk<color_change::Traits32>(info, src, dst, path, none);
+}
 
 using namespace rqtest;
 
@@ -468,15 +477,15 @@ void Check(const ParamInfo& info, int bits, const Pixel* from, const Pixel* to, 
       }
   EXPECT_GT(changed, w * in.height() / 16) << bits;
   EXPECT_LT(changed, w * in.height() * 7 / 8) << bits;
-  for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
-    if (path == simd::Path::kAvx2 && !simd::Avx2Available()) {
+  for (simd::Path path : {simd::Path::kBaseline, simd::Path::kAvx2}) {
+    if (path == simd::Path::kAvx2 && !simd::Usable(simd::Path::kAvx2)) {
       std::printf("note: no AVX2 on this processor, its path not tested\n");
       continue;
     }
     World out = in.Clone();
-    color_change::ApplyEntries(info, bits, in.def(), out.def(), path);
+    ApplyEntries(info, bits, in.def(), out.def(), path);
     EXPECT_TRUE(out.SamePixels(expect)) << bits << "-bit, width " << w << ", path "
-                                        << (path == simd::Path::kAvx2 ? "AVX2" : "SSE2");
+                                        << (path == simd::Path::kAvx2 ? "AVX2" : "baseline");
     EXPECT_TRUE(out.PaddingIntact());
   }
 }

@@ -52,20 +52,9 @@ constexpr std::array<Spec, kRows> MakeParams() {
 
 struct ColorChange {
   using ParamInfo = color_change::ParamInfo;
+  using Depths = color_change::Depths;
   static constexpr const char* kMatchName = color_change::kMatchName;
   static constexpr auto kParams = MakeParams();
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return color_change::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return color_change::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return color_change::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(ColorChange::kParams.size() + 1 == 83);
 

@@ -11,6 +11,7 @@ void StoreBlur(ParamInfo& i, const rq::ParamValue& v, int) { i.blurAmount = v.fl
 
 struct CustomMask {
   using ParamInfo = custom_mask::ParamInfo;
+  using Depths = custom_mask::Depths;
   static constexpr const char* kMatchName = custom_mask::kMatchName;
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS: "マスク色" (mask colour), "ぼかし量" (blur amount).
@@ -20,18 +21,6 @@ struct CustomMask {
       rq::FloatSlider<ParamInfo>("\x82\xDA\x82\xA9\x82\xB5\x97\xCA", 0, 100, 0, 100, 0.0, 1,
                                  StoreBlur),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return custom_mask::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return custom_mask::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return custom_mask::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(CustomMask::kParams.size() + 1 == 3);
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ae_api.h"
+#include "effect.h"
 
 namespace diffusion {
 
@@ -30,8 +30,6 @@ struct ParamInfo {
   int64_t blendMode;
 };
 
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
+RQ_DECLARE_RENDER(ParamInfo);
 
 }  // namespace diffusion

@@ -79,22 +79,10 @@ constexpr std::array<Spec, kRows> MakeParams() {
 
 struct Diffusion {
   using ParamInfo = ::diffusion::ParamInfo;
+  using Depths = ::diffusion::Depths;
   static constexpr const char* kMatchName = diffusion::kMatchName;
   static constexpr auto kParams = MakeParams();
   static_assert(kParams.size() + 1 == 40);
-
-  static PF_Err Iterate8(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return diffusion::Iterate8(in, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return diffusion::Iterate16(in, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return diffusion::Iterate32(in, s, d, i);
-  }
 };
 
 }  // namespace

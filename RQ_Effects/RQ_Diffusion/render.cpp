@@ -38,28 +38,29 @@
 #include "work_world.h"
 
 namespace diffusion {
-namespace {
 
 // Per-depth rules: the colours used, the mark value (the diffusion colour's alpha
 // at the depth) and the mask scale S.  There is no rounding term.
-struct Glow8 : rq::Depth8 {
+struct Traits8 : rq::Depth8 {
   static constexpr double kMax = 255.0;
   static constexpr double kScale = 0.00392156862745098;  // 1/255
   static const Pixel& Diffusion(const ParamInfo& p) { return p.diffusionColor8; }
   static const Pixel* Ignore(const ParamInfo& p) { return p.ignoreColor8; }
 };
-struct Glow16 : rq::Depth16 {
+struct Traits16 : rq::Depth16 {
   static constexpr double kMax = 32768.0;
   static constexpr double kScale = 0.000030517578125;  // 1/32768
   static const Pixel& Diffusion(const ParamInfo& p) { return p.diffusionColor16; }
   static const Pixel* Ignore(const ParamInfo& p) { return p.ignoreColor16; }
 };
-struct Glow32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   static constexpr double kMax = 1.0;
   static constexpr double kScale = 1.0;
   static const Pixel& Diffusion(const ParamInfo& p) { return p.diffusionColorF; }
   static const Pixel* Ignore(const ParamInfo& p) { return p.ignoreColorF; }
 };
+
+namespace {
 
 // v limited to [lo, hi]; NaN becomes lo.
 inline double Clamp(double v, double lo, double hi) {
@@ -368,6 +369,9 @@ void ForWindowRows(const std::vector<Window>& windows, F&& f) {
 // to cover only the box around the windows, and with no emitting pixel there is
 // nothing to make at all.  Float keeps the windows only for that test: its masks
 // are marked and blurred whole (see below).
+
+}  // namespace
+
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -480,16 +484,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Glow8>(in_data, src, dst, *info);
-}
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Glow16>(in_data, src, dst, *info);
-}
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Glow32>(in_data, src, dst, *info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace diffusion

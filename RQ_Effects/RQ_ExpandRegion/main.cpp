@@ -12,6 +12,7 @@ void StoreTransparent(ParamInfo& i, const rq::ParamValue& v, int) { i.transparen
 
 struct ExpandRegion {
   using ParamInfo = expand_region::ParamInfo;
+  using Depths = expand_region::Depths;
   static constexpr const char* kMatchName = expand_region::kMatchName;
   // Disk ids are the indices: the order is part of saved projects.
   static constexpr auto kParams = std::array{
@@ -19,18 +20,6 @@ struct ExpandRegion {
       rq::Slider<ParamInfo>("expand", 0, 20, 0, 20, 0, StoreExpand),
       rq::Checkbox<ParamInfo>("transparent", "enable", false, StoreTransparent),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return expand_region::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return expand_region::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return expand_region::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(ExpandRegion::kParams.size() + 1 == 4);
 

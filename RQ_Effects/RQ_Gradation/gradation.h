@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ae_api.h"
+#include "effect.h"
 
 namespace gradation {
 
@@ -45,8 +45,6 @@ inline A_long BlurReach(double radius, PF_Quality quality, A_long cap) {
   return static_cast<A_long>(reach);
 }
 
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
+RQ_DECLARE_RENDER(ParamInfo);
 
 }  // namespace gradation

@@ -59,22 +59,10 @@ constexpr std::array<Spec, kRows> MakeParams() {
 
 struct Gradation {
   using ParamInfo = ::gradation::ParamInfo;
+  using Depths = ::gradation::Depths;
   static constexpr const char* kMatchName = gradation::kMatchName;
   static constexpr auto kParams = MakeParams();
   static_assert(kParams.size() + 1 == 105);
-
-  static PF_Err Iterate8(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return gradation::Iterate8(in, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return gradation::Iterate16(in, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return gradation::Iterate32(in, s, d, i);
-  }
 };
 
 }  // namespace

@@ -41,22 +41,23 @@
 #include "work_world.h"
 
 namespace gradation {
-namespace {
 
 // Per-depth rules: which target colours are matched, and the opaque alpha that
 // marks a painted work pixel.
-struct Grad8 : rq::Depth8 {
+struct Traits8 : rq::Depth8 {
   static constexpr Channel kMark = 255;
   static const Pixel* Targets(const ParamInfo& p) { return p.targetColor8; }
 };
-struct Grad16 : rq::Depth16 {
+struct Traits16 : rq::Depth16 {
   static constexpr Channel kMark = 32768;
   static const Pixel* Targets(const ParamInfo& p) { return p.targetColor16; }
 };
-struct Grad32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   static constexpr Channel kMark = 1.0f;
   static const Pixel* Targets(const ParamInfo& p) { return p.targetColorF; }
 };
+
+namespace {
 
 // A pixel's red, green and blue bits as one comparable value (alpha cleared).
 template <class Pixel>
@@ -470,8 +471,10 @@ class Frame {
   A_long w_, h_;
 };
 
+}  // namespace
+
 template <class T>
-PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   auto copy_input = [&] {
     in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
   };
@@ -481,11 +484,11 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   Blur blurs[kChannels];
   bool any_segmented = false;
   for (int c = 0; c < kChannels; ++c) {
-    const double radius = info->range[c] * 1.2;
-    const PF_Quality quality = info->quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI;
+    const double radius = info.range[c] * 1.2;
+    const PF_Quality quality = info.quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI;
     blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT, quality,
                     BlurReach(radius, quality, std::max(area.w, area.h))};
-    if (!(radius < 0.001) && info->segmentation[c]) any_segmented = true;
+    if (!(radius < 0.001) && info.segmentation[c]) any_segmented = true;
   }
 
   AEGP_SuiteHandler suites(in_data->pica_basicP);
@@ -506,8 +509,8 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     }
     for (int c = 0; c < kChannels; ++c) {
       if (blurs[c].radius < 0.001) continue;
-      const TargetList<T> targets(*info, c);
-      if (info->segmentation[c]) {
+      const TargetList<T> targets(info, c);
+      if (info.segmentation[c]) {
         frame.SegmentedPass(targets, blurs[c], seg);
       } else {
         frame.PlainPass(targets, blurs[c]);
@@ -520,16 +523,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Grad8>(in_data, src, dst, info);
-}
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Grad16>(in_data, src, dst, info);
-}
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Grad32>(in_data, src, dst, info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace gradation

@@ -12,11 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "keying.h"
+#include "keying_kernel.h"
 #include "pixels.h"
 #include "test_support.h"
 
 namespace {
+
+// The matching after the copy at depth `bits` on the given vector path.
+void ApplyKeys(const keying::ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
+               simd::Path path) {
+  rq::NoCopy none;
+  if (bits == 8) keying::Walk<keying::Traits8>(info, src, dst, path, none);
+  if (bits == 16) keying::Walk<keying::Traits16>(info, src, dst, path, none);
+  if (bits == 32) keying::Walk<keying::Traits32>(info, src, dst, path, none);
+}
 
 using namespace rqtest;
 
@@ -249,8 +258,8 @@ TEST(Keying, SixteenBitValuesAboveFullScaleCountInFull) {
     }
   // Both vector widths, each forced.
   for (const Case& c : cases)
-    for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
-      if (path == simd::Path::kAvx2 && !simd::Avx2Available()) continue;
+    for (simd::Path path : {simd::Path::kBaseline, simd::Path::kAvx2}) {
+      if (path == simd::Path::kAvx2 && !simd::Usable(simd::Path::kAvx2)) continue;
       keying::ParamInfo info{};
       info.keyEnabled[3] = true;
       info.keyTolerance[3] = c.tolerance;
@@ -261,9 +270,9 @@ TEST(Keying, SixteenBitValuesAboveFullScaleCountInFull) {
       if (c.keyed)
         for (A_long x = 0; x < 9; ++x) expect.at<PF_Pixel16>(x, 0).alpha = 0;
       World out = in.Clone();
-      keying::ApplyKeys(info, 16, in.def(), out.def(), path);
+      ApplyKeys(info, 16, in.def(), out.def(), path);
       EXPECT_TRUE(out.SamePixels(expect))
-          << c.tolerance << (path == simd::Path::kAvx2 ? " AVX2" : " SSE2");
+          << c.tolerance << (path == simd::Path::kAvx2 ? " AVX2" : " baseline");
     }
 }
 
@@ -484,15 +493,15 @@ void Check(const ParamInfo& info, int bits, const Pixel* key, A_long w) {
       }
   EXPECT_GT(keyed, w * in.height() / 16) << bits;
   EXPECT_LT(keyed, w * in.height() * 7 / 8) << bits;
-  for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
-    if (path == simd::Path::kAvx2 && !simd::Avx2Available()) {
+  for (simd::Path path : {simd::Path::kBaseline, simd::Path::kAvx2}) {
+    if (path == simd::Path::kAvx2 && !simd::Usable(simd::Path::kAvx2)) {
       std::printf("note: no AVX2 on this processor, its path not tested\n");
       continue;
     }
     World out = in.Clone();
-    keying::ApplyKeys(info, bits, in.def(), out.def(), path);
+    ApplyKeys(info, bits, in.def(), out.def(), path);
     EXPECT_TRUE(out.SamePixels(expect)) << bits << "-bit, width " << w << ", path "
-                                        << (path == simd::Path::kAvx2 ? "AVX2" : "SSE2");
+                                        << (path == simd::Path::kAvx2 ? "AVX2" : "baseline");
     EXPECT_TRUE(out.PaddingIntact());
   }
 }

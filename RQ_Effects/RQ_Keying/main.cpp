@@ -48,20 +48,9 @@ constexpr std::array<Spec, kRows> MakeParams() {
 
 struct Keying {
   using ParamInfo = keying::ParamInfo;
+  using Depths = keying::Depths;
   static constexpr const char* kMatchName = keying::kMatchName;
   static constexpr auto kParams = MakeParams();
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return keying::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return keying::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return keying::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(Keying::kParams.size() + 1 == 81);
 

@@ -10,6 +10,7 @@ void StoreRadius(ParamInfo& i, const rq::ParamValue& v, int) { i.radius = v.slid
 
 struct NoiseCut {
   using ParamInfo = noise_cut::ParamInfo;
+  using Depths = noise_cut::Depths;
   static constexpr const char* kMatchName = noise_cut::kMatchName;
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS.  The lower bounds 0.1 are stored as floats (0.100000001...).
@@ -21,18 +22,6 @@ struct NoiseCut {
       // "半径" (radius): half-width of the square window
       rq::Slider<ParamInfo>("\x94\xBC\x8C\x61", 1, 4, 1, 4, 2, StoreRadius),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return noise_cut::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return noise_cut::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return noise_cut::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(NoiseCut::kParams.size() + 1 == 4);
 

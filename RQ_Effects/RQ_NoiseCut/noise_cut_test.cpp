@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "noise_cut.h"
+#include "noise_cut_kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -244,11 +244,10 @@ std::vector<noise_cut::Path> VectorPaths() {
 // uses.  The AVX-512 code is compiled for a target that includes AVX2 and mixes
 // AVX2 instructions in, so it needs AVX2 as well.
 TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
-  if (!noise_cut::kHaveAvx2Code || !noise_cut::kHaveAvx512Code)
-    GTEST_SKIP() << "no vector code on this target";
+  if (!noise_cut::kHaveVectorCode) GTEST_SKIP() << "no vector code on this target";
   using noise_cut::Path;
   struct Case {
-    noise_cut::CpuFeatures f;
+    rq::cpu::Features f;
     Path p8, p16;
   };
   const Case cases[] = {
@@ -270,7 +269,7 @@ TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
   }
   // And this processor gets what its features allow.
   EXPECT_EQ(noise_cut::BestPath<noise_cut::Traits8>(),
-            noise_cut::PathFor<noise_cut::Traits8>(noise_cut::DetectCpu()));
+            noise_cut::PathFor<noise_cut::Traits8>(rq::cpu::Detect()));
 }
 
 template <class T>

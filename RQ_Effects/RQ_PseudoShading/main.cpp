@@ -44,6 +44,7 @@ constexpr const char* kModes =
 
 struct PseudoShading {
   using ParamInfo = ::pseudo_shading::ParamInfo;
+  using Depths = ::pseudo_shading::Depths;
   static constexpr const char* kMatchName = pseudo_shading::kMatchName;
   static constexpr auto kParams = std::array{
       // 1 "陰対象の主線" (line art that takes shading)
@@ -85,19 +86,6 @@ struct PseudoShading {
       rq::GroupEnd<ParamInfo>(),  // 20
   };
   static_assert(kParams.size() + 1 == 21);
-
-  static PF_Err Iterate8(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return pseudo_shading::Iterate8(in, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return pseudo_shading::Iterate16(in, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return pseudo_shading::Iterate32(in, s, d, i);
-  }
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ae_api.h"
+#include "effect.h"
 
 namespace pseudo_shading {
 
@@ -31,8 +31,6 @@ struct ParamInfo {
   int64_t highlightMode;
 };
 
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
+RQ_DECLARE_RENDER(ParamInfo);
 
 }  // namespace pseudo_shading

@@ -39,11 +39,10 @@
 #include "work_world.h"
 
 namespace pseudo_shading {
-namespace {
 
 // Per-depth rules.  kScale is the double constant that maps a mask value to 0..1
 // and doubles as 1/MAX in the blend targets; kRound is added before the store.
-struct Shade8 : rq::Depth8 {
+struct Traits8 : rq::Depth8 {
   static constexpr double kMax = 255.0;
   static constexpr double kScale = 0.00392156862745098;  // 1/255
   static constexpr double kRound = 0.5;
@@ -51,7 +50,7 @@ struct Shade8 : rq::Depth8 {
   static const Pixel* LineColors(const ParamInfo& p) { return p.lineColor8; }
   static Channel Store(double v) { return static_cast<Channel>(v); }  // v in [0, kMax]
 };
-struct Shade16 : rq::Depth16 {
+struct Traits16 : rq::Depth16 {
   static constexpr double kMax = 32768.0;
   static constexpr double kScale = 0.000030517578125;  // 1/32768
   static constexpr double kRound = 0.5;
@@ -59,7 +58,7 @@ struct Shade16 : rq::Depth16 {
   static const Pixel* LineColors(const ParamInfo& p) { return p.lineColor16; }
   static Channel Store(double v) { return static_cast<Channel>(v); }
 };
-struct Shade32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   static constexpr double kMax = 1.0;
   static constexpr double kScale = 1.0;
   static constexpr double kRound = 0.0;
@@ -67,6 +66,8 @@ struct Shade32 : rq::Depth32 {
   static const Pixel* LineColors(const ParamInfo& p) { return p.lineColorF; }
   static Channel Store(double v) { return static_cast<Channel>(v); }
 };
+
+namespace {
 
 // v limited to [lo, hi]; NaN becomes lo, so nothing out of range reaches a store.
 inline double Clamp(double v, double lo, double hi) {
@@ -385,6 +386,8 @@ void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>
               [&](A_long y0, A_long y1) { blend(src, dst, mask, area, runs, pass, y0, y1); });
 }
 
+}  // namespace
+
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -417,16 +420,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Shade8>(in_data, src, dst, *info);
-}
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Shade16>(in_data, src, dst, *info);
-}
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Shade32>(in_data, src, dst, *info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace pseudo_shading

@@ -10,6 +10,7 @@ void StoreLoop(ParamInfo& i, const rq::ParamValue& v, int) { i.loop = v.checkbox
 
 struct Scroll {
   using ParamInfo = scroll::ParamInfo;
+  using Depths = scroll::Depths;
   static constexpr const char* kMatchName = scroll::kMatchName;
   // Disk ids are the indices: the order is part of saved projects.
   static constexpr auto kParams = std::array{
@@ -17,18 +18,6 @@ struct Scroll {
       rq::Slider<ParamInfo>("shiftY", -1000000, 1000000, -1000000, 1000000, 0, StoreShiftY),
       rq::Checkbox<ParamInfo>("loop", "Enable", false, StoreLoop),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return scroll::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return scroll::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return scroll::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(Scroll::kParams.size() + 1 == 4);
 

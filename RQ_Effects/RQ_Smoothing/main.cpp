@@ -21,6 +21,7 @@ constexpr rq::ParamSpec<ParamInfo> Percent(const char* name, double dflt, int sl
 
 struct Smoothing {
   using ParamInfo = smoothing::ParamInfo;
+  using Depths = smoothing::Depths;
   static constexpr const char* kMatchName = smoothing::kMatchName;
   // Disk ids are the indices (1..10): the order is part of saved projects.  The
   // first group drives the alpha pass, the second the colour pass.
@@ -36,18 +37,6 @@ struct Smoothing {
       Percent("Weight", 20.0, 5),
       rq::GroupEnd<ParamInfo>(),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return smoothing::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return smoothing::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return smoothing::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(Smoothing::kParams.size() + 1 == 11);
 

@@ -9,7 +9,7 @@
 // destination, so a later centre's ramp may overwrite what an earlier one wrote.
 //
 // The per-depth arithmetic (distances, limits, blends, averages, stores) lives in
-// the traits Smooth8 / Smooth16 / Smooth32; everything else is shared.
+// the traits Traits8 / Traits16 / Traits32; everything else is shared.
 #pragma once
 
 #include <algorithm>
@@ -81,7 +81,7 @@ inline int32_t TruncToInt(double v) {
   return static_cast<int32_t>(v);
 }
 
-struct Smooth8 : IntegerSmooth<rq::Depth8> {
+struct Traits8 : IntegerSmooth<rq::Depth8> {
   static Dist AlphaDist(Channel u, Channel v) {
     const int32_t d = int32_t{u} - int32_t{v};
     return d * d;
@@ -101,7 +101,7 @@ struct Smooth8 : IntegerSmooth<rq::Depth8> {
   }
 };
 
-struct Smooth16 : IntegerSmooth<rq::Depth16> {
+struct Traits16 : IntegerSmooth<rq::Depth16> {
   static Dist AlphaDist(Channel u, Channel v) { return std::abs(int32_t{u} - int32_t{v}); }
   static Dist ColorDist(const Pixel& u, const Pixel& v) {
     return std::abs(int32_t{u.red} - v.red) + std::abs(int32_t{u.green} - v.green) +
@@ -116,7 +116,7 @@ struct Smooth16 : IntegerSmooth<rq::Depth16> {
 };
 
 // Float computes in double and stores single precision.
-struct Smooth32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   using Wide = double;
   using Dist = double;
 
@@ -1067,29 +1067,5 @@ class Smoother {
   const Settings<T>& s_;
   std::vector<Op>* ops_ = nullptr;  // where a chunk's writes are recorded
 };
-
-// ---------------------------------------------------------------------------
-// The render body of one depth.
-template <class T>
-PF_Err procMain(PF_InData* in_data, PF_EffectWorld* src, PF_EffectWorld* dst,
-                const ParamInfo* info) {
-  using Pixel = typename T::Pixel;
-  ToneSin<T>();  // the depth's sine table exists from the first render on
-
-  const rq::Area frame = rq::ProcessingArea(*dst);
-  // Every pass may read any source pixel and write any destination pixel of the
-  // frame; worlds that do not hold it end the render instead of being overrun.
-  if (!frame.empty() && (src->width < frame.w || src->height < frame.h || dst->width < frame.w ||
-                         dst->height < frame.h))
-    return PF_Err_BAD_CALLBACK_PARAM;
-
-  in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
-
-  const Settings<T> settings(*info);
-  if (frame.h < 3 || frame.w < 3) return PF_Err_NONE;
-  Smoother<T> smoother(rq::WorldView<Pixel>(*src), rq::WorldView<Pixel>(*dst), frame.w, frame.h,
-                       settings);
-  return smoother.Run() ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
-}
 
 }  // namespace smoothing
