@@ -70,13 +70,13 @@ const char* Name(Depth d) { return d == Depth::k8 ? "8" : d == Depth::k16 ? "16"
 void BM_FastBlur(benchmark::State& state, Depth d, PF_Quality q, double radius, int threads,
                  PF_ModeFlags mode) {
   rqhost::World w = Frame(d).Clone();
-  rqhost::SetFastBlurThreads(threads);
+  rqhost::SetHostThreads(threads);
   for (auto _ : state) {
     if (rqhost::FastBlur(w.def(), d, radius, mode, q) != PF_Err_NONE)
       state.SkipWithError("blur failed");
     benchmark::ClobberMemory();
   }
-  rqhost::SetFastBlurThreads(0);
+  rqhost::SetHostThreads(0);
   state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH *
                           static_cast<int64_t>(rqhost::PixelSize(d)));
 }
@@ -137,7 +137,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int all = rqhost::FastBlurThreads();
+  const int all = rqhost::HostThreads();
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     for (double r : {2.0, 10.0, 50.0})
       for (int t : {4, all}) {

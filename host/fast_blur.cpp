@@ -89,17 +89,15 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "host.h"
+#include "parallel.h"
 #include "simd.h"
 
 namespace rqhost {
 namespace {
-
-std::atomic<int> g_threads{0};
 
 // One box pass: n = floor(p), w inner weight, e end weight.
 struct Pass {
@@ -197,8 +195,9 @@ constexpr int LV = kColsPerBlock * 4;
 #define RQ_SIMD_FILE "fast_blur_lanes.inc"
 #include "simd_paths.inc"
 
-// Runs job(block, scratch) for block = 0..count-1 on up to `threads` threads.
-// Which thread runs a block never changes its result.
+// Runs job(block, scratch) for block = 0..count-1 on up to `threads` threads
+// (this one included), each taking the next block as it finishes one.  Which
+// thread runs a block never changes its result.
 template <class Job>
 bool ParallelBlocks(long count, int threads, Job job) {
   std::atomic<long> next{0};
@@ -212,15 +211,8 @@ bool ParallelBlocks(long count, int threads, Job job) {
     }
   };
   const int t = static_cast<int>(std::min<long>(std::max(threads, 1), count));
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(static_cast<size_t>(std::max(t - 1, 0)));
-    for (int i = 0; i < t - 1; ++i) pool.emplace_back(worker);
-  } catch (...) {
-    // Fewer threads: the ones started, and this one, still drain the queue.
-  }
-  worker();
-  for (auto& th : pool) th.join();
+  rq::RunParts(
+      t - 1, [&](int) { worker(); }, worker);
   return !failed;
 }
 
@@ -287,10 +279,10 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, simd::Path p
   // Starting a thread costs more than blurring a small world, so each thread gets
   // at least a quarter-megapixel of work, unless a thread count was set outright.
   constexpr long kPixelsPerThread = 1L << 18;
-  const int threads = g_threads.load() > 0
-                          ? FastBlurThreads()
+  const int threads = FixedHostThreads() > 0
+                          ? FixedHostThreads()
                           : static_cast<int>(std::min<long>(
-                                FastBlurThreads(), std::max(1L, f.W * f.H / kPixelsPerThread)));
+                                HostThreads(), std::max(1L, f.W * f.H / kPixelsPerThread)));
   const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
   if (!ParallelBlocks(hblocks, threads, [&](long b, Scratch& s) {
         RQ_SIMD_CALL(path, HorizontalBlock<D, kStraight>(f, b, s));
@@ -311,18 +303,6 @@ double FastBlurReach(double radius, PF_Quality quality) {
   if (r == 0.0) return 0.0;
   const double p = PassRadius(r, quality);
   return IsHigh(quality) ? 3.0 * std::ceil(p) : std::ceil(p);
-}
-
-void SetFastBlurThreads(int n) { g_threads.store(n > 0 ? n : 0); }
-
-int FastBlurThreads() {
-  if (const int n = g_threads.load(); n > 0) return n;
-  if (const char* env = std::getenv("RQHOST_THREADS"); env != nullptr) {
-    char* end = nullptr;
-    const long v = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && v > 0) return static_cast<int>(std::min(v, 1024L));
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,

@@ -1,5 +1,6 @@
-// The host's fast blur: the reach of its kernel and the thread-count knob.  The
-// blur itself is rqhost::FastBlur in host.h; fast_blur.cpp documents the kernel.
+// The host's fast blur: the reach of its kernel and the blur on a chosen vector
+// path.  The blur itself is rqhost::FastBlur in host.h (its threads: HostThreads
+// there); fast_blur.cpp documents the kernel.
 #pragma once
 
 #include "../RQ_Effects/framework/ae_api.h"
@@ -18,13 +19,6 @@ inline constexpr double kFastBlurMaxRadius = 16000.0;
 //   PF_Quality_HI: 3 * ceil(r / sqrt(3))
 // with r the radius limited to kFastBlurMaxRadius.
 double FastBlurReach(double radius, PF_Quality quality);
-
-// Number of threads the blur runs on.  n >= 1 fixes it; n <= 0 restores the
-// default: the environment variable RQHOST_THREADS when it holds a positive
-// number, otherwise the number of hardware threads.  The result never depends on
-// the thread count.
-void SetFastBlurThreads(int n);
-int FastBlurThreads();
 
 enum class Depth;
 // FastBlur (host.h) on a given vector path (one the processor lacks falls back

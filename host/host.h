@@ -225,6 +225,16 @@ PF_Err SubpixelSample8(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pix
 PF_Err SubpixelSample16(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out);
 PF_Err SubpixelSampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out);
 
+// The threads the host's own work (frame-sized copies and clears, the fast blur)
+// may use.  n >= 1 fixes the count (the blur then uses exactly that many);
+// n <= 0 restores the default: the environment variable RQHOST_THREADS when it
+// holds a positive number, otherwise the processors this process may run on
+// (its CPU affinity), the blur taking fewer for small worlds.  No result depends
+// on the count.  FixedHostThreads() is the count fixed by SetHostThreads, or 0.
+void SetHostThreads(int n);
+int HostThreads();
+int FixedHostThreads();
+
 // The host's copy of a rectangle between two worlds of one depth: a plain copy on
 // the calling thread, or, with `threaded`, frame-sized copies spread over a few
 // threads (what the copy callback does).

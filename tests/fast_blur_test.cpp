@@ -300,11 +300,11 @@ TEST_P(FastBlurTest, ResultDoesNotDependOnTheThreadCount) {
   World one(d(), 70, 45);
   rqtest::FillRandom(one, 3);
   World many = one.Clone();
-  rqhost::SetFastBlurThreads(1);
+  rqhost::SetHostThreads(1);
   ASSERT_EQ(Blur(one, 6.6, kStraight, kHi), PF_Err_NONE);
-  rqhost::SetFastBlurThreads(7);
+  rqhost::SetHostThreads(7);
   ASSERT_EQ(Blur(many, 6.6, kStraight, kHi), PF_Err_NONE);
-  rqhost::SetFastBlurThreads(0);
+  rqhost::SetHostThreads(0);
   EXPECT_TRUE(one.SamePixels(many));
 }
 

@@ -19,7 +19,6 @@
 // the mark or 0, colour 0.  That stands in for clearing the world: nothing outside
 // a layer's windows is blurred or read for that layer.
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <cmath>
 #include <bit>
@@ -30,7 +29,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "band_runner.h"
 #include "diffusion.h"
 #include "pixels.h"
 #include "row_runs.h"
@@ -133,22 +131,12 @@ using rq::Run;
 using Runs = rq::RowRuns;
 using rq::SquareMarks;
 
-// Runs f(first, end) over four parts of [0, count) on four threads (the host's
-// blur is threaded too; a single-threaded pixel pass would cost several blurs).
-// Every part writes only its own rows, and everything a pass computes for a row
-// depends only on the inputs, so the result does not depend on the split.  Small
-// counts run on the calling thread.
+// Runs f(first, end) over parts of [0, count) at once (kPassSplit).  Every part
+// writes only its own rows, and everything a pass computes for a row depends only
+// on the inputs, so the result does not depend on the split.
 template <class F>
 void ForParts(int64_t count, F&& f) {
-  if (count < 64) {
-    f(int64_t{0}, count);
-    return;
-  }
-  auto band = [&](int i) {
-    const rq::Band b = rq::ProportionalBand(count, rq::kBandCount, i);
-    f(b.start, b.end);
-  };
-  rq::RunBands(band, rq::StartStdThread);
+  rq::ParallelRows(count, f, rq::kPassSplit);
 }
 
 // One look at every source pixel of rows [y0, y1): its flags and the rows' runs of
@@ -182,22 +170,19 @@ void ClassifyRows(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet
   }
 }
 
-// The flags of every pixel and the runs of every row; each band does its rows, and
+// The flags of every pixel and the runs of every row; each part does its rows, and
 // the run lists are joined in row order.
 template <class Pixel>
 void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel>& emits,
               const ColorSet<Pixel>& ignored, std::vector<uint8_t>* flags, Runs* out) {
   flags->assign(static_cast<size_t>(area.w) * static_cast<size_t>(area.h), 0);
-  std::array<rq::RunPart, rq::kBandCount> parts;
-  std::atomic<int> next{0};
-  ForParts(area.h, [&](int64_t y0, int64_t y1) {
-    rq::RunPart& part = parts[next.fetch_add(1)];
-    part.y0 = static_cast<A_long>(y0);
-    part.y1 = static_cast<A_long>(y1);
-    ClassifyRows(src, area, emits, ignored, part.y0, part.y1, flags->data(), &part.runs,
-                 &part.row_end);
-  });
-  rq::JoinRunParts(parts, area.h, out);
+  rq::FindRowRuns(
+      area.h,
+      [&](rq::RunPart& part) {
+        ClassifyRows(src, area, emits, ignored, part.y0, part.y1, flags->data(), &part.runs,
+                     &part.row_end);
+      },
+      out);
 }
 
 constexpr int kLayers = 4;

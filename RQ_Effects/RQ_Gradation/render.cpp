@@ -34,7 +34,7 @@
 #include <new>
 #include <vector>
 
-#include "band_runner.h"
+#include "parallel.h"
 #include "gradation.h"
 #include "pixels.h"
 #include "suites.h"
@@ -263,8 +263,8 @@ class Frame {
     for (const Wave& wave : seg.waves) {
       const double box_area = Area(wave.bounds);
       if (box_area <= kWaveSlack * wave.window_area) {
-        // The members' windows are disjoint, and so are their pixels: the four
-        // bands share the members out and never write the same pixel.
+        // The members' windows are disjoint, and so are their pixels: the parts
+        // share the members out and never write the same pixel.
         ForMembers(wave, [&](A_long l) { Paint(seg, l); });
         BlurBox(wave.bounds, blur);
         ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
@@ -276,31 +276,25 @@ class Frame {
   }
 
  private:
-  // Runs fn(first row, end row) over the frame's rows in four bands at once.  Each
-  // row is visited by exactly one band and depends on nothing but its own pixels,
-  // so the result is the same as one walk; a band whose thread cannot be started
-  // runs on this thread.
+  // Runs fn(first row, end row) over the frame's rows in parts at once.  Each row
+  // is visited by exactly one part and depends on nothing but its own pixels, so
+  // the result is the same as one walk.  Frames under 32 rows stay on this thread.
   template <class Fn>
   void ForRows(Fn&& fn) const {
-    const A_long h = h_;
-    auto band = [&](int i) {
-      const rq::Band b = rq::ProportionalBand(h, rq::kBandCount, i);
-      fn(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
-    };
-    rq::RunBands(band, rq::StartStdThread);
+    rq::ParallelRows(
+        h_, [&](int64_t y0, int64_t y1) { fn(static_cast<A_long>(y0), static_cast<A_long>(y1)); },
+        rq::RowSplit{0, 16});
   }
 
+  // Runs fn(l) for the members of a wave, in parts at once (from eight members on).
   template <class Fn>
   static void ForMembers(const Wave& wave, Fn&& fn) {
-    const size_t count = wave.members.size();
-    if (count < 2 * rq::kBandCount) {
-      for (A_long l : wave.members) fn(l);
-      return;
-    }
-    auto band = [&](int i) {
-      for (size_t k = static_cast<size_t>(i); k < count; k += rq::kBandCount) fn(wave.members[k]);
-    };
-    rq::RunBands(band, rq::StartStdThread);
+    rq::ParallelRows(
+        static_cast<int64_t>(wave.members.size()),
+        [&](int64_t k0, int64_t k1) {
+          for (int64_t k = k0; k < k1; ++k) fn(wave.members[static_cast<size_t>(k)]);
+        },
+        rq::RowSplit{0, 4});
   }
 
   static double Area(const Box& b) {

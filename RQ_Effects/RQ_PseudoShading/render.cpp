@@ -22,7 +22,6 @@
 // outside the block).
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -31,7 +30,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "band_runner.h"
 #include "pixels.h"
 #include "row_runs.h"
 #include "pseudo_shading.h"
@@ -75,22 +73,14 @@ inline double Clamp(double v, double lo, double hi) {
   return v > hi ? hi : v;
 }
 
-// Runs f(first_row, end_row) over four row bands of [0, rows) on four threads (the
-// host's blur is threaded too; a single-threaded pixel pass would cost several
-// blurs).  Every band writes only its own rows, and everything a pass computes for
-// a row depends only on the inputs, so the result does not depend on the split.
-// Small frames run on the calling thread.
+// Runs f(first_row, end_row) over parts of [0, rows) at once (kPassSplit).  Every
+// part writes only its own rows, and everything a pass computes for a row depends
+// only on the inputs, so the result does not depend on the split.
 template <class F>
 void ForRowBands(A_long rows, F&& f) {
-  if (rows < 64) {
-    f(A_long{0}, rows);
-    return;
-  }
-  auto band = [&](int i) {
-    const rq::Band b = rq::ProportionalBand(rows, rq::kBandCount, i);
-    f(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
-  };
-  rq::RunBands(band, rq::StartStdThread);
+  rq::ParallelRows(
+      rows, [&](int64_t y0, int64_t y1) { f(static_cast<A_long>(y0), static_cast<A_long>(y1)); },
+      rq::kPassSplit);
 }
 
 // The line colours, by the depth's colour test: red, green and blue equal at 8 and
@@ -201,20 +191,17 @@ void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTe
 
 // The line test is taken by value so that the stores into the run list cannot alias
 // it.  In float, where a test costs a colour key, a pixel of the same bits as the
-// one before takes that one's answer (flat fills repeat along a row).  Each band
+// one before takes that one's answer (flat fills repeat along a row).  Each part
 // finds the runs of its rows; the lists are then joined in row order.
 template <class Pixel>
 void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel>& line,
               LineRuns* out) {
-  std::array<rq::RunPart, rq::kBandCount> parts;
-  std::atomic<int> next{0};
-  ForRowBands(area.h, [&](A_long y0, A_long y1) {
-    rq::RunPart& part = parts[next.fetch_add(1)];
-    part.y0 = y0;
-    part.y1 = y1;
-    FindRunsInRows(src, area, line, y0, y1, &part.runs, &part.row_end);
-  });
-  rq::JoinRunParts(parts, area.h, out);
+  rq::FindRowRuns(
+      area.h,
+      [&](rq::RunPart& part) {
+        FindRunsInRows(src, area, line, part.y0, part.y1, &part.runs, &part.row_end);
+      },
+      out);
 }
 
 // k = clamp01(strength * (mf * tone + (1 - tone) * (1 + sin((1 - mf) * -3.141592 * 0.5)))).

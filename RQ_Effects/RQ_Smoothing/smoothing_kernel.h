@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 #endif
 
 #include "effect.h"
+#include "parallel.h"
 #include "smoothing.h"
 
 namespace smoothing {
@@ -302,9 +302,8 @@ class Smoother {
     const int32_t rows = H_ - 2;  // centre rows 1..H-2
     const int32_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     const int64_t pixels = int64_t{W_} * H_;
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const int32_t helpers =
-        pixels < kThreadPixels ? 0 : std::min<int32_t>({int32_t(std::min(hw, 8u)), chunks}) - 1;
+        pixels < kThreadPixels ? 0 : std::min<int32_t>({rq::AvailableCpus(), 8, chunks}) - 1;
     if (helpers <= 0) {
       std::vector<uint64_t> todo = TodoBits();
       for (int32_t y = 1; y <= H_ - 2; ++y) WalkRow(y, todo);
@@ -348,33 +347,22 @@ class Smoother {
       }
     };
 
+    // The helpers decide chunks while this thread carries out the decided ones in
+    // walk order (deciding itself whatever no helper has taken yet).
     bool ok = true;
-    {
-      std::vector<std::thread> threads;
-      // Joined however this block is left.
-      struct Joiner {
-        std::vector<std::thread>& t;
-        ~Joiner() {
-          for (std::thread& th : t)
-            if (th.joinable()) th.join();
-        }
-      } joiner{threads};
-      try {
-        threads.reserve(static_cast<size_t>(helpers));
-        for (int32_t i = 0; i < helpers; ++i) threads.emplace_back(decide, -1);
-      } catch (...) {
-        // Fewer helpers (or none): the calling thread decides the rest.
-      }
-      for (int32_t c = 0; c < chunks; ++c) {
-        Chunk& k = chunk[static_cast<size_t>(c)];
-        decide(c);
-        k.state.wait(0);
-        if (k.state.load() != 1) ok = false;
-        if (ok)
-          for (const Op& op : k.ops) Apply(op);
-        std::vector<Op>().swap(k.ops);
-      }
-    }
+    rq::RunParts(
+        helpers, [&](int) { decide(-1); },
+        [&] {
+          for (int32_t c = 0; c < chunks; ++c) {
+            Chunk& k = chunk[static_cast<size_t>(c)];
+            decide(c);
+            k.state.wait(0);
+            if (k.state.load() != 1) ok = false;
+            if (ok)
+              for (const Op& op : k.ops) Apply(op);
+            std::vector<Op>().swap(k.ops);
+          }
+        });
     return ok;
   }
 
