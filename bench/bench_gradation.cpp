@@ -16,8 +16,8 @@
 namespace {
 
 using rqhost::Depth;
-using rqhost::Host;
 using rqhost::World;
+using rqtest::TestHost;
 
 constexpr A_long kW = 3840, kH = 2160;
 constexpr double kRange = 10.0;
@@ -70,8 +70,8 @@ World CellFrame(Depth d) {
 
 // Defaults changed to: targets 0, 1 (skin, shade) in channel 0; targets 2, 3 (hair,
 // light) in channel 1 when `two`; every other target in channel 7, which is off.
-std::unique_ptr<Host> MakeHost(bool two, bool segmented) {
-  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_Gradation.so");
+std::unique_ptr<TestHost> MakeHost(bool two, bool segmented) {
+  auto host = std::make_unique<TestHost>(std::string(RQ_PLUGIN_DIR) + "/RQ_Gradation.so");
   host->Setup();
   const PF_Pixel colors[4] = {kSkin, kShade, kHair, kHairLight};
   for (int i = 0; i < 16; ++i) {

@@ -112,6 +112,15 @@ int HostThreads() {
   return rq::AvailableCpus();
 }
 
+const WorldTag kDepthTags[] = {{WorldTag::kMagic, Depth::k8, nullptr},
+                               {WorldTag::kMagic, Depth::k16, nullptr},
+                               {WorldTag::kMagic, Depth::k32, nullptr}};
+
+const WorldTag* TagOf(const PF_EffectWorld& world) {
+  const auto* tag = static_cast<const WorldTag*>(world.reserved0);
+  return tag != nullptr && tag->magic == WorldTag::kMagic ? tag : nullptr;
+}
+
 World::World(Depth depth, A_long width, A_long height, A_long pad_pixels) : depth_(depth) {
   if (width < 0 || height < 0) throw HostError("world size must not be negative");
   const size_t px = PixelSize(depth);
@@ -133,6 +142,9 @@ World::World(Depth depth, A_long width, A_long height, A_long pad_pixels) : dept
   def_.world_flags = PF_WorldFlag_WRITEABLE | (depth == Depth::k16 ? PF_WorldFlag_DEEP : 0);
   def_.extent_hint = PF_LRect{0, 0, width, height};
   def_.pix_aspect_ratio = PF_RationalScale{1, 1};
+  def_.reserved0 = const_cast<WorldTag*>(&kDepthTags[depth == Depth::k8    ? 0
+                                                     : depth == Depth::k16 ? 1
+                                                                           : 2]);
   for (A_long y = 0; y < height; ++y)
     std::memset(row_bytes(y) + static_cast<size_t>(width) * px, kPadMarker, pad * px);
 }

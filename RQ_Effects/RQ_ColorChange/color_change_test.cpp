@@ -123,7 +123,7 @@ bool Replaced(const World& in, const World& out, A_long x, A_long y) {
 }
 
 // One entry (number 5) finds black and puts kTo in its place.
-std::unique_ptr<Host> OneEntry(double tolerance) {
+std::unique_ptr<TestHost> OneEntry(double tolerance) {
   auto host = LoadEffect("RQ_ColorChange");
   host->SetFloat(kTolerance, tolerance);
   host->SetInt(Enable(5), 1);

@@ -15,9 +15,11 @@
 
 namespace {
 
+using rqtest::BlurCall;
 using rqtest::Depth;
 using rqtest::Host;
 using rqtest::RenderPath;
+using rqtest::TestHost;
 using rqtest::World;
 
 constexpr A_long kW = 40, kH = 23;
@@ -418,13 +420,13 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
         // Float sums depend on where the host's blur starts them, so float blurs
         // each mask whole: one whole-frame blur per layer.
         ASSERT_EQ(host->blur_calls().size(), 4u);
-        for (const rqhost::BlurCall& c : host->blur_calls()) {
+        for (const BlurCall& c : host->blur_calls()) {
           EXPECT_EQ(c.width, w);
           EXPECT_EQ(c.height, h);
         }
       } else {
         // Each layer blurred less than the frame: three bands, none the full height.
-        for (const rqhost::BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
+        for (const BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
       }
     }
   }
@@ -596,7 +598,7 @@ TEST(Diffusion, OffsetExtentHintWorksOnTheTopLeftBlock) {
   ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
   const A_long w = kW - 3, h = kH - 2;
   ASSERT_FALSE(host->blur_calls().empty());
-  for (const rqhost::BlurCall& c : host->blur_calls()) {
+  for (const BlurCall& c : host->blur_calls()) {
     EXPECT_LE(c.width, w);
     EXPECT_LE(c.height, h);
   }

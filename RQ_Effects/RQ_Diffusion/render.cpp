@@ -408,7 +408,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     }
 
     AEGP_SuiteHandler suites(in_data->pica_basicP);
-    const AEGP_WorldSuite2* world_suite = suites.AEGPWorldSuite2();
     rq::TypedWorkWorld<T> work(suites, kMatchName, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
     if (!work.ok()) return work.error();
     const BoxView<Pixel> mask{work.view(), box.x0, box.y0};
@@ -447,17 +446,10 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
             row[mask.col(x)] = Pixel{marks.Marked(x) ? mark : Channel(0), 0, 0, 0};
         }
       });
-      for (const Window& win : windows[k]) {
-        PF_EffectWorld view = work.world();
-        view.data = reinterpret_cast<char*>(view.data) +
-                    static_cast<std::ptrdiff_t>(win.y0 - box.y0) * view.rowbytes +
-                    static_cast<std::ptrdiff_t>(win.x0 - box.x0) *
-                        static_cast<std::ptrdiff_t>(sizeof(Pixel));
-        view.width = win.x1 - win.x0 + 1;
-        view.height = win.y1 - win.y0 + 1;
-        view.extent_hint = PF_LRect{0, 0, view.width, view.height};
-        world_suite->AEGP_FastBlur(layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO, &view);
-      }
+      for (const Window& win : windows[k])
+        work.FastBlur(
+            layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO,
+            PF_LRect{win.x0 - box.x0, win.y0 - box.y0, win.x1 - box.x0 + 1, win.y1 - box.y0 + 1});
       if (blend != nullptr)
         ForWindowRows(windows[k], [&](const Window& win, A_long y0, A_long y1) {
           blend(out, mask, area, win, y0, y1, flags, color, info.lightIntensity);

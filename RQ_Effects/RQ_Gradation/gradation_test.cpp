@@ -17,10 +17,11 @@
 
 namespace {
 
-using rqhost::BlurCall;
+using rqtest::BlurCall;
 using rqtest::Depth;
 using rqtest::Host;
 using rqtest::RenderPath;
+using rqtest::TestHost;
 using rqtest::World;
 
 constexpr int kTargets = 16;
@@ -286,12 +287,12 @@ class GradationTest : public ::testing::Test {
     EXPECT_TRUE(src.SamePixels(in)) << "the input was written";
     return out;
   }
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<TestHost> host_;
 };
 
 // ---------------------------------------------------------------------------
 TEST_F(GradationTest, ParameterTable) {
-  Host& h = *host_;
+  TestHost& h = *host_;
   EXPECT_EQ(h.match_name(), "RQ_Gradation_01_");
   ASSERT_EQ(h.num_params(), 105);
   ASSERT_EQ(h.params().size(), 105u);

@@ -188,15 +188,8 @@ class Frame {
  public:
   using Pixel = typename T::Pixel;
 
-  Frame(const AEGP_WorldSuite2* worlds, PF_LayerDef* src, PF_LayerDef* dst, PF_EffectWorld& work,
-        rq::Area area)
-      : worlds_(worlds),
-        in_(*src),
-        out_(*dst),
-        work_world_(work),
-        work_(work),
-        w_(area.w),
-        h_(area.h) {}
+  Frame(PF_LayerDef* src, PF_LayerDef* dst, rq::TypedWorkWorld<T>& work, rq::Area area)
+      : in_(*src), out_(*dst), work_world_(work), work_(work.view()), w_(area.w), h_(area.h) {}
 
   void PlainPass(const TargetList<T>& targets, const Blur& blur) {
     // Row loops work on local copies (sizes, walker) so that the byte stores into
@@ -444,23 +437,15 @@ class Frame {
     }
   }
 
-  // Blurs the part `box` of the work world in place: a view with the work world's
-  // row bytes whose data points at the box's first pixel.
+  // Blurs the part `box` of the work world in place, as a world of its own.
   void BlurBox(const Box& box, const Blur& blur) {
-    PF_EffectWorld view = work_world_;
-    view.data = reinterpret_cast<char*>(work_world_.data) +
-                static_cast<std::ptrdiff_t>(box.top) * work_world_.rowbytes +
-                static_cast<std::ptrdiff_t>(box.left) * static_cast<std::ptrdiff_t>(sizeof(Pixel));
-    view.width = box.right - box.left;
-    view.height = box.bottom - box.top;
-    view.extent_hint = PF_LRect{0, 0, view.width, view.height};
-    worlds_->AEGP_FastBlur(blur.radius, blur.mode, blur.quality, &view);
+    work_world_.FastBlur(blur.radius, blur.mode, blur.quality,
+                         PF_LRect{box.left, box.top, box.right, box.bottom});
   }
 
-  const AEGP_WorldSuite2* worlds_;
   rq::WorldView<Pixel> in_;
   rq::WorldView<Pixel> out_;
-  PF_EffectWorld& work_world_;
+  rq::TypedWorkWorld<T>& work_world_;
   rq::WorldView<Pixel> work_;
   A_long w_, h_;
 };
@@ -490,7 +475,7 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   if (area.empty()) return PF_Err_NONE;
   if (!work.ok()) return work.error();
   work.Clear();
-  Frame<T> frame(suites.AEGPWorldSuite2(), src, dst, work.world(), area);
+  Frame<T> frame(src, dst, work, area);
 
   // Without the scratch of a segmented pass nothing is rendered: the output goes
   // back to the copy of the input and the frame reports the shortage.

@@ -100,7 +100,7 @@ bool Keyed(const World& in, const World& out, A_long x, A_long y) {
 }
 
 // Entry 5 keys black with the given tolerance.
-std::unique_ptr<Host> OneEntry(double tolerance) {
+std::unique_ptr<TestHost> OneEntry(double tolerance) {
   auto host = LoadEffect("RQ_Keying");
   host->SetInt(Enable(5), 1);
   host->SetColor(Key(5), kBlack);

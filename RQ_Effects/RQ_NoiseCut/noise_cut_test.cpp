@@ -33,7 +33,7 @@ std::array<double, 3> Rgb(const World& w, A_long x, A_long y) {
   }
 }
 
-std::unique_ptr<Host> NoiseCut(double distance, double luminance, A_long radius) {
+std::unique_ptr<TestHost> NoiseCut(double distance, double luminance, A_long radius) {
   auto host = LoadEffect("RQ_NoiseCut");
   host->SetFloat(1, distance);
   host->SetFloat(2, luminance);

@@ -13,9 +13,11 @@
 
 namespace {
 
+using rqtest::BlurCall;
 using rqtest::Depth;
 using rqtest::Host;
 using rqtest::RenderPath;
+using rqtest::TestHost;
 using rqtest::World;
 
 constexpr A_long kW = 26, kH = 17;
@@ -543,7 +545,7 @@ TEST(PseudoShading, OffsetExtentHintWorksOnTheTopLeftBlock) {
   ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
   const A_long w = kW - 3, h = kH - 2;
   ASSERT_FALSE(host->blur_calls().empty());
-  for (const rqhost::BlurCall& c : host->blur_calls()) {
+  for (const BlurCall& c : host->blur_calls()) {
     EXPECT_LE(c.width, w);
     EXPECT_LE(c.height, h);
   }

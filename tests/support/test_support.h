@@ -1,5 +1,6 @@
-// Shared helpers for the tests: loading an effect through our host, small
-// deterministic fixtures and pixel access by depth.
+// Shared helpers for the tests: loading an effect through our host with a probe
+// that injects faults and logs the fast blur, small deterministic fixtures and
+// pixel access by depth.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,9 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host.h"
+#include "probe.h"
 
 namespace rqtest {
 
@@ -22,9 +26,102 @@ inline std::string PluginPath(const std::string& name) {
   return std::string(RQ_PLUGIN_DIR) + "/" + name + ".so";
 }
 
+// Faults a test can inject.  Counts are 1-based; 0 (or empty) means no fault.
+struct Faults {
+  int fail_add_param = 0;       // the k-th add_param call of PARAMS_SETUP fails
+  int fail_checkout_param = 0;  // the checkout of parameter index k fails
+  bool fail_checkout_layer = false;
+  bool fail_pixel_checkout = false;
+  bool fail_output_checkout = false;
+  bool no_handle = false;               // host_new_handle returns null
+  bool no_lock = false;                 // host_lock_handle returns null
+  bool fail_new_world = false;          // AEGP_New fails
+  std::string missing_suite;            // acquiring this suite (by name) fails
+  bool fail_release_suite = false;      // ReleaseSuite reports an error
+  PF_PixelFormat pixel_format = 0;      // non-zero: PF_GetPixelFormat reports this
+  PF_Err error = PF_Err_OUT_OF_MEMORY;  // what the failing callbacks return
+};
+
+// One call of the fast blur, as the host saw it.
+struct BlurCall {
+  double radius;
+  PF_ModeFlags mode;
+  PF_Quality quality;
+  A_long width, height;
+};
+
+// The probe behind Faults and the blur log.
+class FaultProbe : public rqhost::Probe {
+ public:
+  Faults faults;
+
+  void Command(PF_Cmd cmd) override {
+    if (cmd == PF_Cmd_PARAMS_SETUP) add_param_calls_ = 0;
+  }
+  PF_Err Enter(const rqhost::CallInfo& c) override {
+    using rqhost::Call;
+    const Faults& f = faults;
+    switch (c.call) {
+      case Call::kAddParam:
+        return ++add_param_calls_ == f.fail_add_param ? f.error : PF_Err_NONE;
+      case Call::kCheckoutParam:
+        return f.fail_checkout_param != 0 && c.index == f.fail_checkout_param ? f.error : 0;
+      case Call::kCheckoutLayer:
+        return f.fail_checkout_layer ? f.error : PF_Err_NONE;
+      case Call::kCheckoutLayerPixels:
+        return f.fail_pixel_checkout ? f.error : PF_Err_NONE;
+      case Call::kCheckoutOutput:
+        return f.fail_output_checkout ? f.error : PF_Err_NONE;
+      case Call::kNewHandle:
+        return f.no_handle ? f.error : PF_Err_NONE;
+      case Call::kLockHandle:
+        return f.no_lock ? f.error : PF_Err_NONE;
+      case Call::kNewWorld:
+        return f.fail_new_world ? f.error : PF_Err_NONE;
+      case Call::kAcquireSuite:
+        return !f.missing_suite.empty() && f.missing_suite == c.suite ? f.error : PF_Err_NONE;
+      case Call::kReleaseSuite:
+        return f.fail_release_suite ? f.error : PF_Err_NONE;
+      case Call::kFastBlur: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        blurs_.push_back(BlurCall{c.radius, c.mode, c.quality, c.width, c.height});
+        return PF_Err_NONE;
+      }
+      default:
+        return PF_Err_NONE;
+    }
+  }
+  PF_PixelFormat Format(PF_PixelFormat actual) override {
+    return faults.pixel_format != 0 ? faults.pixel_format : actual;
+  }
+  const std::vector<BlurCall>& blur_calls() const { return blurs_; }
+  void ClearLog() { blurs_.clear(); }
+
+ private:
+  int add_param_calls_ = 0;
+  std::mutex mutex_;
+  std::vector<BlurCall> blurs_;
+};
+
+// A host with the fault probe attached and the one-by-one driving opened up.
+class TestHost : private FaultProbe, public Host {
+ public:
+  explicit TestHost(const std::string& module_path)
+      : FaultProbe(), Host(module_path, static_cast<FaultProbe*>(this)) {}
+  Faults& faults() { return FaultProbe::faults; }
+  using FaultProbe::blur_calls;
+  using FaultProbe::ClearLog;
+  using Host::BindFrame;
+  using Host::Command;
+  using Host::in_data;
+  using Host::out_data;
+  using Host::RunInCommand;
+  using Host::SetApiVersion;
+};
+
 // A host with the module loaded and ABOUT, GLOBAL_SETUP and PARAMS_SETUP done.
-inline std::unique_ptr<Host> LoadEffect(const std::string& name) {
-  auto host = std::make_unique<Host>(PluginPath(name));
+inline std::unique_ptr<TestHost> LoadEffect(const std::string& name) {
+  auto host = std::make_unique<TestHost>(PluginPath(name));
   host->Setup();
   return host;
 }
