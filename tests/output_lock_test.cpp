@@ -9,12 +9,9 @@
 // rewrites tests/output_lock.txt in the source tree; commit it together with the
 // change and say in the commit message which cases changed and why.
 //
-// The frames hold what makes the effects work: flat colour regions (white, blue,
-// a background), black line art (a staircase diagonal and a ring), a gradient, a
-// noisy patch, partial and zero alpha (with colour hidden under it), a staircase
-// outline against transparency; 16-bit and float frames add values between the
-// 8-bit levels and a few float values outside 0..1.  Frames have odd sizes,
-// padded rows, an offset extent hint, and one is large enough for the threaded
+// The frames are rqtest::CelArt pictures (flat colour regions, line art, a
+// gradient, noise, partial and zero alpha; see test_support.h) of odd sizes, with
+// padded rows, an offset extent hint, and one large enough for the threaded
 // paths.  BandingReducer's dither draws from a generator that lives as long as
 // the module, so it is locked with its dither strength at 0 only.
 #include <gtest/gtest.h>
@@ -44,83 +41,19 @@ struct FrameSpec {
 };
 
 const FrameSpec kFrames[] = {
-    {"odd37x29", 37, 29, 3, {0, 0, 0, 0}},
-    {"offset64x48", 64, 48, 11, {5, 3, 64, 48}},
-    {"tiny9x4", 9, 4, 1, {0, 0, 0, 0}},
-    {"column3x11", 3, 11, 2, {0, 0, 0, 0}},
+    {"odd37x29", 37, 29, 3, {0, 0, 0, 0}},       {"offset64x48", 64, 48, 11, {5, 3, 64, 48}},
+    {"tiny9x4", 9, 4, 1, {0, 0, 0, 0}},          {"column3x11", 3, 11, 2, {0, 0, 0, 0}},
     {"large220x160", 220, 160, 5, {0, 0, 0, 0}},
 };
 
-constexpr PF_Pixel kWhite{255, 255, 255, 255};
-constexpr PF_Pixel kBlack{255, 0, 0, 0};
-constexpr PF_Pixel kBlue{255, 40, 60, 220};
-constexpr PF_Pixel kGround{255, 180, 160, 120};
-
-// The 8-bit picture and, where `fine` is set, the pixels that get values between
-// the 8-bit levels at the deeper depths.
-PF_Pixel Picture(A_long x, A_long y, A_long w, A_long h, uint32_t noise, bool* fine) {
-  *fine = false;
-  const double cx = 0.6 * w, cy = 0.55 * h, r = h / 3.0;
-  const double d = std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy));
-  PF_Pixel p = kGround;
-  if (x >= w / 8 && x < w / 2 && y >= h / 6 && y < h / 2) p = kWhite;
-  if (x > 3 * w / 4 && y > 2 * h / 3) p = kBlue;
-  if (x < w / 3 && y > 2 * h / 3) {
-    // A slow gradient in steps, for the banding reducer.
-    const A_u_char v = static_cast<A_u_char>(80 + x * 60 / std::max<A_long>(w, 1));
-    p = PF_Pixel{255, v, static_cast<A_u_char>(v / 2 + 20), static_cast<A_u_char>(200 - v)};
-    *fine = true;
-  }
-  if (x > 3 * w / 4 && y < h / 3) {
-    const int n = static_cast<int>(noise % 25) - 12;
-    p = PF_Pixel{255, static_cast<A_u_char>(120 + n), static_cast<A_u_char>(130 - n),
-                 static_cast<A_u_char>(140 + n / 2)};
-    *fine = true;
-  }
-  if (std::fabs(d - r) < 0.9 || y == x * 2 / 5 + 2) p = kBlack;  // line art
-  if (y >= h / 2 && y < h / 2 + 3) p.alpha = 128;
-  if (x + 2 * y < w / 5 || x < 1) p = PF_Pixel{0, 10, 200, 30};  // hidden colour
-  if (y == h - 1 && x % 3 == 0) p.alpha = 64;
-  return p;
-}
-
 World MakeFrame(const FrameSpec& f, Depth depth) {
-  World w(depth, f.width, f.height, f.pad);
-  Rng rng(0x5EED0000u + static_cast<uint32_t>(f.width * 131 + f.height));
-  for (A_long y = 0; y < f.height; ++y)
-    for (A_long x = 0; x < f.width; ++x) {
-      bool fine = false;
-      const PF_Pixel p = Picture(x, y, f.width, f.height, rng.next(), &fine);
-      const uint32_t extra = rng.next();
-      SetPixel8(w, x, y, p);
-      if (!fine) continue;
-      if (depth == Depth::k16) {
-        auto& q = w.at<PF_Pixel16>(x, y);
-        const int off = static_cast<int>(extra % 97) - 48;
-        q.red = static_cast<A_u_short>(std::clamp(q.red + off, 0, 32768));
-        q.blue = static_cast<A_u_short>(std::clamp(q.blue - off, 0, 32768));
-      } else if (depth == Depth::k32) {
-        auto& q = w.at<PF_PixelFloat>(x, y);
-        q.red += static_cast<float>(static_cast<int>(extra % 97) - 48) / 65536.0f;
-        if (extra % 17 == 0) q.green = 1.25f;
-        if (extra % 19 == 0) q.blue = -0.0625f;
-      }
-    }
+  World w = CelArt(depth, f.width, f.height, f.pad);
   if (f.extent.right != 0) w.set_extent_hint(f.extent);
   return w;
 }
 
 // ---------------------------------------------------------------------------
 // Parameter sets: (index, value) pairs applied over the defaults.
-
-struct Setting {
-  int index;
-  double value;
-  PF_Pixel color;
-  bool is_color;
-};
-Setting N(int index, double value) { return Setting{index, value, {}, false}; }
-Setting C(int index, PF_Pixel c) { return Setting{index, 0, c, true}; }
 
 struct ParamSet {
   std::string name;
@@ -183,7 +116,8 @@ std::vector<EffectCase> Cases() {
         {"hard",
          {N(1, 10), N(4, 1), C(5, kWhite), C(6, kGreen), N(9, 1), C(10, kBlack), C(11, kRed),
           N(14, 1), C(15, kGround), C(16, kBlue)}},
-        {"exact", {N(1, 0), N(4, 1), C(5, kBlue), C(6, kRed), N(9, 1), C(10, kBlue), C(11, kWhite)}},
+        {"exact",
+         {N(1, 0), N(4, 1), C(5, kBlue), C(6, kRed), N(9, 1), C(10, kBlue), C(11, kWhite)}},
         {"extreme", {N(1, 100), N(4, 1), C(5, kBlack), C(6, kWhite), N(79, 1), C(80, kRed)}},
         {"off", {N(2, 0), N(4, 1), C(5, kWhite), C(6, kGreen)}}}},
       {"RQ_ExpandRegion",
@@ -210,19 +144,6 @@ std::vector<EffectCase> Cases() {
         {"low", {N(1, 10), N(2, 1)}},
         {"extreme", {N(1, 255)}}}},
   };
-}
-
-void Apply(Host& host, const Setting& s) {
-  const rqhost::ParamEntry& e = host.params().at(static_cast<size_t>(s.index));
-  if (s.is_color) {
-    ASSERT_EQ(e.def.param_type, PF_Param_COLOR) << s.index;
-    host.SetColor(s.index, s.color);
-  } else if (e.def.param_type == PF_Param_FLOAT_SLIDER) {
-    host.SetFloat(s.index, s.value);
-  } else {
-    ASSERT_NE(e.def.param_type, PF_Param_COLOR) << s.index;
-    host.SetInt(s.index, static_cast<A_long>(s.value));
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +175,7 @@ std::map<std::string, std::string> RenderAll() {
     auto host = LoadEffect(e.module);
     for (const ParamSet& set : e.sets) {
       host->ResetToDefaults();
-      for (const Setting& s : set.settings) Apply(*host, s);
+      ApplySettings(*host, set.settings);
       for (const FrameSpec& f : kFrames)
         for (Depth d : {Depth::k8, Depth::k16, Depth::k32})
           for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {

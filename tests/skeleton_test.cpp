@@ -1,6 +1,7 @@
 // The shared skeleton's answers to the host's commands and its failure paths,
 // driven through our host with fault injection (on the Blur module, the smallest
-// effect; every effect shares the same code).
+// effect; every effect shares the same code, and the failing checkouts and work
+// worlds are tried on every module in modules_test).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,30 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"NoHandle", [](Faults& f) { f.no_handle = true; }, PF_Err_OUT_OF_MEMORY, nullptr},
         FaultCase{"NoLock", [](Faults& f) { f.no_lock = true; }, PF_Err_OUT_OF_MEMORY, nullptr},
-        FaultCase{"ParamCheckout",
-                  [](Faults& f) {
-                    f.fail_checkout_param = 2;
-                    f.error = 7;
-                  },
-                  7, nullptr},
-        FaultCase{"LayerCheckout",
-                  [](Faults& f) {
-                    f.fail_checkout_layer = true;
-                    f.error = 8;
-                  },
-                  8, nullptr},
-        FaultCase{"PixelCheckout",
-                  [](Faults& f) {
-                    f.fail_pixel_checkout = true;
-                    f.error = 9;
-                  },
-                  9, nullptr},
-        FaultCase{"OutputCheckout",
-                  [](Faults& f) {
-                    f.fail_output_checkout = true;
-                    f.error = 10;
-                  },
-                  10, nullptr},
         FaultCase{"WorldSuite", [](Faults& f) { f.missing_suite = kPFWorldSuite; },
                   PF_Err_BAD_CALLBACK_PARAM, "Couldn't load suite."},
         FaultCase{"HandleSuite", [](Faults& f) { f.missing_suite = kPFHandleSuite; },
@@ -119,9 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AEGPWorldSuite", [](Faults& f) { f.missing_suite = kAEGPWorldSuite; },
                   PF_Err_BAD_CALLBACK_PARAM, nullptr},
         FaultCase{"ForeignFormat", [](Faults& f) { f.pixel_format = 0x34333231; },
-                  PF_Err_BAD_CALLBACK_PARAM, nullptr},
-        FaultCase{"NoWorkWorld", [](Faults& f) { f.fail_new_world = true; }, PF_Err_OUT_OF_MEMORY,
-                  nullptr}),
+                  PF_Err_BAD_CALLBACK_PARAM, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Skeleton, FailedReleaseIsReportedAfterTheRender) {

@@ -42,31 +42,6 @@ void RunPass(int (*kernel)(ParamCore<T>), Buf<T>& src, Buf<T>& dst, const ParamI
 
 const ParamInfo kDefaults{2.5, 0, 5, 10.0};
 
-// ---------------------------------------------------------------------------
-TEST(BandingReducer, ParameterTable) {
-  auto host = LoadEffect("RQ_BandingReducer");
-  EXPECT_EQ(host->match_name(), "RQ_BandingReducer_01_");
-  ASSERT_EQ(host->num_params(), 5);
-  const auto& p = host->params();
-  const char* names[] = {"保護エッジ閾値", "保護エッジ拡張領域", "ぼかし半径", "拡散強度"};
-  for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i - 1])) << i;
-    EXPECT_EQ(p[i].def.uu.id, i);
-  }
-  EXPECT_EQ(p[1].def.param_type, PF_Param_FLOAT_SLIDER);
-  EXPECT_EQ(p[1].def.u.fs_d.value, 2.5);
-  EXPECT_EQ(p[1].def.u.fs_d.valid_max, 100.0f);
-  EXPECT_EQ(p[1].def.u.fs_d.precision, 1);
-  EXPECT_EQ(p[2].def.param_type, PF_Param_SLIDER);
-  EXPECT_EQ(p[2].def.u.sd.value, 0);
-  EXPECT_EQ(p[2].def.u.sd.valid_max, 4);
-  EXPECT_EQ(p[3].def.u.sd.value, 5);
-  EXPECT_EQ(p[3].def.u.sd.valid_min, 1);
-  EXPECT_EQ(p[3].def.u.sd.valid_max, 10);
-  EXPECT_EQ(p[4].def.u.fs_d.value, 10.0);
-  EXPECT_EQ(p[4].def.u.fs_d.dephault, 10.0f);
-}
-
 TEST(BandingReducer, DefaultLevels) {
   EXPECT_EQ(ThresholdLevel<Traits8>(2.5), 6);
   EXPECT_EQ(ThresholdLevel<Traits16>(2.5), 819);
@@ -275,23 +250,6 @@ TEST(BandingReducerHost, ThresholdZeroStrengthZeroIsACopy) {
   }
 }
 
-TEST(BandingReducerHost, BothPathsSameParamInfoAndRepeatable) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    auto host = LoadEffect("RQ_BandingReducer");
-    host->SetFloat(1, 5.0);
-    host->SetInt(2, 1);
-    host->SetInt(3, 3);
-    host->SetFloat(4, 0.0);  // no dither: the frame is reproducible
-    World in = Gradient(d, 40, 30), a(d, 40, 30), b(d, 40, 30), c(d, 40, 30);
-    ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-    ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-    ASSERT_EQ(RenderChecked(*host, in, c, RenderPath::kSmart), PF_Err_NONE);
-    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d);
-    EXPECT_TRUE(a.SamePixels(c)) << DepthName(d);
-    EXPECT_FALSE(a.SamePixels(in)) << "the gradient's steps are smoothed";
-  }
-}
-
 TEST(BandingReducerHost, ExpansionChangesTheResult) {
   World in = Gradient(Depth::k8, 48, 32);
   for (A_long x : {10, 17, 30}) SetPixel8(in, x, 15, PF_Pixel{255, 250, 250, 250});
@@ -375,16 +333,6 @@ TEST(BandingReducerHost, OneLevelRampIsAnEdgeOneLevelStepsAreSmoothed) {
   for (A_long x = 1; x < 29; ++x)
     changed += smoothed.at<PF_Pixel>(x, 6).red != steps.at<PF_Pixel>(x, 6).red;
   EXPECT_GT(changed, 5);
-}
-
-TEST(BandingReducerHost, EmptyAreaLeavesTheOutputAlone) {
-  auto host = LoadEffect("RQ_BandingReducer");
-  World in(Depth::k8, 6, 6), out(Depth::k8, 6, 6);
-  FillRandom(in, 1);
-  World before = out.Clone();
-  out.set_extent_hint(PF_LRect{2, 2, 2, 5});
-  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-  EXPECT_TRUE(out.SamePixels(before));
 }
 
 }  // namespace

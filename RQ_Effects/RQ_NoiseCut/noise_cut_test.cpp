@@ -1,5 +1,6 @@
 // NoiseCut through our host: uniform areas, smallest spreads, window sizes and
-// clipping, sharp steps, the 16-bit table bound, both paths.
+// clipping, sharp steps, the 16-bit table bound, and every filter path against
+// the per-pixel filter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,26 +40,6 @@ std::unique_ptr<TestHost> NoiseCut(double distance, double luminance, A_long rad
   host->SetFloat(2, luminance);
   host->SetInt(3, radius);
   return host;
-}
-
-TEST(NoiseCut, ParameterTable) {
-  auto host = LoadEffect("RQ_NoiseCut");
-  EXPECT_EQ(host->match_name(), "RQ_NoiseCut_01_");
-  ASSERT_EQ(host->num_params(), 4);
-  const auto& p = host->params();
-  const char* names[] = {"距離", "輝度", "半径"};
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i - 1])) << i;
-    EXPECT_EQ(p[i].def.uu.id, i);
-  }
-  EXPECT_EQ(p[1].def.u.fs_d.value, 5.0);
-  EXPECT_EQ(p[1].def.u.fs_d.valid_min, 0.1f);
-  EXPECT_EQ(p[1].def.u.fs_d.slider_max, 50.0f);
-  EXPECT_EQ(p[2].def.u.fs_d.value, 2.0);
-  EXPECT_EQ(p[2].def.u.fs_d.precision, 1);
-  EXPECT_EQ(p[3].def.param_type, PF_Param_SLIDER);
-  EXPECT_EQ(p[3].def.u.sd.value, 2);
-  EXPECT_EQ(p[3].def.u.sd.valid_max, 4);
 }
 
 TEST(NoiseCut, ValueTableIsTheExponential) {
@@ -196,18 +177,6 @@ TEST(NoiseCut, SixteenBitDifferencesBeyondTheTable) {
   const double wb = std::exp(-1.0 / 50.0) * std::exp((32799 * 32799) * q);  // |Δ| = 40000
   EXPECT_EQ(out.at<PF_Pixel16>(1, 0).blue, A_u_short(int(wb * 40000.0 / (1.0 + wb) + 0.5)));
   EXPECT_EQ(out.at<PF_Pixel16>(0, 0).alpha, 65535);
-}
-
-TEST(NoiseCut, BothPathsSameParamInfo) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    auto host = NoiseCut(3.5, 12.0, 3);
-    World in(d, 25, 19), a(d, 25, 19), b(d, 25, 19);
-    FillRandom(in, 8);
-    ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-    ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d);
-    EXPECT_FALSE(a.SamePixels(in)) << DepthName(d);
-  }
 }
 
 TEST(NoiseCut, FloatIsNotClamped) {

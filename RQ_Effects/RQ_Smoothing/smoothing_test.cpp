@@ -1,6 +1,5 @@
 // Smoothing: tables and ramp arithmetic checked on the render template itself,
-// single centres on tiny fixtures, and whole frames through our host at every
-// depth and on both render paths.
+// single centres on tiny fixtures, and whole frames through our host.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -88,40 +87,6 @@ World RunCentre(const World& in, const ParamInfo& p, A_long x, A_long y) {
 
 // ---------------------------------------------------------------------------
 // Parameters
-
-TEST(SmoothingParams, TableAsDefined) {
-  auto host = LoadEffect("RQ_Smoothing");
-  EXPECT_EQ(host->match_name(), "RQ_Smoothing_02_");
-  ASSERT_EQ(host->num_params(), 11);
-  const auto& p = host->params();
-  const char* names[] = {"", "Alpha-AnthiAlias", "Threshold", "Power", "Weight",
-                         "", "Color-AnthiAlias", "Threshold", "Power", "Weight",
-                         ""};
-  const double dflt[] = {0, 0, 97.0, 20.0, 20.0, 0, 0, 97.0, 20.0, 20.0, 0};
-  for (int i = 1; i <= 10; ++i) {
-    const PF_ParamDef& d = p[i].def;
-    EXPECT_EQ(d.uu.id, i);
-    EXPECT_EQ(std::string(d.name), names[i]) << i;
-    if (i == 1 || i == 6) {
-      EXPECT_EQ(d.param_type, PF_Param_GROUP_START);
-      EXPECT_EQ(d.flags, PF_ParamFlag_START_COLLAPSED);
-    } else if (i == 5 || i == 10) {
-      EXPECT_EQ(d.param_type, PF_Param_GROUP_END);
-    } else {
-      EXPECT_EQ(d.param_type, PF_Param_FLOAT_SLIDER);
-      EXPECT_EQ(d.u.fs_d.value, dflt[i]);
-      EXPECT_EQ(d.u.fs_d.dephault, static_cast<float>(dflt[i]));
-      EXPECT_EQ(d.u.fs_d.valid_min, 0.0f);
-      EXPECT_EQ(d.u.fs_d.valid_max, 100.0f);
-      EXPECT_EQ(d.u.fs_d.slider_min, 0.0f);
-      EXPECT_EQ(d.u.fs_d.slider_max, 100.0f);
-      EXPECT_EQ(d.u.fs_d.precision, 1);
-      EXPECT_EQ(d.u.fs_d.display_flags, 0);
-      EXPECT_EQ(d.u.fs_d.curve_tolerance, 0.05f);
-      EXPECT_EQ(d.flags, 0);
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Tables, limits and ramp arithmetic
@@ -436,22 +401,6 @@ void LineArt(World& w) {
       }
       SetPixel8(w, x, y, p);
     }
-}
-
-TEST(SmoothingFrame, BothPathsGiveTheSameFrame) {
-  const ParamInfo p{88.5, 37.0, 61.0, 91.0, 73.5, 12.0};
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    World in(d, 41, 29);
-    LineArt(in);
-    World smart = Render(in, p, RenderPath::kSmart);
-    World plain = Render(in, p, RenderPath::kPlain);
-    EXPECT_TRUE(smart.SamePixels(plain)) << DepthName(d);
-    EXPECT_FALSE(smart.SamePixels(Render(in, kDefaults))) << DepthName(d);
-    EXPECT_FALSE(smart.SamePixels(in)) << DepthName(d);
-  }
-  World in(Depth::k32, 41, 29);
-  LineArt(in);
-  EXPECT_FALSE(Render(in, p).SamePixels(in));
 }
 
 TEST(SmoothingFrame, SliderValuesOutsideTheirRangeCountAsTheNearestEnd) {

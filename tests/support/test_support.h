@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -201,6 +203,143 @@ inline PF_Err RenderChecked(Host& host, World& in, World& out, RenderPath path) 
   EXPECT_FALSE(leaks.any()) << leaks.ToString();
   EXPECT_TRUE(out.PaddingIntact()) << "output row padding was written";
   return err;
+}
+
+inline constexpr PF_Pixel kWhite{255, 255, 255, 255};
+inline constexpr PF_Pixel kBlack{255, 0, 0, 0};
+inline constexpr PF_Pixel kBlue{255, 40, 60, 220};
+inline constexpr PF_Pixel kGround{255, 180, 160, 120};
+
+// A cel picture that gives every effect something to do: flat colour regions
+// (kWhite, kBlue, kGround), black line art (a staircase diagonal and a ring), a
+// stepped gradient, a noisy patch, partial and zero alpha (with colour hidden
+// under it), a staircase outline against transparency.  CelPicture is its 8-bit
+// form and tells, by `fine`, the pixels that get values between the 8-bit levels
+// at the deeper depths.
+inline PF_Pixel CelPicture(A_long x, A_long y, A_long w, A_long h, uint32_t noise, bool* fine) {
+  *fine = false;
+  const double cx = 0.6 * w, cy = 0.55 * h, r = h / 3.0;
+  const double d = std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy));
+  PF_Pixel p = kGround;
+  if (x >= w / 8 && x < w / 2 && y >= h / 6 && y < h / 2) p = kWhite;
+  if (x > 3 * w / 4 && y > 2 * h / 3) p = kBlue;
+  if (x < w / 3 && y > 2 * h / 3) {
+    // A slow gradient in steps, for the banding reducer.
+    const A_u_char v = static_cast<A_u_char>(80 + x * 60 / std::max<A_long>(w, 1));
+    p = PF_Pixel{255, v, static_cast<A_u_char>(v / 2 + 20), static_cast<A_u_char>(200 - v)};
+    *fine = true;
+  }
+  if (x > 3 * w / 4 && y < h / 3) {
+    const int n = static_cast<int>(noise % 25) - 12;
+    p = PF_Pixel{255, static_cast<A_u_char>(120 + n), static_cast<A_u_char>(130 - n),
+                 static_cast<A_u_char>(140 + n / 2)};
+    *fine = true;
+  }
+  if (std::fabs(d - r) < 0.9 || y == x * 2 / 5 + 2) p = kBlack;  // line art
+  if (y >= h / 2 && y < h / 2 + 3) p.alpha = 128;
+  if (x + 2 * y < w / 5 || x < 1) p = PF_Pixel{0, 10, 200, 30};  // hidden colour
+  if (y == h - 1 && x % 3 == 0) p.alpha = 64;
+  return p;
+}
+
+// The cel picture at a depth: 16-bit and float add values between the 8-bit
+// levels and a few float values outside 0..1.
+inline World CelArt(Depth depth, A_long width, A_long height, A_long pad = 3) {
+  World w(depth, width, height, pad);
+  Rng rng(0x5EED0000u + static_cast<uint32_t>(width * 131 + height));
+  for (A_long y = 0; y < height; ++y)
+    for (A_long x = 0; x < width; ++x) {
+      bool fine = false;
+      const PF_Pixel p = CelPicture(x, y, width, height, rng.next(), &fine);
+      const uint32_t extra = rng.next();
+      SetPixel8(w, x, y, p);
+      if (!fine) continue;
+      if (depth == Depth::k16) {
+        auto& q = w.at<PF_Pixel16>(x, y);
+        const int off = static_cast<int>(extra % 97) - 48;
+        q.red = static_cast<A_u_short>(std::clamp(q.red + off, 0, 32768));
+        q.blue = static_cast<A_u_short>(std::clamp(q.blue - off, 0, 32768));
+      } else if (depth == Depth::k32) {
+        auto& q = w.at<PF_PixelFloat>(x, y);
+        q.red += static_cast<float>(static_cast<int>(extra % 97) - 48) / 65536.0f;
+        if (extra % 17 == 0) q.green = 1.25f;
+        if (extra % 19 == 0) q.blue = -0.0625f;
+      }
+    }
+  return w;
+}
+
+// A parameter value applied over the defaults: N(index, number) or C(index, colour).
+struct Setting {
+  int index;
+  double value;
+  PF_Pixel color;
+  bool is_color;
+};
+inline Setting N(int index, double value) { return Setting{index, value, {}, false}; }
+inline Setting C(int index, PF_Pixel c) { return Setting{index, 0, c, true}; }
+
+inline void Apply(Host& host, const Setting& s) {
+  const rqhost::ParamEntry& e = host.params().at(static_cast<size_t>(s.index));
+  if (s.is_color) {
+    ASSERT_EQ(e.def.param_type, PF_Param_COLOR) << s.index;
+    host.SetColor(s.index, s.color);
+  } else if (e.def.param_type == PF_Param_FLOAT_SLIDER) {
+    host.SetFloat(s.index, s.value);
+  } else {
+    ASSERT_NE(e.def.param_type, PF_Param_COLOR) << s.index;
+    host.SetInt(s.index, static_cast<A_long>(s.value));
+  }
+}
+
+inline void ApplySettings(Host& host, const std::vector<Setting>& settings) {
+  for (const Setting& s : settings) Apply(host, s);
+}
+
+// The full scale of a depth: 255, 32768 or 1.
+inline double FullScale(Depth d) {
+  return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0;
+}
+
+// Channel c of a pixel (0 alpha, 1 red, 2 green, 3 blue) in the depth's own
+// units, and a channel stored by the depth's rule (truncation toward zero, or
+// single precision).
+template <class P>
+auto& ChannelOf(P& p, int c) {
+  switch (c) {
+    case 0:
+      return p.alpha;
+    case 1:
+      return p.red;
+    case 2:
+      return p.green;
+    default:
+      return p.blue;
+  }
+}
+inline double GetChannel(const World& w, A_long x, A_long y, int c) {
+  switch (w.depth()) {
+    case Depth::k8:
+      return ChannelOf(w.at<PF_Pixel>(x, y), c);
+    case Depth::k16:
+      return ChannelOf(w.at<PF_Pixel16>(x, y), c);
+    case Depth::k32:
+      return ChannelOf(w.at<PF_PixelFloat>(x, y), c);
+  }
+  return 0;
+}
+inline void PutChannel(World& w, A_long x, A_long y, int c, double v) {
+  switch (w.depth()) {
+    case Depth::k8:
+      ChannelOf(w.at<PF_Pixel>(x, y), c) = static_cast<A_u_char>(v);
+      break;
+    case Depth::k16:
+      ChannelOf(w.at<PF_Pixel16>(x, y), c) = static_cast<A_u_short>(v);
+      break;
+    case Depth::k32:
+      ChannelOf(w.at<PF_PixelFloat>(x, y), c) = static_cast<float>(v);
+      break;
+  }
 }
 
 inline const char* DepthName(Depth d) {
