@@ -4,11 +4,6 @@
 namespace blur {
 namespace {
 
-void StoreSize(ParamInfo& i, const rq::ParamValue& v, int) { i.blurSize = v.float_value(); }
-void StoreQuality(ParamInfo& i, const rq::ParamValue& v, int) {
-  i.blurQuality = static_cast<double>(v.popup());
-}
-
 struct Blur {
   using ParamInfo = blur::ParamInfo;
   using Depths = blur::Depths;
@@ -18,9 +13,10 @@ struct Blur {
   // "低品質|高品質" (low | high).
   static constexpr auto kParams = std::array{
       rq::FloatSlider<ParamInfo>("\x83\x75\x83\x89\x81\x5B\x83\x54\x83\x43\x83\x59", 0, 255, 0, 255,
-                                 0.0, 1, StoreSize),
+                                 0.0, 1, rq::Store<&ParamInfo::blurSize>),
       rq::Popup<ParamInfo>("\x83\x75\x83\x89\x81\x5B\x95\x69\x8E\xBF", 2, 2,
-                           "\x92\xE1\x95\x69\x8E\xBF|\x8D\x82\x95\x69\x8E\xBF", StoreQuality),
+                           "\x92\xE1\x95\x69\x8E\xBF|\x8D\x82\x95\x69\x8E\xBF",
+                           rq::Store<&ParamInfo::blurQuality>),
   };
 };
 static_assert(Blur::kParams.size() + 1 == 3);

@@ -4,11 +4,6 @@
 namespace custom_mask {
 namespace {
 
-void StoreColor(ParamInfo& i, const rq::ParamValue& v, int) {
-  v.color(&i.maskColor8, &i.maskColor16, &i.maskColorF);
-}
-void StoreBlur(ParamInfo& i, const rq::ParamValue& v, int) { i.blurAmount = v.float_value(); }
-
 struct CustomMask {
   using ParamInfo = custom_mask::ParamInfo;
   using Depths = custom_mask::Depths;
@@ -16,10 +11,11 @@ struct CustomMask {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS: "マスク色" (mask colour), "ぼかし量" (blur amount).
   static constexpr auto kParams = std::array{
-      rq::Color<ParamInfo>("\x83\x7D\x83\x58\x83\x4E\x90\x46", PF_Pixel{255, 255, 255, 255},
-                           StoreColor),
+      rq::Color<ParamInfo>(
+          "\x83\x7D\x83\x58\x83\x4E\x90\x46", PF_Pixel{255, 255, 255, 255},
+          rq::StoreColor<&ParamInfo::maskColor8, &ParamInfo::maskColor16, &ParamInfo::maskColorF>),
       rq::FloatSlider<ParamInfo>("\x82\xDA\x82\xA9\x82\xB5\x97\xCA", 0, 100, 0, 100, 0.0, 1,
-                                 StoreBlur),
+                                 rq::Store<&ParamInfo::blurAmount>),
   };
 };
 static_assert(CustomMask::kParams.size() + 1 == 3);

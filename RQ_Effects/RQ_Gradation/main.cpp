@@ -18,19 +18,8 @@ using gradation::kTargets;
 using gradation::ParamInfo;
 using Spec = rq::ParamSpec<ParamInfo>;
 
-void StoreColor(ParamInfo& p, const rq::ParamValue& v, int i) {
-  v.color(&p.targetColor8[i], &p.targetColor16[i], &p.targetColorF[i]);
-}
-void StoreChannel(ParamInfo& p, const rq::ParamValue& v, int i) {
-  p.targetChannel[i] = static_cast<A_u_char>(v.popup());
-}
-void StoreQuality(ParamInfo& p, const rq::ParamValue& v, int c) {
-  p.quality[c] = static_cast<A_u_char>(v.popup());
-}
-void StoreRange(ParamInfo& p, const rq::ParamValue& v, int c) { p.range[c] = v.float_value(); }
-void StoreSegmentation(ParamInfo& p, const rq::ParamValue& v, int c) {
-  p.segmentation[c] = v.checkbox();
-}
+constexpr auto kStoreColor =
+    rq::StoreColor<&ParamInfo::targetColor8, &ParamInfo::targetColor16, &ParamInfo::targetColorF>;
 
 constexpr int kTargetRows = 4;
 constexpr int kChannelRows = 5;
@@ -41,17 +30,19 @@ constexpr std::array<Spec, kRows> MakeParams() {
   size_t n = 0;
   for (int i = 0; i < kTargets; ++i) {
     rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("target%d"), i);
-    rows[n++] = rq::Color<ParamInfo>("color", PF_Pixel{255, 255, 255, 255}, StoreColor, i);
-    rows[n++] =
-        rq::Popup<ParamInfo>("channel", 8, 1, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7", StoreChannel, i);
+    rows[n++] = rq::Color<ParamInfo>("color", PF_Pixel{255, 255, 255, 255}, kStoreColor, i);
+    rows[n++] = rq::Popup<ParamInfo>("channel", 8, 1, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7",
+                                     rq::Store<&ParamInfo::targetChannel>, i);
     rows[n++] = rq::GroupEnd<ParamInfo>();
   }
   for (int c = 0; c < kChannels; ++c) {
     rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("blur-channel %d"), c);
-    rows[n++] = rq::Popup<ParamInfo>("quality", 2, 1, "Low|High", StoreQuality, c);
     rows[n++] =
-        rq::FloatSlider<ParamInfo>("range", 0, 255, 0, 255, c < 2 ? 10.0 : 0.0, 1, StoreRange, c);
-    rows[n++] = rq::Checkbox<ParamInfo>("segmentation", "Enable", false, StoreSegmentation, c);
+        rq::Popup<ParamInfo>("quality", 2, 1, "Low|High", rq::Store<&ParamInfo::quality>, c);
+    rows[n++] = rq::FloatSlider<ParamInfo>("range", 0, 255, 0, 255, c < 2 ? 10.0 : 0.0, 1,
+                                           rq::Store<&ParamInfo::range>, c);
+    rows[n++] = rq::Checkbox<ParamInfo>("segmentation", "Enable", false,
+                                        rq::Store<&ParamInfo::segmentation>, c);
     rows[n++] = rq::GroupEnd<ParamInfo>();
   }
   return rows;

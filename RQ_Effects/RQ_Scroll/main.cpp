@@ -4,19 +4,17 @@
 namespace scroll {
 namespace {
 
-void StoreShiftX(ParamInfo& i, const rq::ParamValue& v, int) { i.shiftX = v.slider(); }
-void StoreShiftY(ParamInfo& i, const rq::ParamValue& v, int) { i.shiftY = v.slider(); }
-void StoreLoop(ParamInfo& i, const rq::ParamValue& v, int) { i.loop = v.checkbox(); }
-
 struct Scroll {
   using ParamInfo = scroll::ParamInfo;
   using Depths = scroll::Depths;
   static constexpr const char* kMatchName = scroll::kMatchName;
   // Disk ids are the indices: the order is part of saved projects.
   static constexpr auto kParams = std::array{
-      rq::Slider<ParamInfo>("shiftX", -1000000, 1000000, -1000000, 1000000, 0, StoreShiftX),
-      rq::Slider<ParamInfo>("shiftY", -1000000, 1000000, -1000000, 1000000, 0, StoreShiftY),
-      rq::Checkbox<ParamInfo>("loop", "Enable", false, StoreLoop),
+      rq::Slider<ParamInfo>("shiftX", -1000000, 1000000, -1000000, 1000000, 0,
+                            rq::Store<&ParamInfo::shiftX>),
+      rq::Slider<ParamInfo>("shiftY", -1000000, 1000000, -1000000, 1000000, 0,
+                            rq::Store<&ParamInfo::shiftY>),
+      rq::Checkbox<ParamInfo>("loop", "Enable", false, rq::Store<&ParamInfo::loop>),
   };
 };
 static_assert(Scroll::kParams.size() + 1 == 4);

@@ -90,6 +90,21 @@ class ParamValue {
   }
   const PF_ParamDef& def() const { return def_; }
 
+  // The value into a field by the field's type: a checkbox's state into a bool;
+  // otherwise the float slider's number, or the slider's, popup's (choices count
+  // from 1) or checkbox's integer.
+  template <class T>
+  void To(T& out) const {
+    if constexpr (std::is_same_v<T, bool>)
+      out = checkbox();
+    else if (def_.param_type == PF_Param_FLOAT_SLIDER)
+      out = static_cast<T>(float_value());
+    else
+      out = static_cast<T>(def_.param_type == PF_Param_SLIDER  ? slider()
+                           : def_.param_type == PF_Param_POPUP ? popup()
+                                                               : checkbox_value());
+  }
+
  private:
   const PF_ParamDef& def_;
   PF_ProgPtr effect_ref_;
@@ -122,6 +137,33 @@ struct ParamSpec {
 
 template <class Info>
 using StoreFn = void (*)(Info&, const ParamValue&, int);
+
+// The store functions of the table rows: Store<&ParamInfo::field> puts the value
+// into the field (ParamValue::To), or, for an array field, into its element
+// `slot`; StoreColor<&c8, &c16, &cf> puts a colour into its 8-bit, CONV16 and
+// float fields (ParamValue::color), array fields by `slot` alike.
+template <class M>
+struct FieldOf;
+template <class C, class T>
+struct FieldOf<T C::*> {
+  using Info = C;
+  using Type = T;
+};
+template <auto Field>
+auto& FieldAt(typename FieldOf<decltype(Field)>::Info& info, int slot) {
+  if constexpr (std::is_array_v<typename FieldOf<decltype(Field)>::Type>)
+    return (info.*Field)[slot];
+  else
+    return info.*Field;
+}
+template <auto Field>
+void Store(typename FieldOf<decltype(Field)>::Info& info, const ParamValue& v, int slot) {
+  v.To(FieldAt<Field>(info, slot));
+}
+template <auto C8, auto C16, auto CF>
+void StoreColor(typename FieldOf<decltype(C8)>::Info& info, const ParamValue& v, int slot) {
+  v.color(&FieldAt<C8>(info, slot), &FieldAt<C16>(info, slot), &FieldAt<CF>(info, slot));
+}
 
 template <class Info>
 constexpr ParamSpec<Info> FloatSlider(const char* name, double vmin, double vmax, double smin,
