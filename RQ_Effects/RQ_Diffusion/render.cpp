@@ -139,34 +139,25 @@ void ForParts(int64_t count, F&& f) {
   rq::ParallelRows(count, f, rq::kPassSplit);
 }
 
-// One look at every source pixel of rows [y0, y1): its flags and the rows' runs of
+// One look at every source pixel of a part's rows: its flags and the rows' runs of
 // emitting pixels.  The colour sets are taken by value so that the byte stores into
 // the flags cannot alias them (the compiler keeps them in registers).
 template <class Pixel>
 void ClassifyRows(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel> emits,
-                  const ColorSet<Pixel> ignored, A_long y0, A_long y1, uint8_t* flags,
-                  std::vector<Run>* runs, std::vector<size_t>* row_end) {
+                  const ColorSet<Pixel> ignored, uint8_t* flags, rq::RunPart& part) {
   const bool any_ignored = !ignored.empty();
-  for (A_long y = y0; y < y1; ++y) {
+  rq::RowRunBuilder runs(part);
+  for (A_long y = part.y0; y < part.y1; ++y) {
     const Pixel* p = src.row(y);
     uint8_t* f = flags + static_cast<size_t>(y) * static_cast<size_t>(area.w);
-    A_long start = -1;
     for (A_long x = 0; x < area.w; ++x) {
       const auto key = ColorSet<Pixel>::KeyOf(p[x]);
       const bool emit = emits.Has(key);
       const bool skip = p[x].alpha == 0 || (any_ignored && ignored.Has(key));
       f[x] = static_cast<uint8_t>((emit ? kEmits : 0) | (skip ? kSkip : 0));
-      if (emit != (start >= 0)) {
-        if (emit) {
-          start = x;
-        } else {
-          runs->push_back(Run{start, x - 1});
-          start = -1;
-        }
-      }
+      runs.Step(x, emit);
     }
-    if (start >= 0) runs->push_back(Run{start, area.w - 1});
-    row_end->push_back(runs->size());
+    runs.EndRow(area.w);
   }
 }
 
@@ -178,10 +169,7 @@ void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pix
   flags->assign(static_cast<size_t>(area.w) * static_cast<size_t>(area.h), 0);
   rq::FindRowRuns(
       area.h,
-      [&](rq::RunPart& part) {
-        ClassifyRows(src, area, emits, ignored, part.y0, part.y1, flags->data(), &part.runs,
-                     &part.row_end);
-      },
+      [&](rq::RunPart& part) { ClassifyRows(src, area, emits, ignored, flags->data(), part); },
       out);
 }
 
@@ -216,14 +204,7 @@ inline double Mix(double d, double c, double t) {
     return Clamp((c - d) * t + c * (1 - t), 0.0, T::kMax);
 }
 
-// Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
-template <class C>
-inline bool SameBits(C a, C b) {
-  if constexpr (std::is_floating_point_v<C>)
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-  else
-    return a == b;
-}
+using rq::SameBits;
 
 // One layer over the frame: every pixel not skipped takes the diffusion colour at
 // the weight of the layer's mask value.  The layers run one after another over the

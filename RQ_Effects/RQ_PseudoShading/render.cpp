@@ -126,14 +126,8 @@ using rq::Run;
 using LineRuns = rq::RowRuns;
 using rq::SquareMarks;
 
-// Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
-template <class C>
-inline bool SameBits(C a, C b) {
-  if constexpr (std::is_floating_point_v<C>)
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-  else
-    return a == b;
-}
+using rq::SameBits;
+
 template <class Pixel>
 inline bool SameColorBits(const Pixel& a, const Pixel& b) {
   if constexpr (std::is_same_v<Pixel, PF_Pixel> || std::is_same_v<Pixel, PF_Pixel16>) {
@@ -156,11 +150,11 @@ inline bool SameColorBits(const Pixel& a, const Pixel& b) {
 // one before takes that one's answer (flat fills repeat along a row).
 template <class Pixel>
 void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel> line,
-                    A_long y0, A_long y1, std::vector<Run>* runs, std::vector<size_t>* row_end) {
+                    rq::RunPart& part) {
   constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
-  for (A_long y = y0; y < y1; ++y) {
+  rq::RowRunBuilder runs(part);
+  for (A_long y = part.y0; y < part.y1; ++y) {
     const Pixel* p = src.row(y);
-    A_long start = -1;
     Pixel last{};
     bool have = false, last_is = false;
     for (A_long x = 0; x < area.w; ++x) {
@@ -175,17 +169,9 @@ void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTe
       } else {
         is = line(p[x]);
       }
-      if (is != (start >= 0)) {
-        if (is) {
-          start = x;
-        } else {
-          runs->push_back(Run{start, x - 1});
-          start = -1;
-        }
-      }
+      runs.Step(x, is);
     }
-    if (start >= 0) runs->push_back(Run{start, area.w - 1});
-    row_end->push_back(runs->size());
+    runs.EndRow(area.w);
   }
 }
 
@@ -197,11 +183,7 @@ template <class Pixel>
 void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel>& line,
               LineRuns* out) {
   rq::FindRowRuns(
-      area.h,
-      [&](rq::RunPart& part) {
-        FindRunsInRows(src, area, line, part.y0, part.y1, &part.runs, &part.row_end);
-      },
-      out);
+      area.h, [&](rq::RunPart& part) { FindRunsInRows(src, area, line, part); }, out);
 }
 
 // k = clamp01(strength * (mf * tone + (1 - tone) * (1 + sin((1 - mf) * -3.141592 * 0.5)))).

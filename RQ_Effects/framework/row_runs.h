@@ -32,6 +32,32 @@ struct RunPart {
   std::vector<Run> runs;
   std::vector<size_t> row_end;
 };
+// The runs of one row of a part, found pixel by pixel: Step(x, marked) for
+// x = 0, 1, ... in order, then EndRow(width), which closes a run reaching the
+// row's end and records where the row's runs end.
+class RowRunBuilder {
+ public:
+  explicit RowRunBuilder(RunPart& part) : part_(part) {}
+  void Step(A_long x, bool marked) {
+    if (marked == (start_ >= 0)) return;
+    if (marked) {
+      start_ = x;
+    } else {
+      part_.runs.push_back(Run{start_, x - 1});
+      start_ = -1;
+    }
+  }
+  void EndRow(A_long width) {
+    if (start_ >= 0) part_.runs.push_back(Run{start_, width - 1});
+    part_.row_end.push_back(part_.runs.size());
+    start_ = -1;
+  }
+
+ private:
+  RunPart& part_;
+  A_long start_ = -1;
+};
+
 template <class Parts>
 void JoinRunParts(Parts& parts, A_long height, RowRuns* out) {
   std::sort(parts.begin(), parts.end(),
