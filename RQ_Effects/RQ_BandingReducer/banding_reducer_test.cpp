@@ -340,14 +340,26 @@ TEST(BandingReducerHost, OneLevelRampIsAnEdgeOneLevelStepsAreSmoothed) {
 namespace {
 
 // T1 and T2 that cannot be had end the frame with an error, before any pass.
+// (The planes' pointers escape here, as they do in the render: a compiler may
+// drop an allocation nothing uses, and then nothing would fail.)
+void* volatile g_escaped;
+
+template <class T>
+bool Made(rq::Area area) {
+  Planes<T> planes(area);
+  g_escaped = planes.t1.get();
+  g_escaped = planes.t2.get();
+  return planes.ok();
+}
+
 TEST(BandingReducer, PlanesThatCannotBeHadAreNotMade) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
 #endif
-  const rq::Area huge{1 << 30, 1 << 30};      // 2^62 channel elements each
-  EXPECT_FALSE(Planes<Traits8>(huge).ok());   // 2^62 bytes
-  EXPECT_FALSE(Planes<Traits32>(huge).ok());  // 2^64: overflows
-  EXPECT_TRUE(Planes<Traits16>(rq::Area{3, 2}).ok());
+  const rq::Area huge{1 << 30, 1 << 30};  // 2^62 channel elements each
+  EXPECT_FALSE(Made<Traits8>(huge));      // 2^62 bytes
+  EXPECT_FALSE(Made<Traits32>(huge));     // 2^64: overflows
+  EXPECT_TRUE(Made<Traits16>(rq::Area{3, 2}));
 }
 
 }  // namespace

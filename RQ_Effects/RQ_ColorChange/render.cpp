@@ -1,16 +1,13 @@
-// ColorChange's render: the colour-key walk over the processing area, with the
-// copy of the input made a band of rows ahead of it (so the walk works on rows
-// still in cache).
+// ColorChange's render: the colour-key walk of color_change_kernel.h on the best vector path,
+// behind the copy of the input.
 #include "color_change_kernel.h"
 
 namespace color_change {
 
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
-  rq::CopyAhead ahead(in_data, src, dst);
-  Walk<T>(info, *src, *dst, simd::BestPath(), ahead);
-  ahead.Finish();
-  return PF_Err_NONE;
+  return rq::WalkBehindCopy(
+      in_data, src, dst, [&](auto& ahead) { Walk<T>(info, *src, *dst, simd::BestPath(), ahead); });
 }
 
 RQ_INSTANTIATE_RENDER(ParamInfo)

@@ -1,16 +1,13 @@
-// Keying's render: the colour-key walk over the processing area, with the copy
-// of the input made a band of rows ahead of it (so the walk works on rows still in
-// cache).
+// Keying's render: the colour-key walk of keying_kernel.h on the best vector path,
+// behind the copy of the input.
 #include "keying_kernel.h"
 
 namespace keying {
 
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
-  rq::CopyAhead ahead(in_data, src, dst);
-  Walk<T>(info, *src, *dst, simd::BestPath(), ahead);
-  ahead.Finish();
-  return PF_Err_NONE;
+  return rq::WalkBehindCopy(
+      in_data, src, dst, [&](auto& ahead) { Walk<T>(info, *src, *dst, simd::BestPath(), ahead); });
 }
 
 RQ_INSTANTIATE_RENDER(ParamInfo)

@@ -113,4 +113,15 @@ struct NoCopy {
   void CopyRows(A_long) {}
 };
 
+// A colour-key effect's render: walk(ahead) with the copy of the input made a
+// band of rows ahead of it, then the rest of the copy.  The walk's errors are
+// none: what it cannot match it leaves as copied.
+template <class Walk>
+PF_Err WalkBehindCopy(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, Walk&& walk) {
+  CopyAhead ahead(in_data, src, dst);
+  walk(ahead);
+  ahead.Finish();
+  return PF_Err_NONE;
+}
+
 }  // namespace rq

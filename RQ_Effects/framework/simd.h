@@ -54,12 +54,11 @@
 #include <immintrin.h>
 #endif
 #if defined(__clang__)
-#define RQ_TARGET_BEGIN_AVX2 \
-  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
-#define RQ_TARGET_BEGIN_AVX512                                                                   \
-  _Pragma(                                                                                       \
-      "clang attribute push(__attribute__((target(\"avx2,avx512f,avx512dq,avx512vl,avx512bw\"))" \
-      "), apply_to = function)")
+// A _Pragma takes one string literal: the lines below stay unbroken.
+// clang-format off
+#define RQ_TARGET_BEGIN_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define RQ_TARGET_BEGIN_AVX512 _Pragma("clang attribute push(__attribute__((target(\"avx2,avx512f,avx512dq,avx512vl,avx512bw\"))), apply_to = function)")
+// clang-format on
 #define RQ_TARGET_END _Pragma("clang attribute pop")
 #else
 #define RQ_TARGET_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
