@@ -7,8 +7,6 @@
 
 namespace banding_reducer {
 
-inline constexpr const char* kMatchName = "RQ_BandingReducer_01_";
-
 struct ParamInfo {
   double threshold;   // percent of full scale
   A_long expansion;   // 0..4
@@ -16,6 +14,6 @@ struct ParamInfo {
   double strength;    // percent of full scale
 };
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_BandingReducer_01_");
 
 }  // namespace banding_reducer

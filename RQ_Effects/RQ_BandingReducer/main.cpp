@@ -1,13 +1,10 @@
-// BandingReducer's identity, parameter table and entry point.
+// BandingReducer's parameter table (which fills ParamInfo) and entry point.
 #include "banding_reducer.h"
 
 namespace banding_reducer {
 namespace {
 
-struct BandingReducer {
-  using ParamInfo = banding_reducer::ParamInfo;
-  using Depths = banding_reducer::Depths;
-  static constexpr const char* kMatchName = banding_reducer::kMatchName;
+struct BandingReducer : banding_reducer::Identity {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS.
   static constexpr auto kParams = std::array{

@@ -7,13 +7,11 @@
 
 namespace blur {
 
-inline constexpr const char* kMatchName = "RQ_Blur_01_";
-
 struct ParamInfo {
   double blurSize;
   double blurQuality;  // popup value 1 (low) or 2 (high)
 };
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Blur_01_");
 
 }  // namespace blur

@@ -1,13 +1,10 @@
-// Blur's identity, parameter table and entry point.
+// Blur's parameter table (which fills ParamInfo) and entry point.
 #include "blur.h"
 
 namespace blur {
 namespace {
 
-struct Blur {
-  using ParamInfo = blur::ParamInfo;
-  using Depths = blur::Depths;
-  static constexpr const char* kMatchName = blur::kMatchName;
+struct Blur : blur::Identity {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS: "ブラーサイズ" (blur size), "ブラー品質" (blur quality), choices
   // "低品質|高品質" (low | high).

@@ -8,7 +8,6 @@
 
 namespace color_change {
 
-inline constexpr const char* kMatchName = "RQ_ColorChange_01_";
 inline constexpr int kEntries = 16;
 
 struct ParamInfo {
@@ -23,6 +22,6 @@ struct ParamInfo {
   PF_PixelFloat toColorF[kEntries];  // the host's float form; smart path only
 };
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_ColorChange_01_");
 
 }  // namespace color_change

@@ -1,4 +1,4 @@
-// ColorChange's identity, parameter table and entry point.
+// ColorChange's parameter table (which fills ParamInfo) and entry point.
 #include "color_change.h"
 
 namespace color_change {
@@ -44,10 +44,7 @@ constexpr std::array<Spec, kRows> MakeParams() {
   return t;
 }
 
-struct ColorChange {
-  using ParamInfo = color_change::ParamInfo;
-  using Depths = color_change::Depths;
-  static constexpr const char* kMatchName = color_change::kMatchName;
+struct ColorChange : color_change::Identity {
   static constexpr auto kParams = MakeParams();
 };
 static_assert(ColorChange::kParams.size() + 1 == 83);

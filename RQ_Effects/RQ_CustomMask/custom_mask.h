@@ -13,8 +13,6 @@ struct ParamInfo {
   double blurAmount;
 };
 
-inline constexpr const char* kMatchName = "RQ_CustomMask_01_";
-
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_CustomMask_01_");
 
 }  // namespace custom_mask

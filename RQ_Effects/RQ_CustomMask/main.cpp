@@ -1,13 +1,10 @@
-// CustomMask's identity, parameter table and entry point.
+// CustomMask's parameter table (which fills ParamInfo) and entry point.
 #include "custom_mask.h"
 
 namespace custom_mask {
 namespace {
 
-struct CustomMask {
-  using ParamInfo = custom_mask::ParamInfo;
-  using Depths = custom_mask::Depths;
-  static constexpr const char* kMatchName = custom_mask::kMatchName;
+struct CustomMask : custom_mask::Identity {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS: "マスク色" (mask colour), "ぼかし量" (blur amount).
   static constexpr auto kParams = std::array{

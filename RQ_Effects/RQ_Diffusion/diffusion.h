@@ -9,7 +9,6 @@
 
 namespace diffusion {
 
-inline constexpr const char* kMatchName = "RQ_Diffusion_01_";
 inline constexpr int kIgnoreColors = 16;
 
 // Filled by the parameter table's store functions in both render paths; read-only
@@ -30,6 +29,6 @@ struct ParamInfo {
   int64_t blendMode;
 };
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Diffusion_01_");
 
 }  // namespace diffusion

@@ -1,4 +1,4 @@
-// Diffusion: identity, parameter table and entry point.  The render lives in
+// Diffusion: parameter table (which fills ParamInfo) and entry point.  The render lives in
 // render.cpp.
 //
 // Parameters (disk id = index; index 0 is the input layer), 40 in all.  Names are
@@ -66,10 +66,7 @@ constexpr std::array<Spec, kRows> MakeParams() {
   return rows;
 }
 
-struct Diffusion {
-  using ParamInfo = ::diffusion::ParamInfo;
-  using Depths = ::diffusion::Depths;
-  static constexpr const char* kMatchName = diffusion::kMatchName;
+struct Diffusion : diffusion::Identity {
   static constexpr auto kParams = MakeParams();
   static_assert(kParams.size() + 1 == 40);
 };

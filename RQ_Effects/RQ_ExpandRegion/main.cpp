@@ -1,13 +1,10 @@
-// ExpandRegion's identity, parameter table and entry point.
+// ExpandRegion's parameter table (which fills ParamInfo) and entry point.
 #include "expand_region.h"
 
 namespace expand_region {
 namespace {
 
-struct ExpandRegion {
-  using ParamInfo = expand_region::ParamInfo;
-  using Depths = expand_region::Depths;
-  static constexpr const char* kMatchName = expand_region::kMatchName;
+struct ExpandRegion : expand_region::Identity {
   // Disk ids are the indices: the order is part of saved projects.
   static constexpr auto kParams = std::array{
       rq::Color<ParamInfo>("regionColor", PF_Pixel{255, 255, 255, 255},

@@ -11,7 +11,6 @@
 
 namespace gradation {
 
-inline constexpr const char* kMatchName = "RQ_Gradation_01_";
 inline constexpr int kTargets = 16;
 inline constexpr int kChannels = 8;
 
@@ -45,6 +44,6 @@ inline A_long BlurReach(double radius, PF_Quality quality, A_long cap) {
   return static_cast<A_long>(reach);
 }
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Gradation_01_");
 
 }  // namespace gradation

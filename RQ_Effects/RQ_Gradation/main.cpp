@@ -1,4 +1,4 @@
-// Gradation: identity, parameter table and entry point.  The render lives in
+// Gradation: parameter table (which fills ParamInfo) and entry point.  The render lives in
 // render.cpp.
 //
 // Parameters (disk id = index; index 0 is the input layer), 105 in all:
@@ -48,10 +48,7 @@ constexpr std::array<Spec, kRows> MakeParams() {
   return rows;
 }
 
-struct Gradation {
-  using ParamInfo = ::gradation::ParamInfo;
-  using Depths = ::gradation::Depths;
-  static constexpr const char* kMatchName = gradation::kMatchName;
+struct Gradation : gradation::Identity {
   static constexpr auto kParams = MakeParams();
   static_assert(kParams.size() + 1 == 105);
 };

@@ -9,7 +9,6 @@
 
 namespace keying {
 
-inline constexpr const char* kMatchName = "RQ_Keying_01_";
 inline constexpr int kEntries = 16;
 
 struct ParamInfo {
@@ -20,6 +19,6 @@ struct ParamInfo {
   PF_PixelFloat keyColorF[kEntries];  // the host's float form; smart path only
 };
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Keying_01_");
 
 }  // namespace keying

@@ -1,4 +1,4 @@
-// Keying's identity, parameter table and entry point.
+// Keying's parameter table (which fills ParamInfo) and entry point.
 #include "keying.h"
 
 namespace keying {
@@ -42,10 +42,7 @@ constexpr std::array<Spec, kRows> MakeParams() {
   return t;
 }
 
-struct Keying {
-  using ParamInfo = keying::ParamInfo;
-  using Depths = keying::Depths;
-  static constexpr const char* kMatchName = keying::kMatchName;
+struct Keying : keying::Identity {
   static constexpr auto kParams = MakeParams();
 };
 static_assert(Keying::kParams.size() + 1 == 81);

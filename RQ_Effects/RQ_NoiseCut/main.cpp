@@ -1,13 +1,10 @@
-// NoiseCut's identity, parameter table and entry point.
+// NoiseCut's parameter table (which fills ParamInfo) and entry point.
 #include "noise_cut.h"
 
 namespace noise_cut {
 namespace {
 
-struct NoiseCut {
-  using ParamInfo = noise_cut::ParamInfo;
-  using Depths = noise_cut::Depths;
-  static constexpr const char* kMatchName = noise_cut::kMatchName;
+struct NoiseCut : noise_cut::Identity {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS.  The lower bounds 0.1 are stored as floats (0.100000001...).
   static constexpr auto kParams = std::array{

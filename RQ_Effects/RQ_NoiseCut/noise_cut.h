@@ -6,14 +6,12 @@
 
 namespace noise_cut {
 
-inline constexpr const char* kMatchName = "RQ_NoiseCut_01_";
-
 struct ParamInfo {
   A_long radius;     // half-width of the window, 1..4
   double distance;   // spatial spread in pixels
   double luminance;  // value spread in percent of full scale
 };
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_NoiseCut_01_");
 
 }  // namespace noise_cut

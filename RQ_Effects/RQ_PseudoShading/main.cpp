@@ -1,4 +1,4 @@
-// PseudoShading: identity, parameter table and entry point.  The render lives in
+// PseudoShading: parameter table (which fills ParamInfo) and entry point.  The render lives in
 // render.cpp.
 //
 // Parameters (disk id = index; index 0 is the input layer), 21 in all.  Names are
@@ -29,10 +29,7 @@ constexpr const char* kEffect = "\x8C\xF8\x89\xCA";
 constexpr const char* kModes =
     "\x8F\xE6\x8E\x5A|\x83\x58\x83\x4E\x83\x8A\x81\x5B\x83\x93|\x89\xC1\x8E\x5A|\x8C\xB8\x8E\x5A";
 
-struct PseudoShading {
-  using ParamInfo = ::pseudo_shading::ParamInfo;
-  using Depths = ::pseudo_shading::Depths;
-  static constexpr const char* kMatchName = pseudo_shading::kMatchName;
+struct PseudoShading : pseudo_shading::Identity {
   static constexpr auto kParams = std::array{
       // 1 "陰対象の主線" (line art that takes shading)
       rq::GroupStart<ParamInfo>("\x89\x41\x91\xCE\x8F\xDB\x82\xCC\x8E\xE5\x90\xFC"),

@@ -9,7 +9,6 @@
 
 namespace pseudo_shading {
 
-inline constexpr const char* kMatchName = "RQ_PseudoShading_02_";
 inline constexpr int kLineColors = 4;
 
 // Filled by the parameter table's store functions in both render paths; read-only
@@ -31,6 +30,6 @@ struct ParamInfo {
   int64_t highlightMode;
 };
 
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_PseudoShading_02_");
 
 }  // namespace pseudo_shading

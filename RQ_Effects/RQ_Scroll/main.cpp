@@ -1,13 +1,10 @@
-// Scroll's identity, parameter table and entry point.
+// Scroll's parameter table (which fills ParamInfo) and entry point.
 #include "scroll.h"
 
 namespace scroll {
 namespace {
 
-struct Scroll {
-  using ParamInfo = scroll::ParamInfo;
-  using Depths = scroll::Depths;
-  static constexpr const char* kMatchName = scroll::kMatchName;
+struct Scroll : scroll::Identity {
   // Disk ids are the indices: the order is part of saved projects.
   static constexpr auto kParams = std::array{
       rq::Slider<ParamInfo>("shiftX", -1000000, 1000000, -1000000, 1000000, 0,

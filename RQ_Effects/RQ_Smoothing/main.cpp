@@ -1,4 +1,4 @@
-// Smoothing's identity, parameter table and entry point.
+// Smoothing's parameter table (which fills ParamInfo) and entry point.
 #include "smoothing.h"
 
 namespace smoothing {
@@ -9,10 +9,7 @@ constexpr rq::ParamSpec<ParamInfo> Percent(const char* name, double dflt,
   return rq::FloatSlider<ParamInfo>(name, 0, 100, 0, 100, dflt, 1, store);
 }
 
-struct Smoothing {
-  using ParamInfo = smoothing::ParamInfo;
-  using Depths = smoothing::Depths;
-  static constexpr const char* kMatchName = smoothing::kMatchName;
+struct Smoothing : smoothing::Identity {
   // Disk ids are the indices (1..10): the order is part of saved projects.  The
   // first group drives the alpha pass, the second the colour pass.
   static constexpr auto kParams = std::array{

@@ -17,8 +17,6 @@ struct ParamInfo {
   double colorWeight;
 };
 
-inline constexpr const char* kMatchName = "RQ_Smoothing_02_";
-
-RQ_DECLARE_RENDER(ParamInfo);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Smoothing_02_");
 
 }  // namespace smoothing

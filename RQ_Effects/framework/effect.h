@@ -256,27 +256,25 @@ constexpr ParamSpec<Info> Numbered(ParamSpec<Info> p, int arg) {
 // What an effect supplies (RQ_Blur is the smallest).  Its header, shared by
 // main.cpp and render.cpp, holds in the effect's namespace
 //
-//   inline constexpr const char* kMatchName = "RQ_Name_01_";
-//   struct ParamInfo { ... };                        // plain data
-//   RQ_DECLARE_RENDER(ParamInfo);                    // Traits8/16/32 and Render<T>
+//   struct ParamInfo { ... };                          // plain data
+//   RQ_DECLARE_EFFECT(ParamInfo, "RQ_Name_01_");
 //
-// render.cpp defines the three depth traits types (each deriving from Depth8,
-// Depth16 or Depth32 in pixels.h), the one render template over them
+// which declares kMatchName, the depth traits Traits8/16/32, the render template
+// Render<T> over them, and Identity (what the skeleton needs besides the table).
+// render.cpp defines the three traits types (each deriving from Depth8, Depth16
+// or Depth32 in pixels.h) and the render template
 //
 //   template <class T>
 //   PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst,
 //                 const ParamInfo& info) { ... }
 //   RQ_INSTANTIATE_RENDER(ParamInfo)
 //
-// and main.cpp the parameter table and the description the skeleton reads:
+// and main.cpp the parameter table, completing the description:
 //
-//   struct Name {
-//     using ParamInfo = name::ParamInfo;
-//     using Depths = name::Depths;
-//     static constexpr const char* kMatchName = name::kMatchName;
+//   struct Name : name::Identity {
 //     static constexpr auto kParams = std::array{...};  // ParamSpec<ParamInfo> rows
 //   };
-//   RQ_EFFECT_ENTRY_POINT(Name)
+//   RQ_EFFECT_ENTRY_POINT(name::Name)
 //
 // The skeleton's Iterate8, Iterate16 and Iterate32 (one signature: in_data,
 // progress base, progress final, source, destination, ParamInfo*) are Render's
@@ -284,21 +282,29 @@ constexpr ParamSpec<Info> Numbered(ParamSpec<Info> p, int arg) {
 // namespace of ParamInfo.  The progress arguments are not passed on: no render
 // depends on them.
 
-// The three depth traits types of an effect.
+// The three depth traits types of an effect, and its record with them.
 template <class T8, class T16, class T32>
 struct Depths {
   using Traits8 = T8;
   using Traits16 = T16;
   using Traits32 = T32;
 };
+template <class Info, class D>
+struct RecordAndDepths {
+  using ParamInfo = Info;
+  using Depths = D;
+};
 
-#define RQ_DECLARE_RENDER(Info)                             \
-  struct Traits8;                                           \
-  struct Traits16;                                          \
-  struct Traits32;                                          \
-  using Depths = ::rq::Depths<Traits8, Traits16, Traits32>; \
-  template <class T>                                        \
-  PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Info& info)
+#define RQ_DECLARE_EFFECT(Info, MatchName)                                                   \
+  inline constexpr const char* kMatchName = MatchName;                                       \
+  struct Traits8;                                                                            \
+  struct Traits16;                                                                           \
+  struct Traits32;                                                                           \
+  template <class T>                                                                         \
+  PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Info& info);   \
+  struct Identity : ::rq::RecordAndDepths<Info, ::rq::Depths<Traits8, Traits16, Traits32>> { \
+    static constexpr const char* kMatchName = MatchName;                                     \
+  }
 
 #define RQ_INSTANTIATE_RENDER(Info)                                                      \
   template PF_Err Render<Traits8>(PF_InData*, PF_LayerDef*, PF_LayerDef*, const Info&);  \
