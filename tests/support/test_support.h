@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "pixels.h"
 #include "probe.h"
 
 namespace rqtest {
@@ -173,17 +174,15 @@ inline void FillRandom(World& w, uint32_t seed) {
 }
 
 // A pixel of the world's depth from 8-bit values scaled to the depth's full range
-// (16-bit by the same rounding as CONV16, float as v / 255).
+// (16-bit by CONV16, float as v / 255).
 inline void SetPixel8(World& w, A_long x, A_long y, PF_Pixel p) {
   switch (w.depth()) {
     case Depth::k8:
       w.at<PF_Pixel>(x, y) = p;
       break;
-    case Depth::k16: {
-      auto c = [](A_u_char v) { return A_u_short((uint32_t(v) * 32768u + 128u) / 255u); };
-      w.at<PF_Pixel16>(x, y) = PF_Pixel16{c(p.alpha), c(p.red), c(p.green), c(p.blue)};
+    case Depth::k16:
+      w.at<PF_Pixel16>(x, y) = rq::CONV16(p);
       break;
-    }
     case Depth::k32:
       w.at<PF_PixelFloat>(x, y) =
           PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
