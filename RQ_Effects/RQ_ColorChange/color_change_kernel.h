@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "color_change.h"
 #include "color_key_walk.h"
@@ -28,15 +26,9 @@
 
 namespace color_change {
 
-// The integer depths truncate the threshold toward zero.  Distances are never
-// negative and stay far below 2^31, so a threshold below -1 behaves like -1 and one
-// beyond the int32 range like its maximum; clamping first keeps the conversion
-// defined (a tolerance that is not a number matches nothing).
-inline int32_t TruncThreshold(double t) {
-  if (!(t > -1.0)) return -1;
-  if (t >= 2147483647.0) return INT32_MAX;
-  return static_cast<int32_t>(t);
-}
+// The integer depths truncate the threshold toward zero in 32 bits (distances stay
+// far below 2^31).
+inline int32_t TruncThreshold(double t) { return rq::TruncThreshold<int32_t>(t); }
 
 // Per-depth rules, one pixel at a time (Within).
 

@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "color_key_walk.h"
 #include "keying.h"
@@ -26,14 +24,9 @@
 
 namespace keying {
 
-// T = tolerance x 255 x 3 / 100 truncated toward zero to 64 bits.  Distances are
-// never negative, so every threshold below -1 behaves like -1; clamping first
-// keeps the conversion defined (a tolerance that is not a number keys nothing).
-inline int64_t TruncThreshold(double t) {
-  if (!(t > -1.0)) return -1;
-  if (t >= 9223372036854775808.0) return INT64_MAX;
-  return static_cast<int64_t>(t);
-}
+// T = tolerance x 255 x 3 / 100 truncated toward zero to 64 bits (three float
+// terms of up to 2^31 each can pass 2^31 together).
+inline int64_t TruncThreshold(double t) { return rq::TruncThreshold<int64_t>(t); }
 
 // Per-depth rules, one pixel at a time: the key colour and the distance in 8-bit
 // units (Within).

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "ae_api.h"
 #include "pixels.h"
@@ -50,6 +51,17 @@ struct KeyEntries {
     return out;
   }
 };
+
+// A threshold computed in double, truncated toward zero to the integer type I the
+// effect compares in.  Distances are never negative, so any threshold below -1
+// behaves like -1 and one beyond I's range like its maximum; clamping first keeps
+// the conversion defined (a tolerance that is not a number matches nothing).
+template <class I>
+I TruncThreshold(double t) {
+  if (!(t > -1.0)) return -1;
+  if (t >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(t);
+}
 
 // A mask of the given channels of a pixel (all bits of each).
 template <class Pixel>
