@@ -279,12 +279,8 @@ TEST_P(DiffusionReference, MatchesTheLiteralAlgorithm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiffusionReference,
-                         ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  rqtest::DepthName(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kCases), rqtest::EveryDepth()),
+                         [](const auto& info) { return rqtest::CaseAndDepthName(info); });
 
 // A frame much larger than the glow's reach, with emitters in separate bands (one
 // touching the top edge, one the right edge, one inside): at 8 and 16 bits each

@@ -237,12 +237,8 @@ TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PseudoShadingReference,
-                         ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  rqtest::DepthName(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kCases), rqtest::EveryDepth()),
+                         [](const auto& info) { return rqtest::CaseAndDepthName(info); });
 
 // Flat fills (where a pixel repeats its neighbour's colour and mask value) give the
 // same frame as the literal algorithm too.

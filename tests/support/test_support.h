@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host.h"
@@ -343,6 +344,14 @@ inline void PutChannel(World& w, A_long x, A_long y, int c, double v) {
 
 inline const char* DepthName(Depth d) {
   return d == Depth::k8 ? "8" : d == Depth::k16 ? "16" : "32";
+}
+
+// Cases of a table at every depth: ::testing::Combine(ValuesIn(cases), EveryDepth()),
+// each named "<case name>_<depth>".
+inline auto EveryDepth() { return ::testing::Values(Depth::k8, Depth::k16, Depth::k32); }
+template <class Info>
+std::string CaseAndDepthName(const Info& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + DepthName(std::get<1>(info.param));
 }
 
 }  // namespace rqtest
