@@ -391,28 +391,46 @@ bool WholePixel(const PF_EffectWorld& s, PF_Fixed x, PF_Fixed y, P* out) {
   return true;
 }
 
-template <class P, Call kCall, PF_Err (*kSubpixel)(const PF_EffectWorld&, PF_Fixed, PF_Fixed, P*)>
-PF_Err Sample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, P* out) {
-  if (PF_Err err = ImplOf(ref)->Enter(CallInfo{kCall})) return err;
+template <class P, PF_Err (*kSubpixel)(const PF_EffectWorld&, PF_Fixed, PF_Fixed, P*)>
+PF_Err Sample(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, P* out) {
   if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (WholePixel(*pb->src, x, y, out)) return PF_Err_NONE;
   return kSubpixel(*pb->src, x, y, out);
 }
 
-PF_Sampling8Suite1 g_samp8 = {Sample<PF_Pixel, Call::kSample8, SubpixelSample8>};
-PF_Sampling16Suite1 g_samp16 = {Sample<PF_Pixel16, Call::kSample16, SubpixelSample16>};
-PF_SamplingFloatSuite1 g_sampf = {Sample<PF_PixelFloat, Call::kSampleFloat, SubpixelSampleFloat>};
+// The samplers are called once per pixel (Scroll fetches every pixel through
+// them), so a host without a probe hands out samplers that do not look for one:
+// even that one load and test per call showed in Scroll's time.  A probed host's
+// samplers report each call first.
+template <class P, Call kCall, PF_Err (*kSubpixel)(const PF_EffectWorld&, PF_Fixed, PF_Fixed, P*)>
+PF_Err ProbedSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, P* out) {
+  if (PF_Err err = Enter(ImplOf(ref), CallInfo{kCall})) return err;
+  return Sample<P, kSubpixel>(ref, x, y, pb, out);
+}
+
+PF_Sampling8Suite1 g_samp8 = {Sample<PF_Pixel, SubpixelSample8>};
+PF_Sampling16Suite1 g_samp16 = {Sample<PF_Pixel16, SubpixelSample16>};
+PF_SamplingFloatSuite1 g_sampf = {Sample<PF_PixelFloat, SubpixelSampleFloat>};
+PF_Sampling8Suite1 g_probed_samp8 = {ProbedSample<PF_Pixel, Call::kSample8, SubpixelSample8>};
+PF_Sampling16Suite1 g_probed_samp16 = {ProbedSample<PF_Pixel16, Call::kSample16, SubpixelSample16>};
+PF_SamplingFloatSuite1 g_probed_sampf = {
+    ProbedSample<PF_PixelFloat, Call::kSampleFloat, SubpixelSampleFloat>};
 
 struct SuiteEntry {
   const char* name;
   A_long version;
   const void* suite;
+  const void* probed;  // what a probed host hands out instead
 };
 const SuiteEntry kSuites[] = {
-    {kPFHandleSuite, 2, &g_handle_suite},      {kPFWorldSuite, 2, &g_pf_world_suite},
-    {kPFColorParamSuite, 1, &g_color_suite},   {kAEGPUtilitySuite, 7, &g_utility_suite},
-    {kAEGPWorldSuite, 2, &g_aegp_world_suite}, {kPFSampling8Suite, 1, &g_samp8},
-    {kPFSampling16Suite, 1, &g_samp16},        {kPFSamplingFloatSuite, 1, &g_sampf},
+    {kPFHandleSuite, 2, &g_handle_suite, &g_handle_suite},
+    {kPFWorldSuite, 2, &g_pf_world_suite, &g_pf_world_suite},
+    {kPFColorParamSuite, 1, &g_color_suite, &g_color_suite},
+    {kAEGPUtilitySuite, 7, &g_utility_suite, &g_utility_suite},
+    {kAEGPWorldSuite, 2, &g_aegp_world_suite, &g_aegp_world_suite},
+    {kPFSampling8Suite, 1, &g_samp8, &g_probed_samp8},
+    {kPFSampling16Suite, 1, &g_samp16, &g_probed_samp16},
+    {kPFSamplingFloatSuite, 1, &g_sampf, &g_probed_sampf},
 };
 
 constexpr SPErr kSuiteNotFound = 0x534E4644;  // 'SNFD'
@@ -426,7 +444,7 @@ SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
   if (Enter(impl, call) != PF_Err_NONE) return kSuiteNotFound;
   for (const SuiteEntry& e : kSuites)
     if (std::strcmp(e.name, name) == 0 && e.version == version) {
-      *suite = e.suite;
+      *suite = impl != nullptr && impl->probe != nullptr ? e.probed : e.suite;
       if (impl != nullptr) {
         std::lock_guard<std::mutex> lock(impl->mutex);
         ++impl->suites[name];

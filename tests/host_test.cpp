@@ -2,6 +2,7 @@
 // callback, tracked handles and worlds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -133,6 +134,45 @@ TEST(HostWorld, DepthTravelsInTheRecord) {
   PF_EffectWorld foreign = from;
   foreign.reserved0 = nullptr;
   EXPECT_EQ(in.utils->copy(in.effect_ref, &foreign, &out.def(), &r, &r), PF_Err_BAD_CALLBACK_PARAM);
+}
+
+// A probed host reports every sampler call (one per pixel Scroll shows) and can
+// fail any one of them (Scroll ignores sampler errors by design: its render goes
+// on); the host without a probe, whose samplers skip the probe, renders the same
+// pixels.
+TEST(HostProbe, SamplerCallsAreReportedAndFailable) {
+  struct SamplerProbe : rqhost::Probe {
+    std::atomic<int> calls{0};
+    int fail_at = 0;  // 1-based; 0 fails none
+    PF_Err Enter(const rqhost::CallInfo& c) override {
+      using rqhost::Call;
+      if (c.call != Call::kSample8 && c.call != Call::kSample16 && c.call != Call::kSampleFloat)
+        return PF_Err_NONE;
+      return ++calls == fail_at ? PF_Err_OUT_OF_MEMORY : PF_Err_NONE;
+    }
+  };
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    SCOPED_TRACE(DepthName(d));
+    World in(d, 6, 5);
+    FillRandom(in, 3);
+    SamplerProbe probe;
+    Host probed(PluginPath("RQ_Scroll"), &probe);
+    probed.Setup();
+    World out(d, 6, 5);
+    ASSERT_EQ(probed.Render(in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_EQ(probe.calls, 6 * 5);
+
+    Host plain(PluginPath("RQ_Scroll"));
+    plain.Setup();
+    World plain_out(d, 6, 5);
+    ASSERT_EQ(plain.Render(in, plain_out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_TRUE(out.SamePixels(plain_out));
+
+    probe.calls = 0;
+    probe.fail_at = 7;
+    EXPECT_EQ(probed.Render(in, out, RenderPath::kSmart), PF_Err_NONE);
+    EXPECT_EQ(probe.calls, 6 * 5);
+  }
 }
 
 TEST(HostLoading, BadModulesAreClearErrors) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,7 +173,9 @@ std::string Hex(uint64_t v) {
 std::map<std::string, std::string> RenderAll() {
   std::map<std::string, std::string> hashes;
   for (const EffectCase& e : Cases()) {
-    auto host = LoadEffect(e.module);
+    // The host rqfx ships (no probe), so the lock holds what users get.
+    auto host = std::make_unique<Host>(PluginPath(e.module));
+    host->Setup();
     for (const ParamSet& set : e.sets) {
       host->ResetToDefaults();
       ApplySettings(*host, set.settings);
