@@ -129,7 +129,6 @@ World RenderStage(rqhost::Host& host, const std::vector<std::string>& settings, 
   World in = input.Clone();
   World out(input.depth(), input.width(), input.height());
   const PF_Err err = host.Render(in, out, path);
-  host.ClearLog();  // a host kept for the next render must not grow its blur log
   if (err != PF_Err_NONE) {
     const std::string name = ErrorName(err);
     throw EffectError(host.match_name() + " failed with error " + std::to_string(err) +
