@@ -262,7 +262,7 @@
     state.chain.forEach((stage, i) => {
       const head = el('div', {class: 'stage-head'},
         el('span', {class: 'stage-num', text: String(i + 1)}),
-        el('div', {class: 'stage-title', title: stage.effect.about.replace('\r\n', '\n')},
+        el('div', {class: 'stage-title', title: stage.effect.description || stage.effect.about.replace('\r\n', '\n')},
           el('b', {text: displayName(stage.effect)}), el('small', {text: stage.effect.match_name})),
         el('label', {title: 'Render this stage'},
           el('input', {type: 'checkbox', checked: stage.enabled, onchange: (e) => {
@@ -283,6 +283,7 @@
           changed(true);
         }}));
       const body = el('div', {class: 'stage-body'});
+      if (stage.effect.needs) body.append(el('p', {class: 'needs', text: stage.effect.needs}));
       buildControls(stage, body);
       box.append(el('div', {class: 'stage' + (stage.enabled ? '' : ' off'), 'data-effect': stage.effect.short_name}, head, body));
     });
@@ -522,11 +523,23 @@
       if (!res.ok) return;  // the render reports the error
       const body = await res.json();
       $('command').textContent = body.command;
-      $('chain-row').hidden = body.chain === null;
-      if (body.chain !== null) $('chain-file').textContent = JSON.stringify(body.chain, null, 2);
+      exported = body;
+      showExportFile();
     } catch (e) {
       // The server is gone; the next render says so.
     }
+  }
+
+  // The chain file, or the preset of a chain of one, as rqfx writes them.
+  let exported = null;
+  function showExportFile() {
+    const kind = $('file-kind');
+    const preset = exported && exported.preset_text;
+    kind.querySelector('option[value=preset]').disabled = !preset;
+    if (!preset) kind.value = 'chain';
+    const text = exported && (kind.value === 'preset' ? exported.preset_text : exported.chain_text);
+    $('chain-row').hidden = !text;
+    $('chain-file').textContent = text || '';
   }
 
   async function copyText(text, button) {
@@ -984,12 +997,14 @@
     $('copy-command').addEventListener('click', (e) => copyText($('command').textContent, e.target));
     $('copy-chain').addEventListener('click', (e) => copyText($('chain-file').textContent, e.target));
     $('download-chain').addEventListener('click', () => {
-      const a = el('a', {href: URL.createObjectURL(new Blob([$('chain-file').textContent + '\n'], {type: 'application/json'})), download: 'chain.json'});
+      const name = $('file-kind').value === 'preset' ? 'preset.json' : 'chain.json';
+      const a = el('a', {href: URL.createObjectURL(new Blob([$('chain-file').textContent], {type: 'application/json'})), download: name});
       document.body.append(a);
       a.click();
       a.remove();
     });
     $('render-file').addEventListener('click', renderToFile);
+    $('file-kind').addEventListener('change', showExportFile);
 
     try {
       const [effects] = await Promise.all([getJson('/api/effects'), loadImages()]);
