@@ -42,6 +42,9 @@ struct Host::Impl {
   int add_param_calls = 0;
   std::vector<std::string> groups;      // open group names while defining
   std::vector<std::string> registered;  // AEGP registrations by name
+  // The float form of each colour checked out during the current command, at the
+  // time it was checked out: what the colour suite answers for that parameter.
+  std::unordered_map<A_long, PF_PixelFloat> checked_out_float;
 };
 
 namespace {
@@ -178,15 +181,23 @@ PF_Err HostAddParam(PF_ProgPtr ref, PF_ParamIndex, PF_ParamDef* def) {
   return PF_Err_NONE;
 }
 
-PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long, A_long, A_u_long,
-                         PF_ParamDef* param) {
-  Host& host = *ImplOf(ref)->host;
+PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long,
+                         A_u_long time_scale, PF_ParamDef* param) {
+  Host::Impl* impl = ImplOf(ref);
+  Host& host = *impl->host;
   if (host.faults().fail_checkout_param != 0 && host.faults().fail_checkout_param == index)
     return host.faults().error;
   if (param == nullptr || index < 0 || index >= static_cast<PF_ParamIndex>(host.params().size()))
     return PF_Err_INVALID_INDEX;
-  *param = host.params()[index].value;
-  if (index == 0 && ImplOf(ref)->input != nullptr) param->u.ld = ImplOf(ref)->input->def();
+  // The time comes in the caller's scale; keys are kept in the host's.
+  const A_u_long own_scale = host.in_data().time_scale;
+  const double t = time_scale == 0 || time_scale == own_scale
+                       ? static_cast<double>(time)
+                       : static_cast<double>(time) * own_scale / time_scale;
+  PF_PixelFloat float_color{};
+  *param = host.ValueAt(index, t, &float_color);
+  if (param->param_type == PF_Param_COLOR) impl->checked_out_float[index] = float_color;
+  if (index == 0 && impl->input != nullptr) param->u.ld = impl->input->def();
   return PF_Err_NONE;
 }
 
@@ -269,8 +280,13 @@ PF_WorldSuite2 g_pf_world_suite = {GetPixelFormat};
 
 PF_Err FloatColor(PF_ProgPtr ref, const PF_ParamDef* def, PF_PixelFloat* out) {
   if (def == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  Host& host = *ImplOf(ref)->host;
+  Host::Impl* impl = ImplOf(ref);
+  Host& host = *impl->host;
   const A_long index = def->uu.id;
+  if (auto it = impl->checked_out_float.find(index); it != impl->checked_out_float.end()) {
+    *out = it->second;
+    return PF_Err_NONE;
+  }
   if (index > 0 && index < static_cast<A_long>(host.params().size()) &&
       host.params()[index].has_float_color) {
     *out = host.params()[index].float_color;
@@ -574,9 +590,12 @@ void Host::LogBlur(const BlurCall& call) { blur_calls_.push_back(call); }
 
 PF_Err Host::Command(PF_Cmd cmd, PF_LayerDef* output, void* extra) {
   CurrentScope scope(impl_.get());
+  impl_->checked_out_float.clear();
+  // The parameter array holds the values at the current time.
   std::vector<PF_ParamDef> values;
   values.reserve(params_.size() + 1);
-  for (const ParamEntry& e : params_) values.push_back(e.value);
+  for (size_t i = 0; i < params_.size(); ++i)
+    values.push_back(ValueAt(static_cast<int>(i), in_.current_time));
   if (values.empty()) values.push_back(PF_ParamDef{});
   values[0].param_type = PF_Param_LAYER;
   if (impl_->input != nullptr) values[0].u.ld = impl_->input->def();
@@ -623,9 +642,14 @@ std::string Host::match_name() const {
   return about_.substr(0, pos);
 }
 
-void Host::SetFloat(int index, double v) { params_.at(index).value.u.fs_d.value = v; }
+void Host::SetFloat(int index, double v) {
+  ParamEntry& e = params_.at(index);
+  e.value.u.fs_d.value = v;
+  e.keys.clear();
+}
 void Host::SetInt(int index, A_long v) {
   ParamEntry& e = params_.at(index);
+  e.keys.clear();
   switch (e.def.param_type) {
     case PF_Param_SLIDER:
       e.value.u.sd.value = v;
@@ -647,16 +671,19 @@ void Host::SetColor(int index, PF_Pixel c) {
   ParamEntry& e = params_.at(index);
   e.value.u.cd.value = c;
   e.has_float_color = false;
+  e.keys.clear();
 }
 void Host::SetFloatColor(int index, PF_PixelFloat c) {
   ParamEntry& e = params_.at(index);
   e.float_color = c;
   e.has_float_color = true;
+  e.keys.clear();
 }
 void Host::ResetToDefaults() {
   for (ParamEntry& e : params_) {
     e.value = e.def;
     e.has_float_color = false;
+    e.keys.clear();
   }
 }
 void Host::SetApiVersion(A_short major, A_short minor) {

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fast_blur.h"
 #include "host.h"
 
 namespace rqhost {
@@ -77,10 +79,14 @@ class StorageCache {
 
 // Frame-sized clears and copies are spread over a few threads, as a host's own
 // buffer operations are; small ones stay on the calling thread.
+std::atomic<int> g_copy_threads{0};  // 0: as many as the hardware has, at most 8
+
 template <class F>
 void ForRowBands(A_long rows, size_t bytes, F&& f) {
   constexpr size_t kParallelBytes = size_t{8} << 20;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const int cap = g_copy_threads.load();
+  const unsigned hw =
+      cap > 0 ? static_cast<unsigned>(cap) : std::max(1u, std::thread::hardware_concurrency());
   const A_long bands = static_cast<A_long>(std::min<unsigned>(hw, 8));
   if (bytes < kParallelBytes || bands < 2 || rows < 2 * bands) {
     f(A_long{0}, rows);
@@ -270,5 +276,10 @@ std::string ShiftJisToUtf8(const std::string& sjis) {
   return Convert(sjis, "UTF-8", "CP932", "\xEF\xBF\xBD");
 }
 std::string Utf8ToShiftJis(const std::string& utf8) { return Convert(utf8, "CP932", "UTF-8", "?"); }
+
+void SetHostThreads(int n) {
+  g_copy_threads.store(n > 0 ? n : 0);
+  SetFastBlurThreads(n);
+}
 
 }  // namespace rqhost
