@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace rqfx {
@@ -27,10 +28,14 @@ namespace {
 
 // Some codec libraries (libpng) print their own complaint on stderr besides the
 // error that OpenImageIO hands back to us.  Our message says it in one line, so
-// stderr is pointed at /dev/null while a file is read or written.
+// stderr is pointed at /dev/null while a file is read or written.  Several frames
+// may be read and written at once: the first to start points it away, the last to
+// finish gives it back (rqfx's own progress writes to its own copy of stderr).
 class QuietStderr {
  public:
   QuietStderr() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
     std::fflush(stderr);
     saved_ = ::dup(2);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -38,16 +43,20 @@ class QuietStderr {
     if (null >= 0) ::close(null);
   }
   ~QuietStderr() {
-    if (saved_ < 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0 || saved_ < 0) return;
     std::fflush(stderr);
     ::dup2(saved_, 2);
     ::close(saved_);
+    saved_ = -1;
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_ = -1;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
 };
 
 // OIIO messages may span lines; ours are one line.

@@ -13,6 +13,7 @@
 
 namespace rqfx {
 using nlohmann::json;
+using nlohmann::ordered_json;
 using rqhost::Host;
 using rqhost::ParamEntry;
 
@@ -265,7 +266,7 @@ double Shortest(float f) {
   return d;
 }
 
-json ValueJson(const ParamEntry& e, const Value& v) {
+ordered_json ValueJson(const ParamEntry& e, const Value& v) {
   switch (e.def.param_type) {
     case PF_Param_FLOAT_SLIDER:
       return v.number;
@@ -273,8 +274,8 @@ json ValueJson(const ParamEntry& e, const Value& v) {
       return v.number != 0;
     case PF_Param_COLOR: {
       if (v.has_float_color)
-        return json::array({Shortest(v.float_color.red), Shortest(v.float_color.green),
-                            Shortest(v.float_color.blue), Shortest(v.float_color.alpha)});
+        return ordered_json::array({Shortest(v.float_color.red), Shortest(v.float_color.green),
+                                    Shortest(v.float_color.blue), Shortest(v.float_color.alpha)});
       char buf[16];
       std::snprintf(buf, sizeof buf, "#%02X%02X%02X%02X", v.color.red, v.color.green, v.color.blue,
                     v.color.alpha);
@@ -383,26 +384,26 @@ Setting CurrentSetting(const Host& host, int index) {
   return s;
 }
 
-json SettingsJson(const Host& host) {
+ordered_json SettingsJson(const Host& host) {
   const EffectDoc doc = DocumentEffect(host);
-  json list = json::array();
+  ordered_json list = ordered_json::array();
   for (size_t i = 1; i < host.params().size(); ++i) {
     const ParamEntry& e = host.params()[i];
     if (!TakesValue(e)) continue;
     const Setting s = CurrentSetting(host, static_cast<int>(i));
-    json value;
+    ordered_json value;
     if (s.keys.empty()) {
       value = ValueJson(e, s.value);
     } else {
-      json keys = json::array();
+      ordered_json keys = ordered_json::array();
       for (const Keyframe& k : s.keys)
-        keys.push_back(json{{"frame", k.frame}, {"value", ValueJson(e, k.value)}});
-      value = json{{"keys", keys}};
+        keys.push_back(ordered_json{{"frame", k.frame}, {"value", ValueJson(e, k.value)}});
+      value = ordered_json{{"keys", keys}};
     }
-    list.push_back(json{{"id", e.def.uu.id},
-                        {"key", doc.params[i].key},
-                        {"name", ParamLabel(host, static_cast<int>(i))},
-                        {"value", value}});
+    list.push_back(ordered_json{{"id", e.def.uu.id},
+                                {"key", doc.params[i].key},
+                                {"name", ParamLabel(host, static_cast<int>(i))},
+                                {"value", value}});
   }
   return list;
 }

@@ -59,7 +59,7 @@ Setting CurrentSetting(const rqhost::Host& host, int index);
 //   [{"id": 3, "key": "radius", "name": "半径", "value": 2}, ...]
 // with "value" a number, true/false, "#RRGGBBAA", [r, g, b, a] (a float colour) or
 // {"keys": [{"frame": 1, "value": ...}, ...]}.
-nlohmann::json SettingsJson(const rqhost::Host& host);
+nlohmann::ordered_json SettingsJson(const rqhost::Host& host);
 
 // Reads such a list back.  A parameter is found by "id" (its disk id); "key" or
 // "name" serve where a hand-written entry has no id.  Values are checked as --set
