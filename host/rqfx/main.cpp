@@ -45,6 +45,8 @@ Examples:
       -e smoothing -e diffusion --set amount=40
   rqfx render blur shot.####.png -o soft.####.png --set "size=@1:0,@48:12"
   rqfx preset save noisecut -o soft.json --set distance=3
+  rqfx render noisecut shot.####.png -o out.####.png --preset soft.json
+  rqfx render -e noisecut --preset soft.json -e smoothing --save-chain look.json
   rqfx render shot.####.png -o out.####.png --chain look.json --progress plain
 
 'rqfx help COMMAND' or 'rqfx COMMAND --help' tells more.
@@ -84,13 +86,16 @@ temporary name and renamed when whole.
 Depth: the first frame's (8-bit file: 8, 16-bit: 16, half or float: 32) unless
 --depth; frames are converted on reading.  Output is written at the render depth:
 PNG holds 8 or 16 bits, TGA 8, TIFF 8, 16 or 32 (float); EXR is always float (8
-and 16-bit renders are widened exactly).  16-bit files are mapped from 0..65535 to
-the effects' 0..32768 (the host's 16-bit format) by rounding, so two file values
-meet in one world value and odd values can come back one off: a 16-bit file is
-not kept bit for bit, while every 16-bit world value survives a write and a read.
-Alpha stays straight; an input without alpha gets full alpha.  The plain path
-renders 8 and 16 bits only.  PNG is written with zlib level 3 (fast, files a few
-percent larger than level 6).
+and 16-bit renders are widened exactly).  Alpha stays straight; an input without
+alpha gets full alpha.  The plain path renders 8 and 16 bits only.  PNG is written
+at zlib level 2 (about three times faster than level 6, files about 12% larger),
+EXR with zip compression.
+
+16-bit files are mapped from 0..65535 to the effects' 0..32768 (the host's 16-bit
+format, with about half as many values) by rounding, so two file values meet in
+one world value: about every other file value (the odd ones below 32768, the even
+ones above) comes back one off.  A 16-bit file is not kept bit for bit; every
+world value survives a write and a read.
 
 Output does not depend on --jobs or --threads (BandingReducer's random dither
 aside, which differs from run to run by design).
@@ -412,6 +417,7 @@ int main(int argc, char** argv) {
   render
       ->add_option("--progress", o.progress,
                    "auto (a line on a terminal), line, plain (a line per frame), none")
+      ->type_name("MODE")
       ->check(CLI::IsMember({"auto", "line", "plain", "none"}));
   render->add_flag("-q,--quiet", o.quiet, "Print only errors");
   render->add_option("--depth", o.depth, "Render depth: 8, 16 or 32 (default: the input's)")
@@ -476,7 +482,8 @@ int main(int argc, char** argv) {
       }
       for (CLI::App* sub : {list, info, render, preset})
         if (sub->get_name() == o.help_topic) {
-          std::cout << sub->help();
+          std::cout << app.get_formatter()->make_help(sub, "rqfx " + sub->get_name(),
+                                                      CLI::AppFormatMode::Normal);
           return 0;
         }
       std::cerr << "rqfx: no help on '" << o.help_topic << "'"
