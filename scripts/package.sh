@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh tools
 . scripts/lib.sh
-rq_install_packages dpkg-dev
+rq_install_packages dpkg-dev file
 (cd build && cpack -G DEB -B "$PWD/../dist" > /dev/null)
 rm -rf dist/_CPack_Packages
 ls dist/rqfx_*.deb

@@ -18,8 +18,8 @@ packages=(cmake ninja-build g++ pkg-config libopenimageio-dev libcli11-dev nlohm
 case "$what" in
   tools) ;;
   # Tests and benchmarks; binutils for nm (the exported-symbol check), dpkg-dev for
-  # the Debian package check.
-  all) packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev) ;;
+  # the Debian package check (CPack reads the binaries with file).
+  all) packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file) ;;
   *) echo "setup.sh: unknown job '$what' (tools or all)" >&2; exit 2 ;;
 esac
 # shellcheck source=scripts/lib.sh

@@ -23,7 +23,7 @@ grep -q "^rqfx [0-9]" <<< "$version" || { echo "no version: $version"; exit 1; }
 "$rqfx" render smoothing "$src/samples/lineart.png" -o "$stage/smooth.png"
 [ -s "$stage/smooth.png" ] || { echo "no output"; exit 1; }
 
-if command -v dpkg-deb > /dev/null && command -v dpkg-shlibdeps > /dev/null; then
+if command -v dpkg-deb > /dev/null && command -v dpkg-shlibdeps > /dev/null && command -v file > /dev/null; then
   (cd "$build" && cpack -G DEB -B "$stage/pkg" > "$stage/cpack.log") \
     || { cat "$stage/cpack.log"; exit 1; }
   deb="$(ls "$stage"/pkg/rqfx_*.deb)"
@@ -35,6 +35,6 @@ if command -v dpkg-deb > /dev/null && command -v dpkg-shlibdeps > /dev/null; the
   [ "$plugins" = 12 ] || { echo "the package holds $plugins plug-ins, not 12"; exit 1; }
   grep -q ' \./usr/bin/rqfx$' <<< "$contents" || { echo "the package has no /usr/bin/rqfx"; exit 1; }
 else
-  echo "dpkg-deb or dpkg-shlibdeps not found (package dpkg-dev): the .deb is not checked"
+  echo "dpkg-deb, dpkg-shlibdeps or file not found (packages dpkg-dev, file): the .deb is not checked"
 fi
 echo "install test passed"
