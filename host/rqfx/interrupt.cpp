@@ -4,6 +4,7 @@
 #include "interrupt.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -12,13 +13,28 @@ namespace rqfx {
 namespace {
 
 std::atomic<int> g_received{0};
+std::atomic<long long> g_first_ns{0};  // when the first signal came (monotonic clock)
 struct sigaction g_old_int, g_old_term;
 
+long long NowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);  // async-signal-safe
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 void OnSignal(int sig) {
-  if (g_received.exchange(sig) != 0) {
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+  const long long now = NowNs();
+  int none = 0;
+  if (g_received.compare_exchange_strong(none, sig)) {
+    g_first_ns.store(now);
+    return;
   }
+  // A signal right after the first is the same request: `timeout` and process
+  // groups deliver one interrupt more than once.  A later one is the user
+  // insisting.
+  if (now - g_first_ns.load() < 500000000LL) return;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 }  // namespace

@@ -187,6 +187,12 @@ int RenderShot(const ShotOptions& o) {
     throw UsageError("--path plain renders 8 and 16 bits only and '" + frames.front().input +
                      "' is a float image; use --depth 8 or 16, or --path smart");
   CheckOutput(frames.front().output, depth);
+  // Every frame goes to one folder (the frame number is in the file name only).
+  const fs::path folder = fs::path(frames.front().output).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !fs::is_directory(folder, ec))
+    throw UsageError("cannot write '" + frames.front().output + "': the folder '" +
+                     folder.string() + "' does not exist");
 
   // Cores: all this process may use, or the first --threads of them.
   std::vector<int> cpus = AllowedCpus();
