@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "rqfx_cli.h"
 #include "test_support.h"
 
@@ -180,9 +182,11 @@ TEST_F(Shots, PresetsAndChainFiles) {
 // Output frames keep the input's numbers, whatever the pattern style; the files
 // do not depend on how many frames render at once or on the thread cap.
 TEST_F(Shots, SequencesWhateverTheJobs) {
-  Sequence("in", 1001, 1006);
-  const std::vector<std::string> chain = {"-e",        "noisecut", "--set", "radius=2", "-e",
-                                          "smoothing", "-e",       "blur",  "--set",    "size=1.5"};
+  // Frames large enough for the effects' own threads.
+  Sequence("in", 1001, 1006, 320, 240);
+  const std::vector<std::string> chain = {
+      "-e",    "noisecut",        "--set", "radius=2",      "-e", "smoothing", "-e",    "diffusion",
+      "--set", "color=230,77,77", "-e",    "pseudoshading", "-e", "blur",      "--set", "size=1.5"};
   std::vector<std::vector<std::string>> commands;
   const char* const variants[][4] = {{"a.####.png", "--jobs", "1", ""},
                                      {"b.%04d.png", "--jobs", "3", "--threads=2"},
@@ -421,6 +425,23 @@ TEST_F(Shots, HelpShowsExamples) {
   // The 16-bit mapping and why it is lossy.
   EXPECT_NE(runs[1].out.find("0..32768"), std::string::npos);
   EXPECT_NE(runs[1].out.find("comes back one off"), std::string::npos);
+}
+
+// info says what each parameter does (the direction of signed ones too) and what
+// the effect needs to change anything, beside the keys.
+TEST_F(Shots, InfoExplains) {
+  const auto runs = RunAll({{"info", "scroll"}, {"info", "gradation", "--json"}});
+  ExpectOk(runs[0], "info");
+  for (const char* shows : {"shift_x", "shiftX", "positive moves the picture left", "Needs:"})
+    EXPECT_NE(runs[0].out.find(shows), std::string::npos) << shows << "\n" << runs[0].out;
+  ExpectOk(runs[1], "info");
+  const nlohmann::json info = nlohmann::json::parse(runs[1].out);
+  EXPECT_NE(info["needs"].get<std::string>().find("two or more different target colours"),
+            std::string::npos);
+  const nlohmann::json& p = info["params"][102];  // index 103
+  EXPECT_EQ(p["key"], "channel7.segmentation");
+  EXPECT_EQ(p["name"], "segmentation");
+  EXPECT_FALSE(p["gloss"].get<std::string>().empty());
 }
 
 // Colours as floats reach a 32-bit render as given, above 1 too.

@@ -218,6 +218,17 @@ std::vector<StageBuilder> BuildStages(CLI::App* cmd, const std::string& first_ef
   return stages;
 }
 
+// An option that may be given many times, one value each, whose occurrences are
+// read back in command-line order (BuildStages walks them with parse_order()).
+void AddInOrder(CLI::App* cmd, const std::string& name, const std::string& type,
+                const std::string& what) {
+  cmd->add_option(name, what)
+      ->type_name(type)
+      ->allow_extra_args(false)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 // rqfx --version: the tool's version and that of every module found.
 int Version(const Options& o) {
   std::cout << "rqfx " << RQFX_VERSION << "\n";
@@ -381,26 +392,11 @@ int main(int argc, char** argv) {
   render->add_option("ARGS", o.args, "[EFFECT] INPUT: an image or a frame pattern (shot.####.png)")
       ->type_name("");
   render->add_option("-o,--output", o.output, "Output image or frame pattern")->type_name("OUTPUT");
-  render->add_option("-e,--effect", "Start a stage of a chain with this effect (repeatable)")
-      ->type_name("EFFECT")
-      ->allow_extra_args(false)
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  render->add_option("--set", "Set a parameter of the current stage (repeatable)")
-      ->type_name("KEY=VALUE")
-      ->allow_extra_args(false)
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  render->add_option("--preset", "Settings of the current stage from a preset file")
-      ->type_name("FILE")
-      ->allow_extra_args(false)
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  render->add_option("--chain", "Add the stages of a chain file")
-      ->type_name("FILE")
-      ->allow_extra_args(false)
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddInOrder(render, "-e,--effect", "EFFECT",
+             "Start a stage of a chain with this effect (repeatable)");
+  AddInOrder(render, "--set", "KEY=VALUE", "Set a parameter of the current stage (repeatable)");
+  AddInOrder(render, "--preset", "FILE", "Settings of the current stage from a preset file");
+  AddInOrder(render, "--chain", "FILE", "Add the stages of a chain file");
   render->add_option("--save-chain", o.save_chain, "Write the chain to FILE instead of rendering")
       ->type_name("FILE");
   render->add_option("--frames", o.frames, "Frames to render: 1-240, 1-240x2, 1,5,10-20")
@@ -435,16 +431,8 @@ int main(int argc, char** argv) {
   save->add_option("-o,--output", o.output, "The preset file (.json)")
       ->type_name("FILE")
       ->required();
-  save->add_option("--set", "Set a parameter (repeatable)")
-      ->type_name("KEY=VALUE")
-      ->allow_extra_args(false)
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  save->add_option("--preset", "Start from the settings of this preset")
-      ->type_name("FILE")
-      ->allow_extra_args(false)
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddInOrder(save, "--set", "KEY=VALUE", "Set a parameter (repeatable)");
+  AddInOrder(save, "--preset", "FILE", "Start from the settings of this preset");
   save->footer(kPresetFooter);
   preset->footer(kPresetFooter);
 

@@ -2,7 +2,6 @@
 // said about them.
 #include "shot.h"
 
-#include <OpenImageIO/imageio.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -171,7 +170,7 @@ int RenderShot(const ShotOptions& o) {
   if (o.stages.empty()) throw UsageError("no effect to render with");
   const bool sequence = FramePattern(o.input).is_sequence() || FramePattern(o.output).is_sequence();
   // A single image says nothing on success, as a copy would.
-  Progress shot(sequence ? o.progress : ProgressMode::kNone, o.quiet || !sequence);
+  Progress shot(sequence ? o.progress : ProgressMode::kNone, o.quiet);
   size_t skipped = 0;
   std::vector<long> missing;
   const std::vector<FrameJob> frames = PlanFrames(o, &shot, &skipped, &missing);
@@ -204,10 +203,6 @@ int RenderShot(const ShotOptions& o) {
       PlanJobs(static_cast<int>(cpus.size()), static_cast<long>(first.width) * first.height, depth,
                o.stages.size(), frames.size(), o.jobs);
   rqhost::SetHostThreads(plan.threads_per_job);
-  if (o.threads > 0) {
-    OIIO::attribute("threads", plan.threads_per_job);
-    OIIO::attribute("exr_threads", plan.threads_per_job);
-  }
 
   // Every job renders through its own hosts.
   std::vector<std::vector<std::unique_ptr<Host>>> hosts(static_cast<size_t>(plan.jobs));
@@ -306,7 +301,7 @@ int RenderShot(const ShotOptions& o) {
   if (skipped > 0) extra += ", " + std::to_string(skipped) + " already there";
   if (!missing.empty()) extra += ", " + std::to_string(missing.size()) + " missing";
   if (const int sig = StopOnSignal::Received(); sig != 0) {
-    shot.Summary(extra);
+    if (sequence) shot.Summary(extra);
     shot.Error(std::string("rqfx: interrupted") +
                (sequence ? "; the frames written are complete (--skip-existing resumes)" : ""));
     return 128 + sig;
