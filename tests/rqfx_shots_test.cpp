@@ -388,6 +388,9 @@ TEST_F(Shots, MistakesGetClearAnswers) {
       {{"render", "blur", in, "-o", in}, 1, "is the input"},
       {{"render", "blur", in, "-o", out, "--preset", P("no.json")}, 1, "does not exist"},
       {{"help", "rendr"}, 2, "did you mean 'render'?"},
+      {{"preset", "sav", "blur"}, 2, "did you mean 'save'?"},
+      {{"render", "blur", in, "-o", out, "--frame", "2"}, 2, "did you mean '--frames'?"},
+      {{"render", "blur", "-o", out}, 1, "render needs an input: rqfx render blur INPUT"},
       {{"render", "blur", in, "-o", out, "--jobs", "0"}, 2, "--jobs"},
   };
   std::vector<std::vector<std::string>> commands;

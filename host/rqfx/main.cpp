@@ -3,6 +3,7 @@
 // settings in preset and chain files.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -291,9 +292,13 @@ int Render(CLI::App* cmd, const Options& o) {
     effect = o.args[0];
   } else if (o.args.size() == 1) {
     input = o.args[0];
-    if (!chain_options)
+    if (!chain_options) {
+      const auto names = rqfx::ShortNames(rqfx::PluginDirs(o.plugins));
+      if (std::find(names.begin(), names.end(), rqfx::Lower(input)) != names.end())
+        throw rqfx::UsageError("render needs an input: rqfx render " + input + " INPUT -o OUTPUT");
       throw rqfx::UsageError("render needs an effect: rqfx render EFFECT " + input +
                              " -o OUTPUT, or -e EFFECT for a chain");
+    }
   } else if (o.args.size() > 2) {
     throw rqfx::UsageError("render takes EFFECT INPUT, or INPUT with -e EFFECT; got " +
                            std::to_string(o.args.size()) + " arguments");
@@ -341,8 +346,10 @@ int Render(CLI::App* cmd, const Options& o) {
   return rqfx::RenderShot(shot);
 }
 
-// The first word that is not an option must be a command; a typo gets the nearest.
+// The first word that is not an option must be a command, and the word after
+// "preset" its command; a typo gets the nearest.
 std::string UnknownCommand(int argc, char** argv) {
+  bool preset = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--plugins") {
@@ -350,7 +357,19 @@ std::string UnknownCommand(int argc, char** argv) {
       continue;
     }
     if (a == "--" || a.empty()) return "";
-    if (a[0] == '-') continue;
+    if (a[0] == '-') {
+      if (a == "-h" || a == "--help") return "";
+      continue;
+    }
+    if (preset) {
+      if (a == "save") return "";
+      return "unknown preset command '" + a + "'" + rqfx::DidYouMean(a, {"save"}) +
+             " (see 'rqfx preset --help')";
+    }
+    if (a == "preset") {
+      preset = true;
+      continue;
+    }
     for (const char* c : kCommands)
       if (a == c) return "";
     return "unknown command '" + a + "'" +
@@ -358,6 +377,21 @@ std::string UnknownCommand(int argc, char** argv) {
                             std::vector<std::string>(std::begin(kCommands), std::end(kCommands))) +
            " (commands: list, info, render, preset, help; see 'rqfx --help')";
   }
+  return preset ? "preset needs a command: save (see 'rqfx preset --help')" : "";
+}
+
+// "The following argument was not expected: --frame" gets the nearest options.
+std::string NearestOption(const std::string& message, const std::vector<const CLI::App*>& apps) {
+  const size_t colon = message.rfind("expected: ");
+  if (colon == std::string::npos) return "";
+  std::vector<std::string> names;
+  for (const CLI::App* a : apps)
+    for (const CLI::Option* op : a->get_options()) {
+      for (const std::string& l : op->get_lnames()) names.push_back("--" + l);
+      for (const std::string& s : op->get_snames()) names.push_back("-" + s);
+    }
+  for (const std::string& word : rqfx::Split(message.substr(colon + 10), ' '))
+    if (!word.empty() && word[0] == '-') return rqfx::DidYouMean(word, names);
   return "";
 }
 
@@ -453,9 +487,15 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::string msg = rqfx::OneLine(e.what());
     std::string where = "rqfx --help";
+    const CLI::App* cmd = &app;
     for (CLI::App* sub : {list, info, render, preset, save})
-      if (sub->parsed()) where = "rqfx " + sub->get_name() + " --help";
+      if (sub->parsed()) {
+        where = "rqfx " + sub->get_name() + " --help";
+        cmd = sub;
+      }
     if (save->parsed()) where = "rqfx preset save --help";
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)
+      msg += NearestOption(msg, {cmd, &app});
     std::cerr << "rqfx: " << msg << " (see '" << where << "')\n";
     return kExitUsage;
   }
