@@ -183,8 +183,7 @@ void AddPreset(std::vector<StageBuilder>& stages, const std::string& path,
   StageBuilder& b = stages.back();
   if (b.stage.module != preset.module)
     throw rqfx::UsageError("preset '" + path + "' is for " + preset.effect + ", not for " +
-                           b.stage.effect + " (use -e " + preset.effect +
-                           " --preset ... for another stage)");
+                           b.stage.effect);
   for (const rqfx::Setting& s : preset.settings) {
     rqfx::ApplySetting(*b.host, s);
     b.stage.settings.push_back(s);
