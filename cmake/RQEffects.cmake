@@ -48,4 +48,10 @@ function(rq_add_test name)
   add_dependencies(${name} rq_plugins)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(RQ_SANITIZE MATCHES "address")
+    # Leaks inside third-party libraries, each suppressed with its reason; the
+    # environment reaches the programs a test starts as well.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  endif()
 endfunction()

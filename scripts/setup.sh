@@ -27,7 +27,10 @@ esac
 rq_install_packages "${packages[@]}"
 
 if [ "$what" = tools ]; then
-  opts=(-DRQ_BUILD_TESTS=OFF -DRQ_BUILD_BENCH=OFF)
+  # A new build folder leaves the tests out of its configuration; one that already
+  # has them (a developer's) keeps them, and only the tools are built either way.
+  opts=()
+  [ -f build/CMakeCache.txt ] || opts=(-DRQ_BUILD_TESTS=OFF -DRQ_BUILD_BENCH=OFF)
   targets=(--target rqfx rq_plugins)
 else
   opts=(-DRQ_BUILD_TESTS=ON -DRQ_BUILD_BENCH=ON)

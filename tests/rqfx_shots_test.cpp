@@ -1,11 +1,7 @@
 // rqfx on shots, run as a program: sequences, chains, presets on the command line,
 // animated parameters, several frames at once, progress, failures and interrupts.
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,8 +15,6 @@
 
 #include "rqfx_cli.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,14 +42,7 @@ void WriteCel(const std::string& path, int w, int h, OIIO::TypeDesc type, uint32
       if (!opaque && x > w * 3 / 4) c[3] = float(255 - (x - w * 3 / 4) * 200 / (w / 4));
       for (int k = 0; k < 4; ++k) px[(size_t(y) * w + x) * 4 + k] = c[k] / 255.0f;
     }
-  auto out = OIIO::ImageOutput::create(path);
-  ASSERT_TRUE(out) << OIIO::geterror();
-  OIIO::ImageSpec spec(w, h, 4, type);
-  spec.alpha_channel = 3;
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
-  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
-  ASSERT_TRUE(out->close());
+  rqtest::WriteValues(path, w, h, 4, type, px);
 }
 
 class Shots : public rqtest::RqfxTest {
@@ -319,30 +306,18 @@ TEST_F(Shots, InterruptedRenderResumes) {
   Sequence("in", 1, frames, 320, 240);
   const std::vector<std::string> chain = {"-e", "noisecut",  "--set",  "radius=4",
                                           "-e", "smoothing", "--jobs", "2"};
-  std::vector<std::string> args = {RQFX_BINARY, "render", P("in.####.png"), "-o",
-                                   P("out.####.png")};
+  std::vector<std::string> args = {"render", P("in.####.png"), "-o", P("out.####.png")};
   args.insert(args.end(), chain.begin(), chain.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, P("../interrupt.err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_EQ(posix_spawn(&pid, RQFX_BINARY, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const Child child = Start(args);
   // Interrupt once the first frame is there (at most 60 s of waiting).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Files("out.").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  const std::string err = Slurp(P("../interrupt.err"));
-  ASSERT_TRUE(WIFEXITED(status)) << err;
-  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
-  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+  kill(child.pid, SIGINT);
+  const Result r = Wait(child);
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.signal, 0) << "it stopped, it was not killed";
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   const std::vector<std::string> written = Files("out.");
   EXPECT_GE(written.size(), 1u);
   EXPECT_LT(written.size(), size_t(frames)) << "the render was not interrupted";

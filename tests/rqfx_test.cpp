@@ -1,14 +1,27 @@
 // The rqfx command, run as a program on small files in a temporary folder, and its
 // image I/O conversions tested directly.
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "atomic_output.h"
 #include "effects.h"
 #include "image_io.h"
 #include "rqfx_cli.h"
@@ -21,11 +34,74 @@ using nlohmann::json;
 using rqhost::Depth;
 using rqhost::World;
 using rqtest::FileImage;
+using rqtest::Limits;
 using rqtest::ReadFile;
 using rqtest::Result;
 using rqtest::RqfxTest;
 using rqtest::Slurp;
 using rqtest::WriteFile;
+using rqtest::WriteValues;
+
+// file can claim a strip it does not hold.
+void WriteRawTiff(const std::string& path, int samples, uint32_t strip_byte_count,
+                  uint32_t data_bytes) {
+  std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto u16 = [](std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8));
+  };
+  auto u32 = [&](std::vector<uint8_t>& v, uint32_t x) { u16(v, x), u16(v, x >> 16); };
+  struct Entry {
+    uint16_t tag, type;
+    std::vector<uint32_t> values;
+  };
+  const uint16_t kShort = 3, kLong = 4;
+  const std::vector<Entry> entries = {
+      {256, kShort, {64}},                                   // width
+      {257, kShort, {48}},                                   // height
+      {258, kShort, std::vector<uint32_t>(samples, 8)},      // bits per sample
+      {259, kShort, {1}},                                    // no compression
+      {262, kShort, {2}},                                    // RGB
+      {273, kLong, {0}},                                     // strip offset, set below
+      {277, kShort, {uint32_t(samples)}},                    // samples per pixel
+      {278, kShort, {48}},                                   // rows per strip
+      {279, kLong, {strip_byte_count}},                      // strip byte count
+      {284, kShort, {1}},                                    // interleaved
+      {338, kShort, std::vector<uint32_t>(samples - 3, 2)},  // unassociated alpha
+  };
+  std::vector<uint8_t> arrays;
+  const size_t arrays_at = 8 + 2 + entries.size() * 12 + 4;
+  u16(f, uint32_t(entries.size()));
+  size_t strip_offset_at = 0;
+  for (const Entry& e : entries) {
+    u16(f, e.tag), u16(f, e.type), u32(f, uint32_t(e.values.size()));
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : e.values) e.type == kShort ? u16(bytes, v) : u32(bytes, v);
+    if (e.tag == 273) strip_offset_at = f.size();
+    if (bytes.size() <= 4) {
+      bytes.resize(4);
+      f.insert(f.end(), bytes.begin(), bytes.end());
+    } else {
+      u32(f, uint32_t(arrays_at + arrays.size()));
+      arrays.insert(arrays.end(), bytes.begin(), bytes.end());
+    }
+  }
+  u32(f, 0);  // no next directory
+  f.insert(f.end(), arrays.begin(), arrays.end());
+  const uint32_t data_at = uint32_t(f.size());
+  for (int i = 0; i < 4; ++i) f[strip_offset_at + i] = uint8_t(data_at >> (8 * i));
+  f.resize(f.size() + data_bytes, 0x80);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
+}
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+bool SanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // list and info
@@ -166,10 +242,10 @@ TEST_F(RqfxTest, RenderWritesTheRenderDepth) {
   EXPECT_NE(ReadFile(P("s8.png")).pixels, ReadFile(P("in8.png")).pixels);
 }
 
-// Zero blur through every format: straight colour comes back unchanged, whatever
-// the alpha (no premultiplication on the way in or out), and 16-bit values come
-// back as their nearest world value.
-TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
+// Zero blur through the formats that hold straight colour: it comes back
+// unchanged, whatever the alpha (no premultiplication on the way in or out), TIFF
+// says so in its header, and 16-bit values come back as their nearest world value.
+TEST_F(RqfxTest, ZeroBlurCopiesEveryStraightFormat) {
   struct Case {
     const char* input;
     const char* output;
@@ -178,7 +254,7 @@ TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
   const Case cases[] = {
       {"a.png", "a_out.png", OIIO::TypeDesc::UINT8}, {"b.png", "b_out.png", OIIO::TypeDesc::UINT16},
       {"c.tga", "c_out.tga", OIIO::TypeDesc::UINT8}, {"d.tif", "d_out.tif", OIIO::TypeDesc::UINT16},
-      {"e.tif", "e_out.tif", OIIO::TypeDesc::FLOAT}, {"f.exr", "f_out.exr", OIIO::TypeDesc::HALF},
+      {"e.tif", "e_out.tif", OIIO::TypeDesc::FLOAT},
   };
   uint32_t seed = 10;
   std::vector<std::vector<std::string>> commands;
@@ -192,6 +268,9 @@ TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
     ASSERT_EQ(runs[k].code, 0) << c.input << ": " << runs[k].err;
     FileImage in = ReadFile(P(c.input)), out = ReadFile(P(c.output));
     ASSERT_EQ(in.pixels.size(), out.pixels.size()) << c.input;
+    if (fs::path(c.output).extension() == ".tif") {
+      EXPECT_EQ(out.spec.get_int_attribute("tiff:UnassociatedAlpha"), 1) << c.output;
+    }
     for (size_t i = 0; i < in.pixels.size(); ++i) {
       if (c.type == OIIO::TypeDesc::UINT16) {
         const uint16_t v = uint16_t(std::lround(in.pixels[i] * 65535.0f));
@@ -200,6 +279,63 @@ TEST_F(RqfxTest, ZeroBlurCopiesEveryFormat) {
             << c.input << " sample " << i;
       } else {
         ASSERT_EQ(out.pixels[i], in.pixels[i]) << c.input << " sample " << i;
+      }
+    }
+  }
+}
+
+// EXR holds colour premultiplied by alpha, as every other tool has it.  A straight
+// image written to EXR holds c * a; an EXR made the standard way renders back to
+// the straight picture it came from (within one level where alpha shows, colour 0
+// where alpha is 0).
+TEST_F(RqfxTest, ExrHoldsPremultipliedColour) {
+  const int alphas[] = {0, 1, 3, 16, 64, 128, 200, 254, 255};
+  const int w = int(std::size(alphas)), h = 5;
+  rqtest::Rng rng(21);
+  std::vector<int> straight;  // 8-bit RGBA
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      straight.insert(straight.end(),
+                      {int(rng.below(256)), int(rng.below(256)), int(rng.below(256)), alphas[x]});
+  std::vector<float> as_float, premultiplied;
+  for (size_t i = 0; i < straight.size(); i += 4) {
+    const float a = straight[i + 3] / 255.0f;
+    for (int c = 0; c < 3; ++c) {
+      as_float.push_back(straight[i + c] / 255.0f);
+      premultiplied.push_back(straight[i + c] / 255.0f * a);
+    }
+    as_float.push_back(a);
+    premultiplied.push_back(a);
+  }
+  WriteValues(P("straight.png"), w, h, 4, OIIO::TypeDesc::UINT8, as_float);
+  // What another tool writes: half floats, premultiplied.
+  WriteValues(P("standard.exr"), w, h, 4, OIIO::TypeDesc::HALF, premultiplied);
+  const auto runs = RunAll({
+      {"render", "blur", P("straight.png"), "-o", P("written.exr"), "--set", "1=0"},
+      {"render", "blur", P("standard.exr"), "-o", P("back.png"), "--depth", "8", "--set", "1=0"},
+  });
+  ASSERT_EQ(runs[0].code, 0) << runs[0].err;
+  ASSERT_EQ(runs[1].code, 0) << runs[1].err;
+
+  const FileImage written = ReadFile(P("written.exr"));
+  ASSERT_EQ(written.pixels.size(), as_float.size());
+  for (size_t i = 0; i < as_float.size(); i += 4)
+    for (int c = 0; c < 4; ++c)
+      ASSERT_EQ(written.pixels[i + c], c == 3 ? as_float[i + 3] : as_float[i + c] * as_float[i + 3])
+          << "pixel " << i / 4 << " channel " << c;
+
+  const FileImage back = ReadFile(P("back.png"));
+  ASSERT_EQ(back.pixels.size(), straight.size());
+  for (size_t i = 0; i < straight.size(); i += 4) {
+    const int alpha = int(std::lround(back.pixels[i + 3] * 255));
+    ASSERT_EQ(alpha, straight[i + 3]) << "pixel " << i / 4;
+    for (int c = 0; c < 3; ++c) {
+      const int v = int(std::lround(back.pixels[i + c] * 255));
+      if (alpha == 0) {
+        ASSERT_EQ(v, 0) << "pixel " << i / 4 << ": no colour under alpha 0";
+      } else {
+        ASSERT_LE(std::abs(v - straight[i + c]), 1)
+            << "pixel " << i / 4 << " channel " << c << " alpha " << alpha;
       }
     }
   }
@@ -251,6 +387,11 @@ TEST_F(RqfxTest, BadInputs) {
   }
   fs::create_directory(P("dir.png"));
   std::ofstream(P("fake.so")) << "not a module\n";
+  // TIFFs whose one strip claims 16 bytes (of 12288) and holds them: the image
+  // library reads them as "successful" zeros unless asked for its errors.
+  WriteRawTiff(P("short_strip.tif"), 4, 16, 16);
+  WriteRawTiff(P("1000_samples.tif"), 1000, 16, 16);
+  ASSERT_EQ(mkfifo(P("fifo.png").c_str(), 0644), 0);
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -274,6 +415,12 @@ TEST_F(RqfxTest, BadInputs) {
       {{"render", "blur", P("dir.png"), "-o", out}, "is a directory"},
       {{"render", "blur", P("garbage.png"), "-o", out}, "cannot read input"},
       {{"render", "blur", P("truncated.png"), "-o", out}, "cannot read input"},
+      {{"render", "blur", P("short_strip.tif"), "-o", out}, "cannot read input"},
+      {{"render", "blur", P("1000_samples.tif"), "-o", out}, "cannot read input"},
+      // Not regular files: a FIFO would block the open, /dev/zero never ends.
+      {{"render", "blur", P("fifo.png"), "-o", out}, "is a FIFO, not a regular file"},
+      {{"render", "blur", "/dev/zero", "-o", out}, "is a character device, not a regular file"},
+      {{"render", "blur", in, "-o", P("dir.png")}, "exists and is not a regular file"},
       {{"render", "blur", in, "-o", out, "--path", "plain", "--depth", "32"}, "plain"},
       {{"render", "blur", in, "-o", out, "--depth", "32"}, "PNG holds 8 or 16 bits"},
       {{"render", "blur", in, "-o", P("out.tga"), "--depth", "16"}, "TGA holds 8 bits only"},
@@ -301,6 +448,270 @@ TEST_F(RqfxTest, BadInputs) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << "\nstderr: " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << "\nstderr: " << r.err;
     EXPECT_EQ(r.err.rfind("rqfx: ", 0), 0u) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing the output: whole or not at all
+
+// A write the file system refuses part-way (here the file size limit, as a full
+// disk would) fails with the file system's error in every format, and the old
+// file stays as it was with no temporary left beside it.
+TEST_F(RqfxTest, FailedWriteKeepsTheOldFile) {
+  WriteFile(P("noise.png"), 128, 128, 4, OIIO::TypeDesc::UINT8, 40);
+  const char* outputs[] = {"keep.png", "keep.tga", "keep.tif", "keep.exr"};
+  const std::string old = "the old picture\n";
+  std::vector<std::vector<std::string>> commands;
+  std::vector<Limits> limits;
+  for (const char* o : outputs) {
+    std::ofstream(P(o)) << old;
+    commands.push_back({"render", "blur", P("noise.png"), "-o", P(o), "--set", "1=0"});
+    limits.push_back(Limits{.file_bytes = 16 << 10});
+  }
+  const std::vector<std::string> before = WorkFiles();
+  const auto runs = RunAll(commands, {}, limits);
+  EXPECT_EQ(WorkFiles(), before) << "a temporary was left behind";
+  for (size_t k = 0; k < std::size(outputs); ++k) {
+    const Result& r = runs[k];
+    EXPECT_EQ(r.code, 1) << outputs[k] << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot write '" + P(outputs[k]) + "': File too large"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(Slurp(P(outputs[k])) == old) << outputs[k] << " was changed";
+  }
+}
+
+// The same on a real full disk: a small tmpfs, mounted in a mount namespace of a
+// child of its own (so it vanishes with the child), filled completely or to a
+// little less than the output needs.
+TEST_F(RqfxTest, FullDiskKeepsTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  WriteFile(P("noise.png"), 128, 128, 4, OIIO::TypeDesc::UINT8, 41);
+  const fs::path disk = root_ / "disk", report = root_ / "report";
+  fs::create_directory(disk);
+  struct Case {
+    const char* output;
+    off_t free_bytes;
+  };
+  const Case cases[] = {{"keep.png", 0},        {"keep.png", 24 << 10}, {"keep.tga", 0},
+                        {"keep.tga", 24 << 10}, {"keep.tif", 24 << 10}, {"keep.exr", 24 << 10}};
+  const std::string old = "the old picture\n";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0)
+      _exit(2);
+    std::ofstream rep(report);
+    for (const Case& c : cases) {
+      const fs::path out = disk / c.output, filler = disk / "filler";
+      std::ofstream(out) << old;
+      const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+      const std::vector<char> block(4096, 'x');
+      off_t size = 0;
+      while (write(fd, block.data(), block.size()) > 0) size += off_t(block.size());
+      if (ftruncate(fd, std::max<off_t>(0, size - c.free_bytes)) != 0) _exit(3);
+      close(fd);
+      const Result r = Wait(Start({"render", "blur", P("noise.png"), "-o", out.string()}));
+      int others = 0;
+      for (const auto& e : fs::directory_iterator(disk))
+        others += e.path() != out && e.path() != filler;
+      std::string line = r.err.substr(0, r.err.find('\n'));
+      rep << c.output << ' ' << c.free_bytes << ' ' << r.code << ' ' << (Slurp(out) == old) << ' '
+          << others << ' ' << line << '\n';
+      fs::remove(out), fs::remove(filler);
+    }
+    rep.close();
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 2) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  std::istringstream rep(Slurp(report));
+  for (const Case& c : cases) {
+    std::string output, message;
+    long free_bytes = -1;
+    int code = -1, kept = 0, others = -1;
+    rep >> output >> free_bytes >> code >> kept >> others;
+    std::getline(rep, message);
+    const std::string what = output + " with " + std::to_string(free_bytes) + " bytes free";
+    ASSERT_EQ(output, c.output);
+    EXPECT_EQ(code, 1) << what << ":" << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << what << ":" << message;
+    EXPECT_TRUE(kept) << what << ": the old file was changed";
+    EXPECT_EQ(others, 0) << what << ": a temporary was left behind";
+  }
+}
+
+// Replacing a file keeps its permissions; a symbolic link (even one whose file
+// does not exist yet) is written through and stays a link; the output gets a new
+// inode, so another hard link to the old file keeps the old contents; and the
+// temporary's name does not grow with the output's, so the longest legal names
+// work.
+TEST_F(RqfxTest, ReplacingAnOutput) {
+  WriteFile(P("in.png"), 8, 8, 4, OIIO::TypeDesc::UINT8, 80);
+  const std::string old = "old contents\n";
+  fs::create_directory(P("real"));
+  std::ofstream(P("private.png")) << old;
+  ASSERT_EQ(chmod(P("private.png").c_str(), 0600), 0);
+  std::ofstream(P("real/target.png")) << old;
+  fs::create_symlink("real/target.png", P("link.png"));
+  fs::create_symlink("real/new.png", P("dangling.png"));
+  std::ofstream(P("a.png")) << old;
+  fs::create_hard_link(P("a.png"), P("b.png"));
+  const std::string longest = Repeat('n', 251) + ".png";  // 255 bytes
+  const std::string outputs[] = {"private.png", "link.png", "dangling.png",
+                                 "a.png",       longest,    Repeat('m', 248) + ".png"};
+  std::vector<std::vector<std::string>> commands;
+  for (const std::string& o : outputs)
+    commands.push_back({"render", "scroll", P("in.png"), "-o", P(o)});
+  const auto runs = RunAll(commands);
+  for (size_t k = 0; k < std::size(outputs); ++k)
+    EXPECT_EQ(runs[k].code, 0) << outputs[k].size() << "-byte name " << outputs[k] << ": "
+                               << runs[k].err;
+  const std::vector<float> picture = ReadFile(P("in.png")).pixels;
+  struct stat st {};
+  ASSERT_EQ(stat(P("private.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(P("private.png")).pixels, picture);
+  EXPECT_TRUE(fs::is_symlink(P("link.png")));
+  EXPECT_EQ(fs::read_symlink(P("link.png")), "real/target.png");
+  EXPECT_EQ(ReadFile(P("real/target.png")).pixels, picture);
+  EXPECT_TRUE(fs::is_symlink(P("dangling.png")));
+  EXPECT_EQ(ReadFile(P("real/new.png")).pixels, picture);
+  EXPECT_EQ(ReadFile(P("a.png")).pixels, picture);
+  EXPECT_TRUE(Slurp(P("b.png")) == old) << "the other hard link keeps the old file";
+  EXPECT_EQ(ReadFile(P(longest)).pixels, picture);
+  for (const fs::path& dir : {work_, work_ / "real"})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".rqfx-"), std::string::npos) << e.path();
+}
+
+// SIGTERM or SIGINT while the output is being written: the process ends by the
+// signal, the old output stays and the temporary is removed.
+TEST_F(RqfxTest, InterruptDuringTheWriteLeavesNoTemporary) {
+  // Noise is slow to compress, so the PNG write takes a good while.
+  WriteFile(P("noise.tif"), 2048, 2048, 4, OIIO::TypeDesc::UINT8, 70);
+  const std::string old = "old contents\n";
+  const int signals[] = {SIGTERM, SIGINT};
+  std::vector<fs::path> dirs;
+  std::vector<Child> children;
+  for (int sig : signals) {
+    dirs.push_back(work_ / ("out" + std::to_string(sig)));
+    fs::create_directory(dirs.back());
+    std::ofstream(dirs.back() / "out.png") << old;
+    children.push_back(Start({"render", "scroll", P("noise.tif"), "-o", dirs.back() / "out.png"}));
+  }
+  auto temporary = [](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".rqfx-") != std::string::npos) return true;
+    return false;
+  };
+  for (size_t k = 0; k < std::size(signals); ++k) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!temporary(dirs[k]) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    kill(children[k].pid, signals[k]);
+  }
+  for (size_t k = 0; k < std::size(signals); ++k) {
+    const Result r = Wait(children[k]);
+    EXPECT_EQ(r.signal, signals[k]) << "exit " << r.code << ": " << r.err;
+    EXPECT_FALSE(temporary(dirs[k])) << strsignal(signals[k]) << " left a temporary";
+    EXPECT_TRUE(Slurp(dirs[k] / "out.png") == old) << "the old output was changed";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+// Under any address-space limit above what the program needs to start at all,
+// rqfx either renders or says it is out of memory: the image libraries' thread
+// pools crashed or hung when their threads could not start.
+TEST_F(RqfxTest, OutOfMemoryIsAnErrorNeverACrash) {
+  if (SanitizedBuild()) GTEST_SKIP() << "sanitizers need more address space than any limit here";
+  // Zip-compressed strips and EXR chunks, which their libraries decode with
+  // threads of their own unless told not to.
+  WriteFile(P("big.tif"), 1024, 1024, 4, OIIO::TypeDesc::UINT8, 50);
+  WriteFile(P("big.exr"), 1024, 1024, 4, OIIO::TypeDesc::HALF, 51);
+  // Below some limit the dynamic loader or the libraries' own start-up fail before
+  // any code of ours runs: start above the first two limits in a row at which the
+  // program starts.
+  constexpr rlim_t kMB = 1 << 20;
+  std::vector<std::vector<std::string>> commands;
+  std::vector<Limits> limits;
+  for (rlim_t mb = 256; mb <= 1280; mb += 32) {
+    commands.push_back({"--help"});
+    limits.push_back(Limits{.address_space = mb * kMB, .timeout_s = 30});
+  }
+  const auto starts = RunAll(commands, {}, limits);
+  rlim_t base = 0;
+  for (size_t k = 0; k + 1 < starts.size() && !base; ++k)
+    if (starts[k].code == 0 && starts[k + 1].code == 0) base = limits[k + 1].address_space;
+  ASSERT_GT(base, 0u) << "rqfx --help never started";
+
+  commands.clear(), limits.clear();
+  for (int step = 0; step < 20; ++step)
+    for (const char* input : {"big.tif", "big.exr"}) {
+      // TGA is written as it is, so the runs stay short.
+      const std::string output = "o" + std::to_string(commands.size()) + ".tga";
+      commands.push_back({"render", "scroll", P(input), "-o", P(output), "--depth", "8"});
+      limits.push_back(Limits{.address_space = base + (step * 24 + 16) * kMB, .timeout_s = 30});
+    }
+  const auto runs = RunAll(commands, {}, limits);
+  int rendered = 0, refused = 0;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const Result& r = runs[k];
+    const std::string what = commands[k][2] + " under " +
+                             std::to_string(limits[k].address_space / kMB) + " MB: exit " +
+                             std::to_string(r.code) + (r.timed_out ? " (hung)" : "");
+    rendered += r.code == 0;
+    refused += r.code == 1;
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << what << "\n" << r.err;
+    if (r.code == 1) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+      EXPECT_EQ(r.err.rfind("rqfx: ", 0), 0u) << what << "\n" << r.err;
+    }
+  }
+  // The sweep crosses the edge.
+  EXPECT_GT(rendered, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// rqfx holds the input and output worlds and little more: the pixels go between
+// file and world a band of rows at a time, at every depth and in every format
+// (before, the file's pixels, conversions and the write buffer were whole frames
+// of their own).
+TEST_F(RqfxTest, HoldsTheTwoFramesAndLittleMore) {
+  if (SanitizedBuild()) GTEST_SKIP() << "sanitizers hold freed memory back";
+  struct Case {
+    const char* input;
+    OIIO::TypeDesc type;
+    const char* output;
+    size_t pixel_bytes;  // of the render's worlds
+  };
+  const Case cases[] = {{"a.tif", OIIO::TypeDesc::UINT16, "a_out.tif", 8},
+                        {"b.png", OIIO::TypeDesc::UINT8, "b_out.exr", 4},
+                        {"c.exr", OIIO::TypeDesc::HALF, "c_out.exr", 16}};
+  const int w = 2048, h = 1536;
+  std::vector<std::vector<std::string>> commands;
+  for (const Case& c : cases) {
+    const std::string small = std::string("small_") + c.input;
+    WriteFile(P(c.input), w, h, 4, c.type, 90);
+    WriteFile(P(small), 16, 16, 4, c.type, 91);
+    commands.push_back({"render", "scroll", P(c.input), "-o", P(c.output)});
+    commands.push_back({"render", "scroll", P(small), "-o", P(std::string("small_") + c.output)});
+  }
+  const auto runs = RunAll(commands);  // each child's peak is its own
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Result& big = runs[2 * k];
+    const Result& small = runs[2 * k + 1];
+    ASSERT_EQ(big.code, 0) << big.err;
+    ASSERT_EQ(small.code, 0) << small.err;
+    const double frame_mb = double(w) * h * cases[k].pixel_bytes / (1 << 20);
+    const double held_mb = double(big.max_rss_kb - small.max_rss_kb) / 1024;
+    EXPECT_LT(held_mb, 2 * frame_mb + 16) << cases[k].input << " -> " << cases[k].output << ": "
+                                          << held_mb << " MB for frames of " << frame_mb << " MB";
   }
 }
 
@@ -464,6 +875,137 @@ TEST(RqfxImageIo, SixteenBitWorldThroughFiles) {
     EXPECT_EQ(as8.at<PF_Pixel>(1, 0).red, rqfx::World8From16(1));
   }
   fs::remove_all(dir);
+}
+
+// A float straight image through EXR and back: the same visible pixels within
+// float rounding; colour under alpha 0 is gone.
+TEST(RqfxImageIo, FloatImageThroughExr) {
+  World w(Depth::k32, 31, 9);
+  rqtest::FillRandom(w, 33);
+  for (A_long y = 0; y < w.height(); ++y) w.at<PF_PixelFloat>(0, y).alpha = 0.0f;
+  char tmpl[] = "/tmp/rqfx_io.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = (fs::path(tmpl) / "w.exr").string();
+  rqfx::WriteImage(path, w);
+  const World back = rqfx::ReadImage(path);
+  for (A_long y = 0; y < w.height(); ++y)
+    for (A_long x = 0; x < w.width(); ++x) {
+      const PF_PixelFloat& a = w.at<PF_PixelFloat>(x, y);
+      const PF_PixelFloat& b = back.at<PF_PixelFloat>(x, y);
+      ASSERT_EQ(b.alpha, a.alpha);
+      const float in[3] = {a.red, a.green, a.blue}, out[3] = {b.red, b.green, b.blue};
+      for (int c = 0; c < 3; ++c) {
+        if (a.alpha == 0.0f) {
+          ASSERT_EQ(out[c], 0.0f) << x << "," << y;
+        } else {
+          ASSERT_NEAR(out[c], in[c], 2e-7f) << x << "," << y << " alpha " << a.alpha;
+        }
+      }
+    }
+  fs::remove_all(tmpl);
+}
+
+// ---------------------------------------------------------------------------
+// Atomic outputs and the table of temporaries, in-process
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Commit replaces the target; an output dropped before it leaves nothing; a write
+// that fails makes Commit fail and keeps the old file.  The temporary's name is
+// short and fixed in length.
+TEST(RqfxAtomicOutput, CommitOrNothing) {
+  char tmpl[] = "/tmp/rqfx_atomic.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string target = (dir / "out.png").string();
+  std::ofstream(target) << "old";
+  {
+    rqfx::AtomicOutput out(target);
+    EXPECT_EQ(out.temp_name().size(), 16u);
+    EXPECT_EQ(rqfx::TemporaryFiles::Count(), 1);
+    ASSERT_TRUE(out.WriteAt("new!", 4, 0));
+    EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{out.temp_name(), "out.png"}));
+  }
+  EXPECT_EQ(rqfx::TemporaryFiles::Count(), 0);
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(Slurp(target), "old");
+  {
+    rqfx::AtomicOutput out(target);
+    ASSERT_TRUE(out.WriteAt("new!", 4, 0));
+    ASSERT_TRUE(out.WriteAt("N", 1, 0));
+    EXPECT_EQ(out.Size(), 4);
+    out.Commit();
+  }
+  EXPECT_EQ(Slurp(target), "New!");
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"out.png"});
+  {
+    rqfx::AtomicOutput out(target);
+    // A descriptor-level failure stands for any refused write.
+    EXPECT_FALSE(out.WriteAt("x", 1, -1));
+    EXPECT_FALSE(out.error().empty());
+    EXPECT_THROW(out.Commit(), rqfx::ImageError);
+  }
+  EXPECT_EQ(Slurp(target), "New!");
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"out.png"});
+  EXPECT_THROW(rqfx::AtomicOutput((dir / "missing" / "out.png").string()), rqfx::ImageError);
+  EXPECT_THROW(rqfx::AtomicOutput(dir.string()), rqfx::ImageError);  // a folder
+  fs::remove_all(dir);
+}
+
+// The table holds a fixed number of temporaries, refuses more, and is empty
+// again when they are gone.
+TEST(RqfxTemporaryFiles, TableFillsAndEmpties) {
+  ASSERT_EQ(rqfx::TemporaryFiles::Count(), 0);
+  std::vector<int> slots;
+  for (int i = 0; i < rqfx::TemporaryFiles::kSlots; ++i) {
+    slots.push_back(rqfx::TemporaryFiles::Add(AT_FDCWD, ("t" + std::to_string(i)).c_str()));
+    ASSERT_GE(slots.back(), 0);
+  }
+  EXPECT_EQ(rqfx::TemporaryFiles::Add(AT_FDCWD, "one-too-many"), -1);
+  EXPECT_EQ(rqfx::TemporaryFiles::Count(), rqfx::TemporaryFiles::kSlots);
+  for (int slot : slots) rqfx::TemporaryFiles::Remove(slot);
+  EXPECT_EQ(rqfx::TemporaryFiles::Count(), 0);
+  EXPECT_EQ(rqfx::TemporaryFiles::Add(AT_FDCWD, Repeat('n', 40).c_str()), -1) << "name too long";
+}
+
+// Frames written side by side on several threads into several folders: SIGTERM
+// removes every open temporary and the process still ends by the signal.
+TEST(RqfxTemporaryFiles, InterruptRemovesEveryOpenTemporary) {
+  char tmpl[] = "/tmp/rqfx_interrupt.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  std::vector<fs::path> dirs;
+  for (int d = 0; d < 3; ++d) fs::create_directory(dirs.emplace_back(root / std::to_string(d)));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGTERM, SIG_DFL);
+    rqfx::InstallInterruptCleanup();
+    std::vector<std::unique_ptr<rqfx::AtomicOutput>> outs(12);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 4; ++k) {
+          auto& out = outs[t * 4 + k];
+          out = std::make_unique<rqfx::AtomicOutput>((dirs[k % 3] / "frame.exr").string());
+          out->WriteAt("pixels", 6, 0);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    if (rqfx::TemporaryFiles::Count() != 12) _exit(3);
+    raise(SIGTERM);
+    _exit(4);  // not reached
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
+      << (WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st)) : "signal");
+  for (const fs::path& d : dirs) EXPECT_TRUE(FilesIn(d).empty()) << d;
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,17 +1,15 @@
 // Stages, presets and chain files.
 #include "chain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "atomic_output.h"
 #include "effects.h"
+#include "image_io.h"
 #include "text.h"
 
 namespace rqfx {
@@ -167,33 +165,13 @@ std::vector<Stage> ReadChain(const std::string& path, const std::vector<std::str
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {
-  const fs::path target(path);
-  if (target.filename().empty()) throw UsageError("'" + path + "' names no file");
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".rqfx-XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  auto fail = [&](int err) {
-    return UsageError("cannot write '" + path + "': " + std::strerror(err));
-  };
-  if (fd < 0) throw fail(errno);
-  // mkstemp makes the file private; give it the permissions a new file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size() && err == 0) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    throw fail(err);
+  try {
+    AtomicOutput file(path);
+    if (!file.WriteAt(text.data(), text.size(), 0))
+      throw UsageError("cannot write '" + path + "': " + file.error());
+    file.Commit();
+  } catch (const ImageError& e) {
+    throw UsageError(e.what());
   }
 }
 

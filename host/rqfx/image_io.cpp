@@ -1,6 +1,7 @@
 // Reading image files into host worlds and writing worlds back, with OpenImageIO.
 #include "image_io.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
+
+#include "atomic_output.h"
 
 namespace rqfx {
 namespace fs = std::filesystem;
@@ -59,12 +64,14 @@ class QuietStderr {
   static inline int saved_ = -1;
 };
 
-// OIIO messages may span lines; ours are one line.
-std::string OneLine(std::string s) {
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s.empty() ? std::string("unknown error") : s;
+// The image library collects one message per failed row or call, a line each;
+// ours are one line, and the first says what went wrong.
+std::string OneLine(const std::string& s) {
+  size_t begin = s.find_first_not_of(" \r\n");
+  if (begin == std::string::npos) return "unknown error";
+  std::string line = s.substr(begin, s.find_first_of("\r\n", begin) - begin);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
@@ -87,17 +94,48 @@ Depth DepthOfType(OIIO::TypeDesc t) {
   }
 }
 
+// The image library is told once, before its first use, to do all its work on the
+// calling thread (see the header).  Its thread pool takes its size from the
+// environment when it is first made, and setting the "threads" attribute before
+// that would first start a pool of one thread per core.
+void ConfigureLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::setenv("OPENIMAGEIO_THREADS", "1", 1);
+    OIIO::attribute("threads", 1);
+    OIIO::attribute("exr_threads", -1);  // OpenEXR's own pool: none
+  });
+}
+
+std::string KindOfFile(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO, ";
+  if (S_ISCHR(mode)) return "a character device, ";
+  if (S_ISBLK(mode)) return "a block device, ";
+  if (S_ISSOCK(mode)) return "a socket, ";
+  return "";
+}
+
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw ImageError("input " + Quoted(path) + " does not exist");
-  if (fs::is_directory(path, ec)) throw ImageError("input " + Quoted(path) + " is a directory");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw ImageError("input " + Quoted(path) + " does not exist");
+    throw ImageError("cannot read input " + Quoted(path) + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) throw ImageError("input " + Quoted(path) + " is a directory");
+  // Opening a FIFO waits for a writer and a device may never end: only regular
+  // files are images.
+  if (!S_ISREG(st.st_mode))
+    throw ImageError("input " + Quoted(path) + " is " + KindOfFile(st.st_mode) +
+                     "not a regular file");
   if (::access(path.c_str(), R_OK) != 0)
     throw ImageError("cannot read input " + Quoted(path) + ": " + std::strerror(errno));
-  // Straight colour stays straight: the reader must not premultiply.
+  // Files of straight colour are read as they are (the library would premultiply
+  // them); EXR colour, premultiplied in the file, is divided by alpha later.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path, &config);
   if (!in) throw ImageError("cannot read input " + Quoted(path) + ": " + OneLine(OIIO::geterror()));
+  in->threads(1);
   const OIIO::ImageSpec& spec = in->spec();
   if (spec.deep)
     throw ImageError("input " + Quoted(path) + " is a deep image, which is not supported");
@@ -129,6 +167,7 @@ ImageInfo InfoOf(const OIIO::ImageInput& in) {
 struct ChannelMap {
   int rgb[3] = {-1, -1, -1};
   int alpha = -1;
+  int used() const { return 1 + std::max({rgb[0], rgb[1], rgb[2], alpha}); }
 };
 
 ChannelMap MapChannels(const OIIO::ImageSpec& spec) {
@@ -145,43 +184,131 @@ ChannelMap MapChannels(const OIIO::ImageSpec& spec) {
   return m;
 }
 
-// File pixels of type T (uint8, uint16 or float) into a world of the file's depth.
-template <class T, class Pixel, class Conv>
-void FillWorld(World& w, const std::vector<T>& buf, int nch, const ChannelMap& m, T full,
-               Conv conv) {
-  for (A_long y = 0; y < w.height(); ++y)
+// Pixels cross between file and world this many bytes of rows at a time.
+constexpr size_t kBandBytes = size_t{4} << 20;
+
+// One file value at the file's depth to a world channel, through the world value
+// of the file's depth (so a render at another depth sees what a conversion of the
+// file-depth world would give).
+template <class Pixel>
+auto ToWorld(uint8_t v) {
+  if constexpr (std::is_same_v<Pixel, PF_Pixel>) return v;
+  if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return World16From8(v);
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) return FloatFrom8(v);
+}
+template <class Pixel>
+auto ToWorld(uint16_t file) {
+  const uint16_t v = World16FromFile16(file);
+  if constexpr (std::is_same_v<Pixel, PF_Pixel>) return World8From16(v);
+  if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return v;
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) return FloatFrom16(v);
+}
+template <class Pixel>
+auto ToWorld(float v) {
+  if constexpr (std::is_same_v<Pixel, PF_Pixel>) return World8FromFloat(v);
+  if constexpr (std::is_same_v<Pixel, PF_Pixel16>) return World16FromFloat(v);
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) return v;
+}
+
+// Rows y0.. of the world from a band of file pixels (nch values each).
+template <class Pixel, class T>
+void BandToWorld(const std::vector<T>& band, int nch, const ChannelMap& m, T full,
+                 bool unpremultiply, World& w, A_long y0, A_long y1) {
+  for (A_long y = y0; y < y1; ++y) {
+    const T* row = band.data() + static_cast<size_t>(y - y0) * w.width() * nch;
     for (A_long x = 0; x < w.width(); ++x) {
-      const T* p = buf.data() + (static_cast<size_t>(y) * w.width() + x) * nch;
+      const T* p = row + static_cast<size_t>(x) * nch;
       auto ch = [&](int c) { return c < 0 ? T{} : p[c]; };
+      T r = ch(m.rgb[0]), g = ch(m.rgb[1]), b = ch(m.rgb[2]);
+      const T a = m.alpha < 0 ? full : p[m.alpha];
+      if constexpr (std::is_same_v<T, float>) {
+        if (unpremultiply) {
+          if (a == 0.0f) {
+            r = g = b = 0.0f;
+          } else {
+            r /= a, g /= a, b /= a;
+          }
+        }
+      }
       Pixel& q = w.at<Pixel>(x, y);
-      q.alpha = conv(m.alpha < 0 ? full : p[m.alpha]);
-      q.red = conv(ch(m.rgb[0]));
-      q.green = conv(ch(m.rgb[1]));
-      q.blue = conv(ch(m.rgb[2]));
+      q.alpha = ToWorld<Pixel>(a);
+      q.red = ToWorld<Pixel>(r);
+      q.green = ToWorld<Pixel>(g);
+      q.blue = ToWorld<Pixel>(b);
     }
+  }
 }
 
 template <class T>
-std::vector<T> ReadPixels(OIIO::ImageInput& in, const std::string& path, OIIO::TypeDesc type) {
+void BandToWorld(const std::vector<T>& band, int nch, const ChannelMap& m, T full,
+                 bool unpremultiply, World& w, A_long y0, A_long y1) {
+  switch (w.depth()) {
+    case Depth::k8:
+      return BandToWorld<PF_Pixel>(band, nch, m, full, unpremultiply, w, y0, y1);
+    case Depth::k16:
+      return BandToWorld<PF_Pixel16>(band, nch, m, full, unpremultiply, w, y0, y1);
+    case Depth::k32:
+      return BandToWorld<PF_PixelFloat>(band, nch, m, full, unpremultiply, w, y0, y1);
+  }
+}
+
+int RoundUp(int v, int step) { return step > 0 ? (v + step - 1) / step * step : v; }
+
+// Reads the file band by band in its own type T and converts each band.
+template <class T>
+void ReadBands(OIIO::ImageInput& in, const std::string& path, OIIO::TypeDesc type, T full,
+               bool unpremultiply, World& w) {
   const OIIO::ImageSpec& spec = in.spec();
-  std::vector<T> buf(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
-  if (!in.read_image(0, 0, 0, spec.nchannels, type, buf.data()))
-    throw ImageError("cannot read input " + Quoted(path) + ": " + OneLine(in.geterror()));
-  return buf;
+  const ChannelMap map = MapChannels(spec);
+  const int nch = map.used();
+  const size_t row_bytes = std::max<size_t>(spec.scanline_bytes(true),
+                                            static_cast<size_t>(spec.width) * nch * sizeof(T));
+  int rows = static_cast<int>(std::clamp<size_t>(kBandBytes / row_bytes, 1, spec.height));
+  // Whole tiles, and whole strips where they are small, so none is decoded twice.
+  if (spec.tile_width > 0) {
+    rows = RoundUp(rows, std::max(spec.tile_height, 1));
+  } else {
+    const int strip = spec.get_int_attribute("tiff:RowsPerStrip", 0);
+    if (strip > 0 && static_cast<size_t>(strip) * row_bytes <= 4 * kBandBytes)
+      rows = RoundUp(rows, strip);
+  }
+  rows = std::min(rows, spec.height);
+  std::vector<T> band(static_cast<size_t>(rows) * spec.width * nch);
+  // A file in our type is read as it is stored: the converting reads stage every
+  // call in a buffer of their own of up to 64 MB.
+  const bool native = spec.channelformats.empty() && spec.format == type;
+  for (int y0 = 0; y0 < spec.height; y0 += rows) {
+    const int y1 = std::min(spec.height, y0 + rows);
+    const int ya = spec.y + y0, yb = spec.y + y1, xa = spec.x, xb = spec.x + spec.width;
+    void* data = band.data();
+    bool ok;
+    if (spec.tile_width > 0)
+      ok = native ? in.read_native_tiles(0, 0, xa, xb, ya, yb, spec.z, spec.z + 1, 0, nch, data)
+                  : in.read_tiles(0, 0, xa, xb, ya, yb, spec.z, spec.z + 1, 0, nch, type, data);
+    else
+      ok = native ? in.read_native_scanlines(0, 0, ya, yb, spec.z, 0, nch, data)
+                  : in.read_scanlines(0, 0, ya, yb, spec.z, 0, nch, type, data);
+    // Some failures are only recorded, with "success" returned: ask every time.
+    if (!ok || in.has_error())
+      throw ImageError("cannot read input " + Quoted(path) + ": " + OneLine(in.geterror()));
+    BandToWorld(band, nch, map, full, unpremultiply, w, y0, y1);
+  }
 }
 
 // What a file name can hold.
 struct OutputFormat {
   const char* name;
+  const char* library_name;  // the image library's name of the format
   bool holds8, holds16, holds32;
   bool always_float;
+  bool premultiplied;  // colour is stored multiplied by alpha
 };
 
 const OutputFormat* FormatOf(const std::string& path) {
-  static const OutputFormat kPng{"PNG", true, true, false, false};
-  static const OutputFormat kTga{"TGA", true, false, false, false};
-  static const OutputFormat kTiff{"TIFF", true, true, true, false};
-  static const OutputFormat kExr{"EXR", true, true, true, true};
+  static const OutputFormat kPng{"PNG", "png", true, true, false, false, false};
+  static const OutputFormat kTga{"TGA", "targa", true, false, false, false, false};
+  static const OutputFormat kTiff{"TIFF", "tiff", true, true, true, false, false};
+  static const OutputFormat kExr{"EXR", "openexr", true, true, true, true, true};
   const std::string ext = Lower(fs::path(path).extension().string());
   if (ext == ".png") return &kPng;
   if (ext == ".tga") return &kTga;
@@ -190,15 +317,98 @@ const OutputFormat* FormatOf(const std::string& path) {
   return nullptr;
 }
 
-// Removes the temporary file unless the write went through.
-struct TempFile {
-  std::string path;
-  bool keep = false;
-  ~TempFile() {
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+// The image library writes through this into an AtomicOutput, so every write is
+// checked against the file system whatever the format's writer makes of a failure
+// (libpng and the TGA writer ignore them).
+class OutputProxy final : public OIIO::Filesystem::IOProxy {
+ public:
+  explicit OutputProxy(AtomicOutput& out) : IOProxy(out.path(), Write), out_(out) {}
+  const char* proxytype() const override { return "rqfx"; }
+  bool seek(int64_t offset) override {
+    m_pos = offset;
+    return offset >= 0;
   }
+  size_t write(const void* buf, size_t size) override {
+    const size_t n = pwrite(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    return out_.WriteAt(buf, size, offset) ? size : 0;
+  }
+  size_t read(void* buf, size_t size) override {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    return out_.ReadAt(buf, size, offset);
+  }
+  size_t size() const override { return static_cast<size_t>(out_.Size()); }
+
+ private:
+  AtomicOutput& out_;
 };
 
+// A world channel as the file stores it, in the file's type T.
+template <class T>
+T ToFile(A_u_char v) {
+  if constexpr (std::is_same_v<T, float>) return FloatFrom8(v);
+  if constexpr (std::is_same_v<T, uint8_t>) return v;
+}
+template <class T>
+T ToFile(A_u_short v) {
+  if constexpr (std::is_same_v<T, float>) return FloatFrom16(v);
+  if constexpr (std::is_same_v<T, uint16_t>) return File16FromWorld16(v);
+}
+template <class T>
+T ToFile(PF_FpShort v) {
+  static_assert(std::is_same_v<T, float>);
+  return v;
+}
+
+// Rows y0..y1 of the world as interleaved RGBA in the file's type.
+template <class Pixel, class T>
+void WorldToBand(const World& w, A_long y0, A_long y1, bool premultiply, std::vector<T>& band) {
+  for (A_long y = y0; y < y1; ++y) {
+    T* o = band.data() + static_cast<size_t>(y - y0) * w.width() * 4;
+    for (A_long x = 0; x < w.width(); ++x, o += 4) {
+      const Pixel& p = w.at<Pixel>(x, y);
+      o[0] = ToFile<T>(p.red), o[1] = ToFile<T>(p.green), o[2] = ToFile<T>(p.blue);
+      o[3] = ToFile<T>(p.alpha);
+      if constexpr (std::is_same_v<T, float>) {
+        if (premultiply) o[0] *= o[3], o[1] *= o[3], o[2] *= o[3];
+      }
+    }
+  }
+}
+
+// Writes the world band by band in the file's type T.
+template <class T>
+void WriteBands(OIIO::ImageOutput& out, const World& w, OIIO::TypeDesc type, bool premultiply,
+                const std::function<void(const std::string&)>& fail) {
+  const int rows = static_cast<int>(std::clamp<size_t>(
+      kBandBytes / (static_cast<size_t>(w.width()) * 4 * sizeof(T)), 1, w.height()));
+  std::vector<T> band(static_cast<size_t>(rows) * w.width() * 4);
+  for (A_long y0 = 0; y0 < w.height(); y0 += rows) {
+    const A_long y1 = std::min<A_long>(w.height(), y0 + rows);
+    switch (w.depth()) {
+      case Depth::k8:
+        if constexpr (!std::is_same_v<T, uint16_t>)
+          WorldToBand<PF_Pixel>(w, y0, y1, premultiply, band);
+        break;
+      case Depth::k16:
+        if constexpr (!std::is_same_v<T, uint8_t>)
+          WorldToBand<PF_Pixel16>(w, y0, y1, premultiply, band);
+        break;
+      case Depth::k32:
+        if constexpr (std::is_same_v<T, float>)
+          WorldToBand<PF_PixelFloat>(w, y0, y1, premultiply, band);
+        break;
+    }
+    if (!out.write_scanlines(y0, y1, 0, type, band.data()) || out.has_error()) fail(out.geterror());
+  }
+}
 }  // namespace
 
 uint16_t World16FromFile16(uint16_t file) {
@@ -267,42 +477,54 @@ World ConvertWorld(const World& src, Depth depth) {
   return dst;
 }
 
-ImageInfo ProbeImage(const std::string& path) {
+struct ImageReader::Impl {
+  std::string path;
+  std::unique_ptr<OIIO::ImageInput> in;
+};
+
+ImageReader::ImageReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  ConfigureImageLibrary();
   QuietStderr quiet;
-  auto in = OpenInput(path);
-  ImageInfo info = InfoOf(*in);
-  in->close();
-  return info;
+  impl_->path = path;
+  impl_->in = OpenInput(path);
+  info_ = InfoOf(*impl_->in);
 }
 
-World ReadImage(const std::string& path, std::optional<Depth> depth, ImageInfo* info_out) {
-  QuietStderr quiet;
-  auto in = OpenInput(path);
-  const ImageInfo info = InfoOf(*in);
-  const OIIO::ImageSpec& spec = in->spec();
-  const ChannelMap map = MapChannels(spec);
-  const int nch = spec.nchannels;
-  World w(info.file_depth, info.width, info.height);
-  switch (info.file_depth) {
-    case Depth::k8: {
-      auto buf = ReadPixels<uint8_t>(*in, path, OIIO::TypeDesc::UINT8);
-      FillWorld<uint8_t, PF_Pixel>(w, buf, nch, map, uint8_t{255}, [](uint8_t v) { return v; });
-      break;
-    }
-    case Depth::k16: {
-      auto buf = ReadPixels<uint16_t>(*in, path, OIIO::TypeDesc::UINT16);
-      FillWorld<uint16_t, PF_Pixel16>(w, buf, nch, map, uint16_t{65535}, World16FromFile16);
-      break;
-    }
-    case Depth::k32: {
-      auto buf = ReadPixels<float>(*in, path, OIIO::TypeDesc::FLOAT);
-      FillWorld<float, PF_PixelFloat>(w, buf, nch, map, 1.0f, [](float v) { return v; });
-      break;
-    }
+ImageReader::~ImageReader() {
+  if (impl_->in) {
+    QuietStderr quiet;
+    impl_->in->close();
   }
-  in->close();
+}
+
+void ImageReader::ReadInto(World& w) {
+  if (w.width() != info_.width || w.height() != info_.height)
+    throw ImageError("cannot read input " + Quoted(impl_->path) + " into a world of another size");
+  QuietStderr quiet;
+  OIIO::ImageInput& in = *impl_->in;
+  const std::string& path = impl_->path;
+  // EXR colour is premultiplied by its convention, whatever else the file says.
+  const bool unpremultiply = info_.has_alpha && info_.format == "openexr";
+  switch (info_.file_depth) {
+    case Depth::k8:
+      return ReadBands<uint8_t>(in, path, OIIO::TypeDesc::UINT8, 255, false, w);
+    case Depth::k16:
+      return ReadBands<uint16_t>(in, path, OIIO::TypeDesc::UINT16, 65535, false, w);
+    case Depth::k32:
+      return ReadBands<float>(in, path, OIIO::TypeDesc::FLOAT, 1.0f, unpremultiply, w);
+  }
+}
+
+void ConfigureImageLibrary() { ConfigureLibraryOnce(); }
+
+ImageInfo ProbeImage(const std::string& path) { return ImageReader(path).info(); }
+
+World ReadImage(const std::string& path, std::optional<Depth> depth, ImageInfo* info_out) {
+  ImageReader reader(path);
+  const ImageInfo& info = reader.info();
+  World w(depth.value_or(info.file_depth), info.width, info.height);
+  reader.ReadInto(w);
   if (info_out) *info_out = info;
-  if (depth && *depth != w.depth()) return ConvertWorld(w, *depth);
   return w;
 }
 
@@ -319,107 +541,70 @@ void CheckOutput(const std::string& path, Depth depth) {
     throw ImageError("cannot write a " + what + " render to " + Quoted(path) + ": " + f->name +
                      " holds " + can + " (use --depth or a .tif/.exr output)");
   }
-  if (fs::path(path).filename().empty())
-    throw ImageError("output " + Quoted(path) + " names no file");
+  const fs::path target(ResolveOutputPath(path));
+  if (target.filename().empty()) throw ImageError("output " + Quoted(path) + " names no file");
+  // What would only fail after the render fails now.
+  std::error_code ec;
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (!fs::is_directory(dir, ec))
+    throw ImageError("cannot write " + Quoted(path) + ": folder " + Quoted(dir.string()) +
+                     " does not exist");
+  const fs::file_status st = fs::status(target, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st))
+    throw ImageError("cannot write " + Quoted(path) + ": it exists and is not a regular file");
 }
 
 void WriteImage(const std::string& path, const World& world) {
+  ConfigureImageLibrary();
   CheckOutput(path, world.depth());
   const OutputFormat* f = FormatOf(path);
   const Depth file_depth = f->always_float ? Depth::k32 : world.depth();
-  World converted;
-  const World* w = &world;
-  if (file_depth != world.depth()) {
-    converted = ConvertWorld(world, file_depth);
-    w = &converted;
-  }
-  const int width = w->width(), height = w->height();
-  const size_t n = static_cast<size_t>(width) * height * 4;
+  const OIIO::TypeDesc type = file_depth == Depth::k8    ? OIIO::TypeDesc::UINT8
+                              : file_depth == Depth::k16 ? OIIO::TypeDesc::UINT16
+                                                         : OIIO::TypeDesc::FLOAT;
 
-  // Interleaved RGBA in the file's type.
-  OIIO::TypeDesc type;
-  std::vector<uint8_t> b8;
-  std::vector<uint16_t> b16;
-  std::vector<float> b32;
-  const void* data = nullptr;
-  switch (file_depth) {
-    case Depth::k8:
-      type = OIIO::TypeDesc::UINT8;
-      b8.resize(n);
-      for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-          const PF_Pixel& p = w->at<PF_Pixel>(x, y);
-          uint8_t* o = &b8[(static_cast<size_t>(y) * width + x) * 4];
-          o[0] = p.red, o[1] = p.green, o[2] = p.blue, o[3] = p.alpha;
-        }
-      data = b8.data();
-      break;
-    case Depth::k16:
-      type = OIIO::TypeDesc::UINT16;
-      b16.resize(n);
-      for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-          const PF_Pixel16& p = w->at<PF_Pixel16>(x, y);
-          uint16_t* o = &b16[(static_cast<size_t>(y) * width + x) * 4];
-          o[0] = File16FromWorld16(p.red), o[1] = File16FromWorld16(p.green);
-          o[2] = File16FromWorld16(p.blue), o[3] = File16FromWorld16(p.alpha);
-        }
-      data = b16.data();
-      break;
-    case Depth::k32:
-      type = OIIO::TypeDesc::FLOAT;
-      b32.resize(n);
-      for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-          const PF_PixelFloat& p = w->at<PF_PixelFloat>(x, y);
-          float* o = &b32[(static_cast<size_t>(y) * width + x) * 4];
-          o[0] = p.red, o[1] = p.green, o[2] = p.blue, o[3] = p.alpha;
-        }
-      data = b32.data();
-      break;
-  }
-
-  // The temporary file keeps the extension, which is how the writer is chosen.
-  const fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl =
-      (dir / ("." + target.stem().string() + ".rqfx-XXXXXX" + target.extension().string()))
-          .string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkstemps(name.data(), static_cast<int>(target.extension().string().size()));
-  if (fd < 0) throw ImageError("cannot write " + Quoted(path) + ": " + std::strerror(errno));
-  TempFile tmp{name.data()};
-  // mkstemps makes the file private; give it the permissions a new file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-
+  AtomicOutput file(path);
+  // The file system's error, where there was one, says what went wrong.
+  const auto fail = [&](const std::string& library_message) {
+    throw ImageError("cannot write " + Quoted(path) + ": " +
+                     (file.error().empty() ? OneLine(library_message) : file.error()));
+  };
+  OutputProxy proxy(file);
   QuietStderr quiet;
-  auto out = OIIO::ImageOutput::create(tmp.path);
-  if (!out) throw ImageError("cannot write " + Quoted(path) + ": " + OneLine(OIIO::geterror()));
-  OIIO::ImageSpec spec(width, height, 4, type);
+  auto out = OIIO::ImageOutput::create(f->library_name);
+  if (!out) fail(OIIO::geterror());
+  out->threads(1);
+  OIIO::ImageSpec spec(world.width(), world.height(), 4, type);
   spec.channelnames = {"R", "G", "B", "A"};
   spec.alpha_channel = 3;
-  // The pixels are straight: the writer must not divide them by alpha.
-  spec.attribute("oiio:UnassociatedAlpha", 1);
+  // Straight pixels are written as they are and the file says so (TIFF's extra
+  // sample "unassociated alpha"); EXR gets them premultiplied below.
+  if (!f->premultiplied) spec.attribute("oiio:UnassociatedAlpha", 1);
+  // We have no Exif data, and the TIFF writer, asked to write its empty Exif
+  // directory, records a failure that would fail every write.
+  spec.attribute("tiff:write_exif", 0);
+  OIIO::Filesystem::IOProxy* io = &proxy;
+  spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &io);
   // PNG: zlib level 2.  Writing the file is most of the cost of a fast effect on a
   // sequence; for 1080p cel frames with film grain level 2 writes about three times
   // faster than zlib's default 6 for files about 12% larger.  EXR keeps
   // OpenImageIO's default, zip, which is lossless and already fast.
   if (std::string(f->name) == "PNG") spec.attribute("png:compressionLevel", 2);
-  if (!out->open(tmp.path, spec))
-    throw ImageError("cannot write " + Quoted(path) + ": " + OneLine(out->geterror()));
-  const bool wrote = out->write_image(type, data);
-  const bool closed = out->close();
-  if (!wrote || !closed)
-    throw ImageError("cannot write " + Quoted(path) + ": " + OneLine(out->geterror()));
+  if (!out->open(path, spec)) fail(out->geterror());
+  switch (file_depth) {
+    case Depth::k8:
+      WriteBands<uint8_t>(*out, world, type, false, fail);
+      break;
+    case Depth::k16:
+      WriteBands<uint16_t>(*out, world, type, false, fail);
+      break;
+    case Depth::k32:
+      WriteBands<float>(*out, world, type, f->premultiplied, fail);
+      break;
+  }
+  if (!out->close() || out->has_error()) fail(out->geterror());
   out.reset();
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0)
-    throw ImageError("cannot write " + Quoted(path) + ": " + std::strerror(errno));
-  tmp.keep = true;
+  file.Commit();
 }
 
 }  // namespace rqfx

@@ -1,6 +1,6 @@
 // The stop flag behind StopOnSignal.  The handler only stores the signal number
-// (or, the second time, gives the signal back to its default action), which is
-// all a signal handler may safely do.
+// (or, the second time, hands the signal to the handler before it), which is all
+// a signal handler may safely do.
 #include "interrupt.h"
 
 #include <signal.h>
@@ -33,19 +33,25 @@ void OnSignal(int sig) {
   // groups deliver one interrupt more than once.  A later one is the user
   // insisting.
   if (now - g_first_ns.load() < 500000000LL) return;
-  ::signal(sig, SIG_DFL);
+  ::sigaction(sig, sig == SIGINT ? &g_old_int : &g_old_term, nullptr);
   ::raise(sig);
+}
+
+// Installs OnSignal for one signal unless it is ignored; keeps the one before.
+void Install(int sig, struct sigaction* old) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, nullptr, old);
+  if (old->sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
 
 StopOnSignal::StopOnSignal() {
   g_received.store(0);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &g_old_int);
-  ::sigaction(SIGTERM, &sa, &g_old_term);
+  Install(SIGINT, &g_old_int);
+  Install(SIGTERM, &g_old_term);
 }
 
 StopOnSignal::~StopOnSignal() {

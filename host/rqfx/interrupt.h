@@ -1,7 +1,9 @@
-// Ctrl-C and SIGTERM while rqfx renders.  The first signal asks the render to stop:
-// it starts no further frame and writes none of the frames in flight, so every
-// file it has written is a finished frame.  A second signal, half a second or
-// more after the first, ends the process at once (the signal's default action).
+// Ctrl-C and SIGTERM while rqfx renders a sequence.  The first signal asks the
+// render to stop: it starts no further frame and writes none of the frames still
+// being rendered, so every file it has written is a finished frame.  A second
+// signal, half a second or more after the first, goes to the handler there was
+// before (the one that removes the temporaries of writes under way and ends the
+// process by the signal).  A signal that was ignored stays ignored.
 #pragma once
 
 namespace rqfx {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_output.h"
 #include "chain.h"
 #include "effects.h"
 #include "frames.h"
@@ -80,17 +81,22 @@ Sequences: INPUT and OUTPUT hold a frame number as a run of '#', one per digit
 frame of INPUT found on disk is rendered.  Output frames keep the input's numbers.
 Missing input frames stop the render before it starts unless --skip-missing.  On
 the first failing frame the render stops (frames in flight still finish), unless
---keep-going.  Ctrl-C stops at once: frames not finished are not written, frames
-written are complete, and --skip-existing resumes.  Every file is written under a
-temporary name and renamed when whole.
+--keep-going.  Ctrl-C stops a sequence: frames still being rendered are not
+written, the frames written are complete, and --skip-existing resumes; a second
+Ctrl-C ends it at once.  Every file is written under a temporary name and renamed
+when whole; an interrupt removes the temporaries.
 
 Depth: the first frame's (8-bit file: 8, 16-bit: 16, half or float: 32) unless
 --depth; frames are converted on reading.  Output is written at the render depth:
 PNG holds 8 or 16 bits, TGA 8, TIFF 8, 16 or 32 (float); EXR is always float (8
-and 16-bit renders are widened exactly).  Alpha stays straight; an input without
-alpha gets full alpha.  The plain path renders 8 and 16 bits only.  PNG is written
-at zlib level 2 (about three times faster than level 6, files about 12% larger),
-EXR with zip compression.
+and 16-bit renders are widened exactly).  Colour is straight in PNG, TIFF and TGA
+files and premultiplied in EXR files, as each format has it; effects always see
+straight colour (an EXR pixel of alpha 0 has colour 0).  An input without alpha
+gets full alpha.  The plain path renders 8 and 16 bits only.  Inputs must be
+regular files.  An existing output is replaced whole (keeping its permissions,
+written through a symbolic link) or left as it was.  PNG is written at zlib level
+2 (about three times faster than level 6, files about 12% larger), EXR with zip
+compression.
 
 16-bit files are mapped from 0..65535 to the effects' 0..32768 (the host's 16-bit
 format, with about half as many values) by rounding, so two file values meet in
@@ -499,6 +505,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // Temporaries of an interrupted write are removed; image I/O is set up before
+  // anything else touches the image library.
+  rqfx::InstallInterruptCleanup();
+  rqfx::ConfigureImageLibrary();
   try {
     if (version) return Version(o);
     if (*help) {

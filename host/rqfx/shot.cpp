@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "effects.h"
@@ -185,13 +186,8 @@ int RenderShot(const ShotOptions& o) {
   if (o.path == RenderPath::kPlain && depth == Depth::k32)
     throw UsageError("--path plain renders 8 and 16 bits only and '" + frames.front().input +
                      "' is a float image; use --depth 8 or 16, or --path smart");
-  CheckOutput(frames.front().output, depth);
   // Every frame goes to one folder (the frame number is in the file name only).
-  const fs::path folder = fs::path(frames.front().output).parent_path();
-  std::error_code ec;
-  if (!folder.empty() && !fs::is_directory(folder, ec))
-    throw UsageError("cannot write '" + frames.front().output + "': the folder '" +
-                     folder.string() + "' does not exist");
+  CheckOutput(frames.front().output, depth);
 
   // Cores: all this process may use, or the first --threads of them.
   std::vector<int> cpus = AllowedCpus();
@@ -209,7 +205,10 @@ int RenderShot(const ShotOptions& o) {
   for (auto& chain : hosts)
     for (const Stage& s : o.stages) chain.push_back(LoadStage(s));
 
-  StopOnSignal signals;
+  // A sequence stops between frames on Ctrl-C; a single image ends at once by the
+  // signal (its temporary removed), as any command does.
+  std::optional<StopOnSignal> signals;
+  if (sequence) signals.emplace();
   shot.Start(frames.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -228,8 +227,12 @@ int RenderShot(const ShotOptions& o) {
 
   auto render_frame = [&](std::vector<std::unique_ptr<Host>>& chain, const FrameJob& job) {
     const auto start = std::chrono::steady_clock::now();
-    ImageInfo info;
-    World frame = ReadImage(job.input, depth, &info);
+    ImageReader reader(job.input);
+    const ImageInfo info = reader.info();
+    // The frame is made before the file is decoded, so a frame too large for the
+    // memory at hand fails at once, in our own allocation.
+    World frame(depth, info.width, info.height);
+    reader.ReadInto(frame);
     for (size_t k = 0; k < chain.size(); ++k) {
       Host& host = *chain[k];
       host.SetFrame(static_cast<A_long>(job.frame));
