@@ -114,8 +114,8 @@ Examples:
   rqfx render shot.%04d.png -o out.%04d.png -e noisecut --set radius=2 -e smoothing
   rqfx render shot.####.tif -o out.####.tif -e keying --set key0.enabled=on \
       --set key0.color=#00FF00 --set key0.tolerance=12 --skip-existing --keep-going
-  rqfx render scroll bg.png -o pan.####.png --frames 1-48 --set "shift_x=@1:0,@48:-470" \
-      --set loop=on
+  rqfx render scroll bg.png -o pan.####.png --frames 1-48 \
+      --set "shift_x=@1:0,@48:-470" --set loop=on
   rqfx render custommask in.exr -o matte.exr --set color=1.5,0.8,0.2
   rqfx render noisecut shot.####.png -o x.####.png --preset soft.json --set radius=3
   rqfx render -e noisecut --set radius=2 -e smoothing --save-chain look.json
@@ -428,8 +428,7 @@ int main(int argc, char** argv) {
       "  rqfx info RQ_Keying_01_ --json");
 
   CLI::App* render = app.add_subcommand("render", "Render an image or a sequence through effects");
-  render->add_option("ARGS", o.args, "[EFFECT] INPUT: an image or a frame pattern (shot.####.png)")
-      ->type_name("");
+  render->add_option("ARGS", o.args, "[EFFECT] INPUT: an image or a frame pattern")->type_name("");
   render->add_option("-o,--output", o.output, "Output image or frame pattern")->type_name("OUTPUT");
   AddInOrder(render, "-e,--effect", "EFFECT",
              "Start a stage of a chain with this effect (repeatable)");
@@ -451,7 +450,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 4096));
   render
       ->add_option("--progress", o.progress,
-                   "auto (a line on a terminal), line, plain (a line per frame), none")
+                   "auto (a line on a terminal), line, plain (per frame), none")
       ->type_name("MODE")
       ->check(CLI::IsMember({"auto", "line", "plain", "none"}));
   render->add_flag("-q,--quiet", o.quiet, "Print only errors");
