@@ -59,8 +59,13 @@ void Host::SetKeys(int index, std::vector<ParamKey> keys) {
   e.keys = std::move(keys);
 }
 
-PF_ParamDef Host::ValueAt(int index, double time, PF_PixelFloat* float_color) const {
+PF_ParamDef Host::ValueAt(int index, A_long when, A_u_long time_scale,
+                          PF_PixelFloat* float_color) const {
   const ParamEntry& e = params_.at(index);
+  // Keys are kept in the host's scale.
+  const double time = time_scale == 0 || time_scale == in_.time_scale
+                          ? static_cast<double>(when)
+                          : static_cast<double>(when) * in_.time_scale / time_scale;
   PF_ParamDef def = e.value;
   auto static_float = [&] {
     if (e.has_float_color) return e.float_color;

@@ -189,13 +189,10 @@ PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_lon
     return host.faults().error;
   if (param == nullptr || index < 0 || index >= static_cast<PF_ParamIndex>(host.params().size()))
     return PF_Err_INVALID_INDEX;
-  // The time comes in the caller's scale; keys are kept in the host's.
-  const A_u_long own_scale = host.in_data().time_scale;
-  const double t = time_scale == 0 || time_scale == own_scale
-                       ? static_cast<double>(time)
-                       : static_cast<double>(time) * own_scale / time_scale;
+  // The value at the time asked, and the float form of a colour there, which the
+  // colour suite hands out for this parameter until the command ends.
   PF_PixelFloat float_color{};
-  *param = host.ValueAt(index, t, &float_color);
+  *param = host.ValueAt(index, time, time_scale, &float_color);
   if (param->param_type == PF_Param_COLOR) impl->checked_out_float[index] = float_color;
   if (index == 0 && impl->input != nullptr) param->u.ld = impl->input->def();
   return PF_Err_NONE;
@@ -595,7 +592,7 @@ PF_Err Host::Command(PF_Cmd cmd, PF_LayerDef* output, void* extra) {
   std::vector<PF_ParamDef> values;
   values.reserve(params_.size() + 1);
   for (size_t i = 0; i < params_.size(); ++i)
-    values.push_back(ValueAt(static_cast<int>(i), in_.current_time));
+    values.push_back(ValueAt(static_cast<int>(i), in_.current_time, in_.time_scale));
   if (values.empty()) values.push_back(PF_ParamDef{});
   values[0].param_type = PF_Param_LAYER;
   if (impl_->input != nullptr) values[0].u.ld = impl_->input->def();

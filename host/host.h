@@ -185,9 +185,11 @@ class Host {
   // Animates a parameter (keys sorted here; two keys at one time throw HostError).
   void SetKeys(int index, std::vector<ParamKey> keys);
   void ResetToDefaults();
-  // The value of a parameter at a time in the host's units, and the float form of
-  // a colour there: what checkout_param hands out for that time.
-  PF_ParamDef ValueAt(int index, double time, PF_PixelFloat* float_color = nullptr) const;
+  // The value of a parameter at `time` in units of 1/time_scale seconds (0: the
+  // host's scale), and the float form of a colour there: what checkout_param hands
+  // out for that time.
+  PF_ParamDef ValueAt(int index, A_long time, A_u_long time_scale,
+                      PF_PixelFloat* float_color = nullptr) const;
 
   // The time of the frame the next Render draws: in_data's current_time becomes
   // frame x time_step (time_step and time_scale stay as set: 1/24 s a frame).

@@ -89,7 +89,7 @@ TEST(Animation, ColoursMoveIn8BitsAndInFloat) {
   EXPECT_EQ(mid.u.cd.value.green, 100);  // 100.25
   EXPECT_EQ(mid.u.cd.value.blue, 191);   // 191.25
   PF_PixelFloat f{};
-  mask->ValueAt(1, mask->FrameTime(1), &f);
+  mask->ValueAt(1, mask->FrameTime(1), 0, &f);
   EXPECT_FLOAT_EQ(f.red, 0.5f);
   EXPECT_FLOAT_EQ(f.green, static_cast<float>(100 / 255.0 + (0.5 - 100 / 255.0) * 0.25));
   EXPECT_FLOAT_EQ(f.blue, 0.75f);

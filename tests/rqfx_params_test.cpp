@@ -209,7 +209,7 @@ TEST(RqfxFiles, PresetAndChainRoundTrip) {
   std::vector<const Host*> chain;
   uint32_t seed = 1;
   for (const char* name : kEffects) {
-    hosts.push_back(rqtest::LoadEffect(name));
+    hosts.push_back(rqfx::LoadHost(rqtest::PluginPath(name)));
     Host& host = *hosts.back();
     SetEverything(host, seed++);
     EXPECT_NE(State(host), State(*rqtest::LoadEffect(name))) << name << " has only defaults";
