@@ -5,19 +5,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "../RQ_Effects/RQ_BandingReducer/banding_reducer.h"
-#include "host.h"
+#include "../RQ_Effects/RQ_BandingReducer/banding_reducer_kernel.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace banding_reducer;
-using rqhost::Depth;
-using rqhost::World;
+using bench::Depth;
+using bench::World;
 
 constexpr A_long kW = 1920, kH = 1080;
 const ParamInfo kDefaults{2.5, 0, 5, 10.0};
@@ -97,10 +95,9 @@ BENCHMARK_CAPTURE(BandingPass, reducer, Pass::kReducer)
     ->UseRealTime();
 
 void BandingFrame(benchmark::State& state, Depth d) {
-  rqhost::Host host(std::string(RQ_PLUGIN_DIR) + "/RQ_BandingReducer.so");
-  host.Setup();
+  auto host = bench::Load("RQ_BandingReducer");
   World banded = BandedFrame();
-  World in(d, kW, kH), out(d, kW, kH);
+  World in(d, kW, kH);
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
       const PF_Pixel p = banded.at<PF_Pixel>(x, y);
@@ -113,64 +110,32 @@ void BandingFrame(benchmark::State& state, Depth d) {
         in.at<PF_PixelFloat>(x, y) =
             PF_PixelFloat{p.alpha / 255.f, p.red / 255.f, p.green / 255.f, p.blue / 255.f};
     }
-  for (auto _ : state) {
-    if (host.Render(in, out, rqhost::RenderPath::kSmart) != PF_Err_NONE) {
-      state.SkipWithError("render failed");
-      break;
-    }
-    benchmark::ClobberMemory();
-  }
+  bench::RenderLoop(state, *host, in);
 }
 BENCHMARK_CAPTURE(BandingFrame, 8bit, Depth::k8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BandingFrame, 16bit, Depth::k16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BandingFrame, float, Depth::k32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The yardstick: the host's copy of the whole 8-bit frame.
-void FrameCopy(benchmark::State& state) {
-  World in = BandedFrame(), out(Depth::k8, kW, kH);
-  const PF_Rect r{0, 0, kW, kH};
-  for (auto _ : state) {
-    rqhost::CopyRect(in.def(), out.def(), r, r, 4);
-    benchmark::ClobberMemory();
-  }
-}
+void FrameCopy(benchmark::State& state) { bench::CopyLoop(state, BandedFrame()); }
 BENCHMARK(FrameCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ms(const std::string& name) const {
-    auto it = ms_.find(name);
-    return it == ms_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf(
-      "\nBandingReducer 1920x1080 banded gradient, defaults (threshold 2.5%%, expansion 0, "
-      "radius 5, strength 10%%), 8-bit\n");
-  for (const char* pass : {"sobel", "maximize", "minimize", "reducer"})
-    std::printf("  pass %-9s %8.2f ms\n", pass,
-                rep.ms(std::string("BandingPass/") + pass + "/real_time"));
-  const double frame = rep.ms("BandingFrame/8bit/real_time");
-  const double copy = rep.ms("FrameCopy/real_time");
-  std::printf("  frame 8-bit     %8.2f ms\n", frame);
-  std::printf("  frame 16-bit    %8.2f ms\n", rep.ms("BandingFrame/16bit/real_time"));
-  std::printf("  frame float     %8.2f ms\n", rep.ms("BandingFrame/float/real_time"));
-  std::printf("  plain copy      %8.2f ms\n", copy);
-  if (copy > 0) std::printf("  frame / copy = %.1f\n", frame / copy);
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv, [](const bench::TimesReporter& rep) {
+    std::printf(
+        "\nBandingReducer 1920x1080 banded gradient, defaults (threshold 2.5%%, expansion 0, "
+        "radius 5, strength 10%%), 8-bit\n");
+    for (const char* pass : {"sobel", "maximize", "minimize", "reducer"})
+      std::printf("  pass %-9s %8.2f ms\n", pass,
+                  rep.ms(std::string("BandingPass/") + pass + "/real_time"));
+    const double frame = rep.ms("BandingFrame/8bit/real_time");
+    const double copy = rep.ms("FrameCopy/real_time");
+    std::printf("  frame 8-bit     %8.2f ms\n", frame);
+    std::printf("  frame 16-bit    %8.2f ms\n", rep.ms("BandingFrame/16bit/real_time"));
+    std::printf("  frame float     %8.2f ms\n", rep.ms("BandingFrame/float/real_time"));
+    std::printf("  plain copy      %8.2f ms\n", copy);
+    if (copy > 0) std::printf("  frame / copy = %.1f\n", frame / copy);
+  });
 }

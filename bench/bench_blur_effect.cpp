@@ -3,15 +3,14 @@
 // prints their ratio (target: at most 1.5).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 
-#include "test_support.h"
+#include "bench_support.h"
 
 namespace {
 
-using rqhost::Depth;
-using rqhost::World;
+using bench::Depth;
+using bench::World;
 
 constexpr A_long kW = 3840, kH = 2160;
 constexpr double kRadius = 10.0;
@@ -25,26 +24,17 @@ void BareBlur(benchmark::State& state) {
 
 void EffectBlur(benchmark::State& state) {
   const Depth d = static_cast<Depth>(state.range(0));
-  auto host = std::make_unique<rqhost::Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_Blur.so");
-  host->Setup();
+  auto host = bench::Load("RQ_Blur");
   host->SetFloat(1, kRadius);
-  World in(d, kW, kH), out(d, kW, kH);
+  World in(d, kW, kH);
   rqtest::FillRandom(in, 1);
-  for (auto _ : state) host->Render(in, out, rqhost::RenderPath::kSmart);
+  bench::RenderLoop(state, *host, in);
 }
 
 BENCHMARK(BareBlur)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EffectBlur)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Ratio summary from a few timed frames of each.
-template <class F>
-double SecondsPerFrame(F&& f, int frames) {
-  f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < frames; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / frames;
-}
-
 void PrintSummary() {
   std::printf("\nBlur effect vs bare fast blur, %dx%d, HI radius %.0f (target ratio <= 1.5)\n", kW,
               kH, kRadius);
@@ -52,12 +42,12 @@ void PrintSummary() {
     World w(d, kW, kH), in(d, kW, kH), out(d, kW, kH);
     rqtest::FillRandom(w, 1);
     rqtest::FillRandom(in, 1);
-    rqhost::Host host(std::string(RQ_PLUGIN_DIR) + "/RQ_Blur.so");
-    host.Setup();
-    host.SetFloat(1, kRadius);
-    double bare = SecondsPerFrame(
+    auto host = bench::Load("RQ_Blur");
+    host->SetFloat(1, kRadius);
+    double bare = bench::SecondsPerFrame(
         [&] { rqhost::FastBlur(w.def(), d, kRadius, PF_MF_Alpha_PREMUL, PF_Quality_HI); }, 5);
-    double eff = SecondsPerFrame([&] { host.Render(in, out, rqhost::RenderPath::kSmart); }, 5);
+    double eff =
+        bench::SecondsPerFrame([&] { host->Render(in, out, bench::RenderPath::kSmart); }, 5);
     std::printf("  %2d-bit: bare %8.2f ms  effect %8.2f ms  ratio %.2f\n", int(d), bare * 1e3,
                 eff * 1e3, eff / bare);
   }
@@ -66,9 +56,5 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv, [](const bench::TimesReporter&) { PrintSummary(); });
 }

@@ -7,13 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench_support.h"
 #include "fast_blur.h"
-#include "host.h"
 
 #ifdef RQ_HAVE_OPENCV
 #pragma GCC diagnostic push
@@ -29,18 +26,8 @@ using rqhost::Depth;
 
 constexpr A_long kW = 3840, kH = 2160;
 
-// The frames, filled once per depth; released at the end of main, while the
-// host's world memory is still there to take them back.
-std::map<Depth, rqhost::World>& Frames() {
-  static std::map<Depth, rqhost::World> frames;
-  return frames;
-}
-
 // A frame with some structure (gradients and a hash).
-rqhost::World& Frame(Depth d) {
-  auto& frames = Frames();
-  auto it = frames.find(d);
-  if (it != frames.end()) return it->second;
+rqhost::World MakeFrame(Depth d) {
   rqhost::World w(d, kW, kH);
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x) {
@@ -62,21 +49,22 @@ rqhost::World& Frame(Depth d) {
         }
       }
     }
-  return frames.emplace(d, std::move(w)).first->second;
+  return w;
 }
+rqhost::World& Frame(Depth d) { return bench::Cached<MakeFrame>(d); }
 
-const char* Name(Depth d) { return d == Depth::k8 ? "8" : d == Depth::k16 ? "16" : "32"; }
+const char* Name(Depth d) { return rqtest::DepthName(d); }
 
 void BM_FastBlur(benchmark::State& state, Depth d, PF_Quality q, double radius, int threads,
                  PF_ModeFlags mode) {
   rqhost::World w = Frame(d).Clone();
-  rqhost::SetFastBlurThreads(threads);
+  rqhost::SetHostThreads(threads);
   for (auto _ : state) {
     if (rqhost::FastBlur(w.def(), d, radius, mode, q) != PF_Err_NONE)
       state.SkipWithError("blur failed");
     benchmark::ClobberMemory();
   }
-  rqhost::SetFastBlurThreads(0);
+  rqhost::SetHostThreads(0);
   state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH *
                           static_cast<int64_t>(rqhost::PixelSize(d)));
 }
@@ -97,47 +85,32 @@ void BM_OpenCvGaussian(benchmark::State& state, Depth d) {
 }
 #endif
 
-// Remembers every run's time so the summary can print the ratios.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summary() const {
-    std::printf("\nSummary (ms per 3840x2160 frame)\n");
-    for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
-      for (const char* t : {"4", "all"}) {
-        const std::string base = std::string("FastBlur/") + Name(d) + "bit/HI/";
-        const double r2 = Get(base + "r2/threads:" + t), r50 = Get(base + "r50/threads:" + t);
-        if (r2 > 0 && r50 > 0)
-          std::printf(
-              "  %2s-bit HI, %3s threads: r2 %8.2f  r50 %8.2f  r50/r2 %.3f (target <= 1.3)\n",
-              Name(d), t, r2, r50, r50 / r2);
-      }
-      const double ours = Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/threads:4");
-      const double cv = Get(std::string("OpenCV_GaussianBlur_sigma5/") + Name(d) + "bit/threads:4");
-      if (ours > 0 && cv > 0)
-        std::printf(
-            "  %2s-bit HI r10 %8.2f vs OpenCV GaussianBlur sigma 5 %8.2f (4 threads): ratio %.3f "
-            "(target <= 0.5)\n",
-            Name(d), ours, cv, ours / cv);
+// The figures side by side, with their ratios and targets.
+void PrintSummary(const bench::TimesReporter& r) {
+  auto Get = [&](const std::string& name) { return r.ms(name + "/real_time"); };
+  std::printf("\nSummary (ms per 3840x2160 frame)\n");
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    for (const char* t : {"4", "all"}) {
+      const std::string base = std::string("FastBlur/") + Name(d) + "bit/HI/";
+      const double r2 = Get(base + "r2/threads:" + t), r50 = Get(base + "r50/threads:" + t);
+      if (r2 > 0 && r50 > 0)
+        std::printf("  %2s-bit HI, %3s threads: r2 %8.2f  r50 %8.2f  r50/r2 %.3f (target <= 1.3)\n",
+                    Name(d), t, r2, r50, r50 / r2);
     }
+    const double ours = Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/threads:4");
+    const double cv = Get(std::string("OpenCV_GaussianBlur_sigma5/") + Name(d) + "bit/threads:4");
+    if (ours > 0 && cv > 0)
+      std::printf(
+          "  %2s-bit HI r10 %8.2f vs OpenCV GaussianBlur sigma 5 %8.2f (4 threads): ratio %.3f "
+          "(target <= 0.5)\n",
+          Name(d), ours, cv, ours / cv);
   }
-
- private:
-  double Get(const std::string& name) const {
-    auto it = times_.find(name + "/real_time");
-    return it == times_.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int all = rqhost::FastBlurThreads();
+  const int all = rqhost::HostThreads();
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     for (double r : {2.0, 10.0, 50.0})
       for (int t : {4, all}) {
@@ -172,11 +145,5 @@ int main(int argc, char** argv) {
     }
 #endif
   }
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  Frames().clear();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv, PrintSummary);
 }

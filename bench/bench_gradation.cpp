@@ -11,13 +11,14 @@
 #include <memory>
 #include <string>
 
-#include "test_support.h"
+#include "bench_support.h"
 
 namespace {
 
-using rqhost::Depth;
-using rqhost::Host;
-using rqhost::World;
+using bench::Depth;
+using bench::Rect;
+using bench::World;
+using rqtest::TestHost;
 
 constexpr A_long kW = 3840, kH = 2160;
 constexpr double kRange = 10.0;
@@ -29,12 +30,6 @@ constexpr PF_Pixel kShade{255, 200, 150, 120};
 constexpr PF_Pixel kHair{255, 60, 40, 120};
 constexpr PF_Pixel kHairLight{255, 120, 90, 200};
 constexpr PF_Pixel kLine{255, 20, 20, 20};
-
-void Rect(World& w, A_long x0, A_long y0, A_long x1, A_long y1, PF_Pixel p) {
-  for (A_long y = std::max<A_long>(0, y0); y < std::min(w.height(), y1); ++y)
-    for (A_long x = std::max<A_long>(0, x0); x < std::min(w.width(), x1); ++x)
-      rqtest::SetPixel8(w, x, y, p);
-}
 
 // Figures: sky, a few large skin bodies with shade bands and hair with light
 // streaks, outlined by dark line art.
@@ -70,8 +65,8 @@ World CellFrame(Depth d) {
 
 // Defaults changed to: targets 0, 1 (skin, shade) in channel 0; targets 2, 3 (hair,
 // light) in channel 1 when `two`; every other target in channel 7, which is off.
-std::unique_ptr<Host> MakeHost(bool two, bool segmented) {
-  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_Gradation.so");
+std::unique_ptr<TestHost> MakeHost(bool two, bool segmented) {
+  auto host = std::make_unique<TestHost>(std::string(RQ_PLUGIN_DIR) + "/RQ_Gradation.so");
   host->Setup();
   const PF_Pixel colors[4] = {kSkin, kShade, kHair, kHairLight};
   for (int i = 0; i < 16; ++i) {
@@ -112,19 +107,6 @@ BENCHMARK(CellsPlain)->RQ_DEPTHS;
 BENCHMARK(CellsSegmented)->RQ_DEPTHS;
 
 // Best of a few frames: the shortest time is the least disturbed by other load.
-template <class F>
-double SecondsPerFrame(F&& f, int frames) {
-  f();
-  double best = 1e30;
-  for (int i = 0; i < frames; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 void PrintSummary() {
   std::printf("\nGradation, %dx%d, range %.0f (radius %.1f), Low quality\n", kW, kH, kRange,
               kRadius);
@@ -134,16 +116,16 @@ void PrintSummary() {
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     World cel = CelFrame(d), cells = CellFrame(d), blurred = CelFrame(d), out(d, kW, kH);
     auto two = MakeHost(true, false), plain = MakeHost(false, false), seg = MakeHost(false, true);
-    const double bare = SecondsPerFrame(
+    const double bare = bench::BestSecondsPerFrame(
         [&] { rqhost::FastBlur(blurred.def(), d, kRadius, PF_MF_Alpha_STRAIGHT, PF_Quality_LO); },
         3);
     const double t_two =
-        SecondsPerFrame([&] { two->Render(cel, out, rqhost::RenderPath::kSmart); }, 3);
-    const double t_plain =
-        SecondsPerFrame([&] { plain->Render(cells, out, rqhost::RenderPath::kSmart); }, 3);
+        bench::BestSecondsPerFrame([&] { two->Render(cel, out, rqhost::RenderPath::kSmart); }, 3);
+    const double t_plain = bench::BestSecondsPerFrame(
+        [&] { plain->Render(cells, out, rqhost::RenderPath::kSmart); }, 3);
     seg->ClearLog();
     const double t_seg =
-        SecondsPerFrame([&] { seg->Render(cells, out, rqhost::RenderPath::kSmart); }, 2);
+        bench::BestSecondsPerFrame([&] { seg->Render(cells, out, rqhost::RenderPath::kSmart); }, 2);
     std::printf(
         "  %2d-bit: bare blur %7.1f ms  two plain %7.1f ms  ratio %5.2f | cells plain %7.1f ms"
         "  segmented %7.1f ms (%zu blurs/frame)  ratio %5.2f\n",
@@ -156,9 +138,5 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv, [](const bench::TimesReporter&) { PrintSummary(); });
 }

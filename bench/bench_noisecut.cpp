@@ -5,10 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
-#include "host.h"
+#include "bench_support.h"
 
 #ifdef RQ_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -17,8 +15,8 @@
 
 namespace {
 
-using rqhost::Depth;
-using rqhost::World;
+using bench::Depth;
+using bench::World;
 
 constexpr A_long kW = 1920, kH = 1080;
 
@@ -37,37 +35,14 @@ World MakeFrame(Depth d) {
   World w(d, kW, kH);
   uint32_t s = 2463534242u;
   for (A_long y = 0; y < kH; ++y)
-    for (A_long x = 0; x < kW; ++x) {
-      const PF_Pixel p = FramePixel(x, y, s);
-      switch (d) {
-        case Depth::k8:
-          w.at<PF_Pixel>(x, y) = p;
-          break;
-        case Depth::k16: {
-          auto c = [](A_u_char v) { return A_u_short((uint32_t(v) * 32768u + 128u) / 255u); };
-          w.at<PF_Pixel16>(x, y) = PF_Pixel16{c(p.alpha), c(p.red), c(p.green), c(p.blue)};
-          break;
-        }
-        case Depth::k32:
-          w.at<PF_PixelFloat>(x, y) =
-              PF_PixelFloat{p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
-          break;
-      }
-    }
+    for (A_long x = 0; x < kW; ++x) rqtest::SetPixel8(w, x, y, FramePixel(x, y, s));
   return w;
 }
 
 void NoiseCutFrame(benchmark::State& state, Depth d) {
-  rqhost::Host host(std::string(RQ_PLUGIN_DIR) + "/RQ_NoiseCut.so");
-  host.Setup();
-  World in = MakeFrame(d), out(d, kW, kH);
-  for (auto _ : state) {
-    if (host.Render(in, out, rqhost::RenderPath::kSmart) != PF_Err_NONE) {
-      state.SkipWithError("render failed");
-      break;
-    }
-    benchmark::ClobberMemory();
-  }
+  auto host = bench::Load("RQ_NoiseCut");
+  World in = MakeFrame(d);
+  bench::RenderLoop(state, *host, in);
 }
 BENCHMARK_CAPTURE(NoiseCutFrame, 8bit, Depth::k8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(NoiseCutFrame, 16bit, Depth::k16)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -91,46 +66,25 @@ void OpenCVBilateral8(benchmark::State& state) {
 BENCHMARK(OpenCVBilateral8)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
-// Keeps the real time per iteration of each run so the ratio can be printed.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.iterations > 0)
-        ms_[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit (ms)
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ms(const std::string& name) const {
-    auto it = ms_.find(name);
-    return it == ms_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.ms("NoiseCutFrame/8bit/real_time");
-  std::printf("\nNoiseCut 1920x1080, defaults (radius 2, distance 5, luminance 2%%)\n");
-  std::printf("  8-bit   %8.2f ms\n", ours);
-  std::printf("  16-bit  %8.2f ms\n", reporter.ms("NoiseCutFrame/16bit/real_time"));
-  std::printf("  float   %8.2f ms\n", reporter.ms("NoiseCutFrame/float/real_time"));
+  return bench::Main(argc, argv, [](const bench::TimesReporter& reporter) {
+    const double ours = reporter.ms("NoiseCutFrame/8bit/real_time");
+    std::printf("\nNoiseCut 1920x1080, defaults (radius 2, distance 5, luminance 2%%)\n");
+    std::printf("  8-bit   %8.2f ms\n", ours);
+    std::printf("  16-bit  %8.2f ms\n", reporter.ms("NoiseCutFrame/16bit/real_time"));
+    std::printf("  float   %8.2f ms\n", reporter.ms("NoiseCutFrame/float/real_time"));
 #ifdef RQ_HAVE_OPENCV
-  const double cv = reporter.ms("OpenCVBilateral8/real_time");
-  std::printf("  OpenCV bilateralFilter d=5 sigmaColor 5.1 sigmaSpace 5, 4 threads, RGB: %.2f ms\n",
-              cv);
-  if (ours > 0 && cv > 0)
+    const double cv = reporter.ms("OpenCVBilateral8/real_time");
     std::printf(
-        "  ratio OpenCV / NoiseCut 8-bit = %.2f (>= 1 means NoiseCut is at least as fast)\n",
-        cv / ours);
+        "  OpenCV bilateralFilter d=5 sigmaColor 5.1 sigmaSpace 5, 4 threads, RGB: %.2f ms\n", cv);
+    if (ours > 0 && cv > 0)
+      std::printf(
+          "  ratio OpenCV / NoiseCut 8-bit = %.2f (>= 1 means NoiseCut is at least as fast)\n",
+          cv / ours);
 #else
   std::printf("  OpenCV not found: no comparison\n");
 #endif
-  benchmark::Shutdown();
-  return 0;
+  });
 }

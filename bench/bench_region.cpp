@@ -18,8 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "host.h"
-#include "test_support.h"
+#include "bench_support.h"
 
 #ifdef RQ_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -28,40 +27,26 @@
 
 namespace {
 
-using rqhost::Depth;
-using rqhost::Host;
-using rqhost::RenderPath;
-using rqhost::World;
+using bench::Depth;
+using bench::DepthOf;
+using bench::World;
 
 constexpr A_long kW = 3840, kH = 2160;
 constexpr PF_Pixel kRegion8{255, 10, 20, 30};
-
-std::unique_ptr<Host> Load(const char* name) {
-  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/" + name + ".so");
-  host->Setup();
-  return host;
-}
-
-uint32_t Next(uint32_t& s) {
-  s ^= s << 13;
-  s ^= s >> 17;
-  s ^= s << 5;
-  return s;
-}
 
 // A cel-like frame: flat blocks of random colours, about one in six of them the
 // region colour, with the block edges staggered row by row.
 World CelFrame(Depth d) {
   World w(d, kW, kH);
-  uint32_t s = 12345;
+  rqtest::Rng s(12345);
   constexpr A_long kBlock = 48;
   const A_long bw = kW / kBlock + 2, bh = kH / kBlock + 2;
   std::vector<PF_Pixel> colors(static_cast<size_t>(bw * bh));
   for (PF_Pixel& c : colors) {
-    if (Next(s) % 6 == 0) {
+    if (s.next() % 6 == 0) {
       c = kRegion8;
     } else {
-      const uint32_t v = Next(s);
+      const uint32_t v = s.next();
       c = PF_Pixel{255, A_u_char(v), A_u_char(v >> 8), A_u_char(v >> 16 | 1)};
     }
   }
@@ -73,25 +58,9 @@ World CelFrame(Depth d) {
   return w;
 }
 
-World& Frame(Depth d) {
-  static std::map<Depth, World> frames;
-  auto it = frames.find(d);
-  if (it == frames.end()) it = frames.emplace(d, CelFrame(d)).first;
-  return it->second;
-}
+World& Frame(Depth d) { return bench::Cached<CelFrame>(d); }
 
-Depth DepthOf(int64_t bits) { return bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32; }
-
-void BM_Copy(benchmark::State& state) {
-  const Depth d = DepthOf(state.range(0));
-  World& in = Frame(d);
-  World out(d, kW, kH);
-  const PF_Rect r{0, 0, kW, kH};
-  for (auto _ : state) {
-    rqhost::CopyRect(in.def(), out.def(), r, r, rqhost::PixelSize(d));
-    benchmark::ClobberMemory();
-  }
-}
+void BM_Copy(benchmark::State& state) { bench::CopyLoop(state, Frame(DepthOf(state.range(0)))); }
 
 // The host's 8-bit sampler called once per pixel through a function pointer,
 // with nothing else: the floor under any effect that fetches every pixel so.
@@ -109,34 +78,26 @@ void BM_SamplerCalls(benchmark::State& state) {
   }
 }
 
-void RenderLoop(benchmark::State& state, Host& host, Depth d) {
-  World& in = Frame(d);
-  World out(d, kW, kH);
-  for (auto _ : state) {
-    if (host.Render(in, out, RenderPath::kSmart) != PF_Err_NONE) {
-      state.SkipWithError("render failed");
-      break;
-    }
-    benchmark::ClobberMemory();
-  }
+void RenderLoop(benchmark::State& state, bench::Host& host, Depth d) {
+  bench::RenderLoop(state, host, Frame(d));
 }
 
 void BM_ExpandRegion20(benchmark::State& state) {
-  auto host = Load("RQ_ExpandRegion");
+  auto host = bench::Load("RQ_ExpandRegion");
   host->SetColor(1, kRegion8);
   host->SetInt(2, 20);
   RenderLoop(state, *host, DepthOf(state.range(0)));
 }
 
 void BM_ScrollNoLoop(benchmark::State& state) {
-  auto host = Load("RQ_Scroll");
+  auto host = bench::Load("RQ_Scroll");
   host->SetInt(1, 123);
   host->SetInt(2, -45);
   RenderLoop(state, *host, DepthOf(state.range(0)));
 }
 
 void BM_ScrollLoop(benchmark::State& state) {
-  auto host = Load("RQ_Scroll");
+  auto host = bench::Load("RQ_Scroll");
   host->SetInt(1, 123);
   host->SetInt(2, -45);
   host->SetInt(3, 1);
@@ -144,7 +105,7 @@ void BM_ScrollLoop(benchmark::State& state) {
 }
 
 void BM_CustomMask(benchmark::State& state) {
-  auto host = Load("RQ_CustomMask");
+  auto host = bench::Load("RQ_CustomMask");
   host->SetFloat(2, 10.0);
   RenderLoop(state, *host, DepthOf(state.range(0)));
 }
@@ -176,52 +137,26 @@ BENCHMARK(BM_ScrollNoLoop) RQ_DEPTHS;
 BENCHMARK(BM_ScrollLoop) RQ_DEPTHS;
 BENCHMARK(BM_CustomMask) RQ_DEPTHS;
 
-// Keeps each run's time so the summary can put the figures side by side.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void PrintSummary() const {
-    std::printf("\nSummary (one thread, %dx%d RGBA, ms and multiples)\n", kW, kH);
-    for (int bits : {8, 16, 32}) {
-      char arg[32];
-      std::snprintf(arg, sizeof arg, "/%d/real_time", bits);
-      const double copy = Get("BM_Copy", arg);
-      std::printf("%2d-bit: copy %.2f ms\n", bits, copy);
-      for (const char* name : {"BM_ExpandRegion20", "BM_SamplerCalls", "BM_ScrollNoLoop",
-                               "BM_ScrollLoop", "BM_CustomMask"}) {
-        const double t = Get(name, arg);
-        if (t > 0 && copy > 0)
-          std::printf("  %-18s %8.2f ms  %5.2fx copy\n", name + 3, t, t / copy);
-      }
-      const double dilate = Get("BM_OpenCVDilate41", arg);
-      const double expand = Get("BM_ExpandRegion20", arg);
-      if (dilate > 0 && expand > 0)
-        std::printf("  %-18s %8.2f ms  ExpandRegion20 / dilate = %.2f\n", "OpenCVDilate41", dilate,
-                    expand / dilate);
+void PrintSummary(const bench::TimesReporter& r) {
+  std::printf("\nSummary (one thread, %dx%d RGBA, ms and multiples)\n", kW, kH);
+  for (int bits : {8, 16, 32}) {
+    char arg[32];
+    std::snprintf(arg, sizeof arg, "/%d/real_time", bits);
+    const double copy = r.ms(std::string("BM_Copy") + arg);
+    std::printf("%2d-bit: copy %.2f ms\n", bits, copy);
+    for (const char* name : {"BM_ExpandRegion20", "BM_SamplerCalls", "BM_ScrollNoLoop",
+                             "BM_ScrollLoop", "BM_CustomMask"}) {
+      const double t = r.ms(std::string(name) + arg);
+      if (t > 0 && copy > 0) std::printf("  %-18s %8.2f ms  %5.2fx copy\n", name + 3, t, t / copy);
     }
+    const double dilate = r.ms(std::string("BM_OpenCVDilate41") + arg);
+    const double expand = r.ms(std::string("BM_ExpandRegion20") + arg);
+    if (dilate > 0 && expand > 0)
+      std::printf("  %-18s %8.2f ms  ExpandRegion20 / dilate = %.2f\n", "OpenCVDilate41", dilate,
+                  expand / dilate);
   }
-
- private:
-  double Get(const char* name, const char* arg) const {
-    auto it = ms_.find(std::string(name).append(arg));
-    return it == ms_.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> ms_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::Main(argc, argv, PrintSummary); }

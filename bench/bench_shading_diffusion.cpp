@@ -5,19 +5,17 @@
 //   beside one blur at radius 30: target <= 6x.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <string>
 
-#include "test_support.h"
+#include "bench_support.h"
 
 namespace {
 
-using rqhost::Depth;
-using rqhost::Host;
-using rqhost::World;
+using bench::Depth;
+using bench::Host;
+using bench::Rect;
+using bench::World;
 
 constexpr A_long kW = 3840, kH = 2160;
 constexpr double kShadeRange = 10.0;
@@ -29,12 +27,6 @@ constexpr PF_Pixel kShade{255, 200, 150, 120};
 constexpr PF_Pixel kHair{255, 60, 40, 120};
 constexpr PF_Pixel kLine{255, 0, 0, 0};           // the default line colour
 constexpr PF_Pixel kSparkle{255, 255, 255, 255};  // the default diffusion colour
-
-void Rect(World& w, A_long x0, A_long y0, A_long x1, A_long y1, PF_Pixel p) {
-  for (A_long y = std::max<A_long>(0, y0); y < std::min(w.height(), y1); ++y)
-    for (A_long x = std::max<A_long>(0, x0); x < std::min(w.width(), x1); ++x)
-      rqtest::SetPixel8(w, x, y, p);
-}
 
 // Figures of flat skin, shade and hair on a sky, outlined and cut by 4-pixel dark
 // line art, with white highlights (eyes, sparkles) that Diffusion makes glow.
@@ -62,16 +54,11 @@ World CelFrame(Depth d) {
 }
 
 std::unique_ptr<Host> MakeShading() {
-  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_PseudoShading.so");
-  host->Setup();
+  auto host = bench::Load("RQ_PseudoShading");
   host->SetFloat(16, kShadeRange);  // the highlight on as well (shade defaults: range 10)
   return host;
 }
-std::unique_ptr<Host> MakeDiffusion() {
-  auto host = std::make_unique<Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_Diffusion.so");
-  host->Setup();
-  return host;
-}
+std::unique_ptr<Host> MakeDiffusion() { return bench::Load("RQ_Diffusion"); }
 
 void BareBlurShade(benchmark::State& state) {
   const Depth d = static_cast<Depth>(state.range(0));
@@ -84,9 +71,8 @@ void BareBlurGlow(benchmark::State& state) {
   for (auto _ : state) rqhost::FastBlur(w.def(), d, kGlowRadius, PF_MF_Alpha_PREMUL, PF_Quality_LO);
 }
 void Render(benchmark::State& state, Host& host) {
-  const Depth d = static_cast<Depth>(state.range(0));
-  World in = CelFrame(d), out(d, kW, kH);
-  for (auto _ : state) host.Render(in, out, rqhost::RenderPath::kSmart);
+  World in = CelFrame(static_cast<Depth>(state.range(0)));
+  bench::RenderLoop(state, host, in);
 }
 void PseudoShading(benchmark::State& s) { Render(s, *MakeShading()); }
 void Diffusion(benchmark::State& s) { Render(s, *MakeDiffusion()); }
@@ -96,14 +82,6 @@ BENCHMARK(BareBlurShade)->RQ_DEPTHS;
 BENCHMARK(PseudoShading)->RQ_DEPTHS;
 BENCHMARK(BareBlurGlow)->RQ_DEPTHS;
 BENCHMARK(Diffusion)->RQ_DEPTHS;
-
-template <class F>
-double SecondsPerFrame(F&& f, int frames) {
-  f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < frames; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / frames;
-}
 
 void PrintSummary() {
   std::printf("\nPseudoShading and Diffusion, %dx%d cel frame\n", kW, kH);
@@ -115,20 +93,20 @@ void PrintSummary() {
     World in = CelFrame(d), scratch = CelFrame(d), out(d, kW, kH);
     auto shading = MakeShading();
     auto diffusion = MakeDiffusion();
-    const double blur_shade = SecondsPerFrame(
+    const double blur_shade = bench::SecondsPerFrame(
         [&] { rqhost::FastBlur(scratch.def(), d, kShadeRange, PF_MF_Alpha_PREMUL, PF_Quality_HI); },
         3);
     const double t_shade =
-        SecondsPerFrame([&] { shading->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
-    const double blur_glow = SecondsPerFrame(
+        bench::SecondsPerFrame([&] { shading->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
+    const double blur_glow = bench::SecondsPerFrame(
         [&] { rqhost::FastBlur(scratch.def(), d, kGlowRadius, PF_MF_Alpha_PREMUL, PF_Quality_LO); },
         3);
     const double t_glow =
-        SecondsPerFrame([&] { diffusion->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
+        bench::SecondsPerFrame([&] { diffusion->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
     // What PseudoShading's host calls cost on their own: the copy into the output, a
     // new work world, and the two blurs of it.
     const PF_Rect all{0, 0, kW, kH};
-    const double host_part = SecondsPerFrame(
+    const double host_part = bench::SecondsPerFrame(
         [&] {
           rqhost::CopyRect(in.def(), out.def(), all, all, rqhost::PixelSize(d));
           World mask(d, kW, kH);

@@ -5,17 +5,15 @@
 // its rows on up to eight threads and writes on the calling one.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 
-#include "test_support.h"
+#include "bench_support.h"
 
 namespace {
 
-using rqhost::Depth;
-using rqhost::World;
+using bench::Depth;
+using bench::World;
 
 constexpr A_long kW = 1920, kH = 1080;
 
@@ -55,54 +53,35 @@ struct Frame {
   World in, out;
 };
 
-std::unique_ptr<rqhost::Host> LoadSmoothing() {
-  auto host = std::make_unique<rqhost::Host>(std::string(RQ_PLUGIN_DIR) + "/RQ_Smoothing.so");
-  host->Setup();
-  return host;
-}
-
-void CopyFrame(Frame& f) {
-  const PF_LRect r{0, 0, kW, kH};
-  rqhost::CopyRect(f.in.def(), f.out.def(), r, r, rqhost::PixelSize(f.in.depth()));
-}
-
 void PlainCopy(benchmark::State& state) {
   Frame f(static_cast<Depth>(state.range(0)));
-  for (auto _ : state) CopyFrame(f);
+  for (auto _ : state) bench::CopyFrame(f.in, f.out);
 }
 
 void SmoothingRender(benchmark::State& state) {
   Frame f(static_cast<Depth>(state.range(0)));
-  auto host = LoadSmoothing();
-  for (auto _ : state) host->Render(f.in, f.out, rqhost::RenderPath::kSmart);
+  auto host = bench::Load("RQ_Smoothing");
+  bench::RenderLoop(state, *host, f.in);
 }
 
 BENCHMARK(PlainCopy)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SmoothingRender)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-template <class F>
-double SecondsPerFrame(F&& f, int frames) {
-  f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < frames; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / frames;
-}
-
 void PrintSummary() {
   std::printf(
       "\nSmoothing vs plain copy, %dx%d line art, defaults (target at 8 bits: ratio <= 8)\n", kW,
       kH);
-  auto host = LoadSmoothing();
+  auto host = bench::Load("RQ_Smoothing");
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     Frame f(d);
-    const double copy = SecondsPerFrame([&] { CopyFrame(f); }, 20);
+    const double copy = bench::SecondsPerFrame([&] { bench::CopyFrame(f.in, f.out); }, 20);
     const double render =
-        SecondsPerFrame([&] { host->Render(f.in, f.out, rqhost::RenderPath::kSmart); }, 10);
+        bench::SecondsPerFrame([&] { host->Render(f.in, f.out, rqhost::RenderPath::kSmart); }, 10);
     // The same frame with nothing to smooth: the fixed cost (copy and walk).
     World flat(d, kW, kH), flat_out(d, kW, kH);
     rqtest::FillWorld8(flat, PF_Pixel{255, 240, 205, 170});
-    const double fixed =
-        SecondsPerFrame([&] { host->Render(flat, flat_out, rqhost::RenderPath::kSmart); }, 10);
+    const double fixed = bench::SecondsPerFrame(
+        [&] { host->Render(flat, flat_out, rqhost::RenderPath::kSmart); }, 10);
     std::printf("  %2d-bit: render %8.2f ms  copy %6.2f ms  ratio %5.2f   (flat frame %6.2f ms)\n",
                 int(d), render * 1e3, copy * 1e3, render / copy, fixed * 1e3);
   }
@@ -111,9 +90,5 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv, [](const bench::TimesReporter&) { PrintSummary(); });
 }

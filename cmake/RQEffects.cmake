@@ -1,26 +1,10 @@
 # rq_add_effect(NAME SOURCES...): an effect module build/plugins/NAME.so whose only
 # exported dynamic symbol is EntryPointFunc.
-# A folder still being written may list sources that are not there yet; its target
-# is then left out with a warning (the modules test insists on the whole set).
-function(rq_sources_present out)
-  set(${out} TRUE PARENT_SCOPE)
-  foreach(f ${ARGN})
-    if(NOT IS_ABSOLUTE ${f})
-      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    endif()
-    if(NOT EXISTS ${f})
-      message(WARNING "${f} is missing: target left out")
-      set(${out} FALSE PARENT_SCOPE)
-    endif()
-  endforeach()
-endfunction()
-
 function(rq_add_effect name)
-  rq_sources_present(ok ${ARGN})
-  if(NOT ok)
-    return()
-  endif()
   add_library(${name} MODULE ${ARGN})
+  # The folder itself is an include directory: simd_paths.inc includes the
+  # effect's lanes file by name.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE rq_framework)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
@@ -39,11 +23,8 @@ function(rq_add_test name)
   if(NOT RQ_BUILD_TESTS)
     return()
   endif()
-  rq_sources_present(ok ${ARGN})
-  if(NOT ok OR "${ARGN}" STREQUAL "")
-    return()
-  endif()
   add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE rqhost rq_framework rq_test_support GTest::gtest GTest::gtest_main)
   add_dependencies(${name} rq_plugins)
   add_test(NAME ${name} COMMAND ${name})

@@ -1,8 +1,10 @@
-// The host's fast blur: the reach of its kernel and the thread-count knob.  The
-// blur itself is rqhost::FastBlur in host.h; fast_blur.cpp documents the kernel.
+// The host's fast blur: the reach of its kernel and the blur on a chosen vector
+// path.  The blur itself is rqhost::FastBlur in host.h (its threads: HostThreads
+// there); fast_blur.cpp documents the kernel.
 #pragma once
 
 #include "../RQ_Effects/framework/ae_api.h"
+#include "../RQ_Effects/framework/simd.h"
 
 namespace rqhost {
 
@@ -18,11 +20,11 @@ inline constexpr double kFastBlurMaxRadius = 16000.0;
 // with r the radius limited to kFastBlurMaxRadius.
 double FastBlurReach(double radius, PF_Quality quality);
 
-// Number of threads the blur runs on.  n >= 1 fixes it; n <= 0 restores the
-// default: the environment variable RQHOST_THREADS when it holds a positive
-// number, otherwise the number of hardware threads.  The result never depends on
-// the thread count.
-void SetFastBlurThreads(int n);
-int FastBlurThreads();
+enum class Depth;
+// FastBlur (host.h) on a given vector path (one the processor lacks falls back
+// to the baseline), for tests that compare the paths; every path gives the same
+// bits.
+PF_Err FastBlurOnPath(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,
+                      PF_Quality quality, simd::Path path);
 
 }  // namespace rqhost

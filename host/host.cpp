@@ -17,9 +17,8 @@
 namespace rqhost {
 
 // ---------------------------------------------------------------------------
-// Process-wide bookkeeping.  Suite functions carry no context, so the host that
-// is running a command is found through a thread-local (and, for calls from a
-// module's own worker threads, the last host that entered a command).
+// Bookkeeping.  Every handle and work world records the host that made it; each
+// host keeps its own, so a callback finds everything from its arguments.
 
 struct HandleRec {
   void* block = nullptr;  // must stay the first member: a PF_Handle points here
@@ -29,94 +28,75 @@ struct HandleRec {
 };
 
 struct AegpWorldRec {
+  WorldTag tag{WorldTag::kMagic, Depth::k8, nullptr};
   World world;
   Host::Impl* owner = nullptr;
 };
 
 struct Host::Impl {
   Host* host = nullptr;
-  World* input = nullptr;  // the frame being rendered
+  Probe* probe = nullptr;
+  const char* return_msg = nullptr;  // the host's out_data.return_msg
+  World* input = nullptr;            // the frame being rendered
   World* output = nullptr;
-  std::map<std::string, int> suites;  // acquired minus released, by name
-  int layers_out = 0;                 // pixel checkouts not checked in
-  int add_param_calls = 0;
+  std::mutex mutex;  // the records below, from whichever thread the module calls
+  std::unordered_map<HandleRec*, std::unique_ptr<HandleRec>> handles;
+  std::unordered_map<AegpWorldRec*, std::unique_ptr<AegpWorldRec>> worlds;
+  std::map<std::string, int> suites;    // acquired minus released, by name
+  int layers_out = 0;                   // pixel checkouts not checked in
   std::vector<std::string> groups;      // open group names while defining
   std::vector<std::string> registered;  // AEGP registrations by name
   // The float form of each colour checked out during the current command, at the
   // time it was checked out: what the colour suite answers for that parameter.
   std::unordered_map<A_long, PF_PixelFloat> checked_out_float;
+
+  // Asks the probe about a call; 0 lets it go ahead.
+  PF_Err Enter(const CallInfo& call) const { return probe ? probe->Enter(call) : PF_Err_NONE; }
 };
 
 namespace {
 
-std::mutex g_mutex;
-std::unordered_map<HandleRec*, std::unique_ptr<HandleRec>> g_handles;
-std::unordered_map<AegpWorldRec*, std::unique_ptr<AegpWorldRec>> g_worlds;
-struct Range {
-  uintptr_t end;
-  Depth depth;
-};
-std::map<uintptr_t, Range> g_ranges;  // pixel memory of every known world, by start
+// The command the calling thread is running, for the calls whose arguments name
+// no host.
+thread_local Host::Impl* t_command = nullptr;
 
-thread_local Host::Impl* t_current = nullptr;
-std::atomic<Host::Impl*> g_last{nullptr};
-
-Host::Impl* Current() {
-  Host::Impl* c = t_current;
-  return c != nullptr ? c : g_last.load();
-}
-
-void AddRange(const World& w) {
-  if (w.def().data == nullptr) return;
-  auto begin = reinterpret_cast<uintptr_t>(w.def().data);
-  size_t bytes =
-      static_cast<size_t>(w.rowbytes()) * static_cast<size_t>(std::max<A_long>(w.height(), 1));
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_ranges[begin] = Range{begin + bytes, w.depth()};
-}
-void RemoveRange(const World& w) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_ranges.erase(reinterpret_cast<uintptr_t>(w.def().data));
-}
-// The depth of the world whose pixel memory holds p (views into a world count).
-bool DepthOf(const void* p, Depth* depth) {
-  auto a = reinterpret_cast<uintptr_t>(p);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_ranges.upper_bound(a);
-  if (it == g_ranges.begin()) return false;
-  --it;
-  if (a >= it->second.end) return false;
-  *depth = it->second.depth;
-  return true;
-}
-
-// A command runs with this host as the current one.
-class CurrentScope {
+class CommandScope {
  public:
-  explicit CurrentScope(Host::Impl* impl) : prev_(t_current) {
-    t_current = impl;
-    g_last.store(impl);
-  }
-  ~CurrentScope() { t_current = prev_; }
+  explicit CommandScope(Host::Impl* impl) : prev_(t_command) { t_command = impl; }
+  ~CommandScope() { t_command = prev_; }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
 
  private:
   Host::Impl* prev_;
 };
 
+PF_Err Enter(const Host::Impl* impl, const CallInfo& call) {
+  return impl != nullptr ? impl->Enter(call) : PF_Err_NONE;
+}
+
 Host::Impl* ImplOf(PF_ProgPtr ref) { return reinterpret_cast<Host::Impl*>(ref); }
+
+// The host of a world: its maker (a work world), else the running command's.
+Host::Impl* HostOf(const WorldTag* tag) {
+  if (tag != nullptr && tag->maker != nullptr)
+    return const_cast<Host::Impl*>(static_cast<const Host::Impl*>(tag->maker));
+  return t_command;
+}
 
 // ---------------------------------------------------------------------------
 // Util callbacks
 
 // Texts go only into return_msg or a parameter name field; each is bounded by its
-// buffer's size so nothing is ever written past it.
+// buffer's size so nothing is ever written past it.  Without a command to tell
+// return_msg by, the smaller bound holds.
 size_t TextBound(const char* dst) {
-  Host::Impl* impl = Current();
-  if (impl != nullptr && dst == impl->host->out_data().return_msg) return PF_MAX_EFFECT_MSG_LEN + 1;
+  if (t_command != nullptr && dst == t_command->return_msg) return PF_MAX_EFFECT_MSG_LEN + 1;
   return PF_MAX_EFFECT_PARAM_NAME_LEN + 1;
 }
 
 A_long HostSprintf(A_char* buffer, const A_char* format, ...) {
+  if (Enter(t_command, CallInfo{Call::kSprintf}) != PF_Err_NONE) return 0;
   va_list ap;
   va_start(ap, format);
   int n = std::vsnprintf(buffer, TextBound(buffer), format, ap);
@@ -125,6 +105,7 @@ A_long HostSprintf(A_char* buffer, const A_char* format, ...) {
 }
 
 A_char* HostStrcpy(A_char* dest, const A_char* src) {
+  if (Enter(t_command, CallInfo{Call::kStrcpy}) != PF_Err_NONE) return dest;
   size_t bound = TextBound(dest);
   size_t n = std::strlen(src);
   if (n >= bound) n = bound - 1;
@@ -133,15 +114,16 @@ A_char* HostStrcpy(A_char* dest, const A_char* src) {
   return dest;
 }
 
-PF_Err HostCopy(PF_ProgPtr, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* src_r,
+PF_Err HostCopy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* src_r,
                 PF_Rect* dst_r) {
+  if (PF_Err err = Enter(ImplOf(ref), CallInfo{Call::kCopy})) return err;
   if (src == nullptr || dst == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  Depth ds, dd;
-  if (!DepthOf(src->data, &ds) || !DepthOf(dst->data, &dd) || ds != dd)
-    return PF_Err_BAD_CALLBACK_PARAM;
+  const WorldTag* ts = TagOf(*src);
+  const WorldTag* td = TagOf(*dst);
+  if (ts == nullptr || td == nullptr || ts->depth != td->depth) return PF_Err_BAD_CALLBACK_PARAM;
   PF_Rect whole_s{0, 0, src->width, src->height};
   PF_Rect whole_d{0, 0, dst->width, dst->height};
-  CopyRect(*src, *dst, src_r ? *src_r : whole_s, dst_r ? *dst_r : whole_d, PixelSize(ds),
+  CopyRect(*src, *dst, src_r ? *src_r : whole_s, dst_r ? *dst_r : whole_d, PixelSize(ts->depth),
            /*threaded=*/true);
   return PF_Err_NONE;
 }
@@ -153,10 +135,9 @@ PF_UtilCallbacks g_utils = {HostCopy, {HostSprintf, HostStrcpy}};
 
 PF_Err HostAddParam(PF_ProgPtr ref, PF_ParamIndex, PF_ParamDef* def) {
   Host::Impl* impl = ImplOf(ref);
-  Host& host = *impl->host;
-  ++impl->add_param_calls;
-  if (host.faults().fail_add_param == impl->add_param_calls) return host.faults().error;
+  if (PF_Err err = impl->Enter(CallInfo{Call::kAddParam})) return err;
   if (def == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  Host& host = *impl->host;
   ParamEntry e;
   e.def = *def;
   if (def->param_type == PF_Param_POPUP && def->u.pd.u.namesptr != nullptr)
@@ -184,9 +165,10 @@ PF_Err HostAddParam(PF_ProgPtr ref, PF_ParamIndex, PF_ParamDef* def) {
 PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long,
                          A_u_long time_scale, PF_ParamDef* param) {
   Host::Impl* impl = ImplOf(ref);
+  CallInfo call{Call::kCheckoutParam};
+  call.index = index;
+  if (PF_Err err = impl->Enter(call)) return err;
   Host& host = *impl->host;
-  if (host.faults().fail_checkout_param != 0 && host.faults().fail_checkout_param == index)
-    return host.faults().error;
   if (param == nullptr || index < 0 || index >= static_cast<PF_ParamIndex>(host.params().size()))
     return PF_Err_INVALID_INDEX;
   // The value at the time asked, and the float form of a colour there, which the
@@ -198,14 +180,16 @@ PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_lon
   return PF_Err_NONE;
 }
 
-PF_Err HostCheckinParam(PF_ProgPtr, PF_ParamDef*) { return PF_Err_NONE; }
+PF_Err HostCheckinParam(PF_ProgPtr ref, PF_ParamDef*) {
+  return ImplOf(ref)->Enter(CallInfo{Call::kCheckinParam});
+}
 
 // ---------------------------------------------------------------------------
 // Suites
 
 PF_Handle NewHandle(A_u_long size) {
-  Host::Impl* impl = Current();
-  if (impl != nullptr && impl->host->faults().no_handle) return nullptr;
+  Host::Impl* impl = t_command;
+  if (Enter(impl, CallInfo{Call::kNewHandle}) != PF_Err_NONE) return nullptr;
   auto rec = std::make_unique<HandleRec>();
   rec->block = ::operator new(std::max<size_t>(size, 1), std::nothrow);
   if (rec->block == nullptr) return nullptr;
@@ -213,71 +197,77 @@ PF_Handle NewHandle(A_u_long size) {
   std::memset(rec->block, 0xCD, std::max<size_t>(size, 1));
   rec->size = size;
   rec->owner = impl;
-  HandleRec* raw = rec.get();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_handles.emplace(raw, std::move(rec));
+  HandleRec* raw = rec.release();
+  if (impl != nullptr) {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->handles.emplace(raw, std::unique_ptr<HandleRec>(raw));
+  }
   return &raw->block;
 }
 
-HandleRec* FindHandle(PF_Handle h) {
-  auto* rec = reinterpret_cast<HandleRec*>(h);
-  auto it = g_handles.find(rec);
-  return it == g_handles.end() ? nullptr : rec;
-}
+HandleRec* RecOf(PF_Handle h) { return reinterpret_cast<HandleRec*>(h); }
 
 void* LockHandle(PF_Handle h) {
-  Host::Impl* impl = Current();
-  if (impl != nullptr && impl->host->faults().no_lock) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  HandleRec* rec = FindHandle(h);
-  if (rec == nullptr) return nullptr;
+  HandleRec* rec = RecOf(h);
+  if (rec == nullptr || Enter(rec->owner, CallInfo{Call::kLockHandle}) != PF_Err_NONE)
+    return nullptr;
+  if (rec->owner == nullptr) return rec->block;
+  std::lock_guard<std::mutex> lock(rec->owner->mutex);
   ++rec->locks;
   return rec->block;
 }
 
 void UnlockHandle(PF_Handle h) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (HandleRec* rec = FindHandle(h); rec != nullptr && rec->locks > 0) --rec->locks;
+  HandleRec* rec = RecOf(h);
+  if (rec == nullptr) return;
+  (void)Enter(rec->owner, CallInfo{Call::kUnlockHandle});
+  if (rec->owner == nullptr) return;
+  std::lock_guard<std::mutex> lock(rec->owner->mutex);
+  if (rec->locks > 0) --rec->locks;
 }
 
 void DisposeHandle(PF_Handle h) {
+  HandleRec* rec = RecOf(h);
+  if (rec == nullptr) return;
+  (void)Enter(rec->owner, CallInfo{Call::kDisposeHandle});
   std::unique_ptr<HandleRec> doomed;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_handles.find(reinterpret_cast<HandleRec*>(h));
-    if (it == g_handles.end()) return;
+  if (Host::Impl* owner = rec->owner; owner != nullptr) {
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    auto it = owner->handles.find(rec);
+    if (it == owner->handles.end()) return;  // disposed already
     doomed = std::move(it->second);
-    g_handles.erase(it);
+    owner->handles.erase(it);
+  } else {
+    doomed.reset(rec);
   }
   ::operator delete(doomed->block);
 }
 
 A_u_long HandleSize(PF_Handle h) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  HandleRec* rec = FindHandle(h);
-  return rec ? static_cast<A_u_long>(rec->size) : 0;
+  HandleRec* rec = RecOf(h);
+  if (rec == nullptr || Enter(rec->owner, CallInfo{Call::kHandleSize}) != PF_Err_NONE) return 0;
+  return static_cast<A_u_long>(rec->size);
 }
 
 PF_HandleSuite2 g_handle_suite = {NewHandle, LockHandle, UnlockHandle, DisposeHandle, HandleSize};
 
 PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* format) {
-  Host::Impl* impl = Current();
   if (world == nullptr || format == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  if (impl != nullptr && impl->host->faults().pixel_format != 0) {
-    *format = impl->host->faults().pixel_format;
-    return PF_Err_NONE;
-  }
-  Depth d;
-  if (!DepthOf(world->data, &d)) return PF_Err_BAD_CALLBACK_PARAM;
-  *format = PixelFormatOf(d);
+  const WorldTag* tag = TagOf(*world);
+  const Host::Impl* impl = HostOf(tag);
+  if (PF_Err err = Enter(impl, CallInfo{Call::kGetPixelFormat})) return err;
+  if (tag == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *format = PixelFormatOf(tag->depth);
+  if (impl != nullptr && impl->probe != nullptr) *format = impl->probe->Format(*format);
   return PF_Err_NONE;
 }
 
 PF_WorldSuite2 g_pf_world_suite = {GetPixelFormat};
 
 PF_Err FloatColor(PF_ProgPtr ref, const PF_ParamDef* def, PF_PixelFloat* out) {
-  if (def == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   Host::Impl* impl = ImplOf(ref);
+  if (PF_Err err = impl->Enter(CallInfo{Call::kFloatColor})) return err;
+  if (def == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   Host& host = *impl->host;
   const A_long index = def->uu.id;
   if (auto it = impl->checked_out_float.find(index); it != impl->checked_out_float.end()) {
@@ -297,9 +287,11 @@ PF_Err FloatColor(PF_ProgPtr ref, const PF_ParamDef* def, PF_PixelFloat* out) {
 PF_ColorParamSuite1 g_color_suite = {FloatColor};
 
 A_Err RegisterWithAEGP(AEGP_GlobalRefcon, const A_char* name, AEGP_PluginID* id) {
+  Host::Impl* impl = t_command;
+  if (PF_Err err = Enter(impl, CallInfo{Call::kRegister})) return err;
   static std::atomic<AEGP_PluginID> next{1};
-  if (Host::Impl* impl = Current(); impl != nullptr && name != nullptr) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+  if (impl != nullptr && name != nullptr) {
+    std::lock_guard<std::mutex> lock(impl->mutex);
     impl->registered.emplace_back(name);
   }
   if (id != nullptr) *id = next++;
@@ -311,8 +303,8 @@ AEGP_UtilitySuite7 g_utility_suite = {RegisterWithAEGP};
 A_Err AegpNew(AEGP_PluginID, AEGP_WorldType type, A_long w, A_long h, AEGP_WorldH* out) {
   if (out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *out = nullptr;
-  Host::Impl* impl = Current();
-  if (impl != nullptr && impl->host->faults().fail_new_world) return impl->host->faults().error;
+  Host::Impl* impl = t_command;
+  if (PF_Err err = Enter(impl, CallInfo{Call::kNewWorld})) return err;
   Depth d;
   switch (type) {
     case AEGP_WorldType_8:
@@ -328,55 +320,69 @@ A_Err AegpNew(AEGP_PluginID, AEGP_WorldType type, A_long w, A_long h, AEGP_World
       return PF_Err_BAD_CALLBACK_PARAM;
   }
   if (w <= 0 || h <= 0) return PF_Err_BAD_CALLBACK_PARAM;
-  std::unique_ptr<AegpWorldRec> rec;
+  AegpWorldRec* raw = nullptr;
   try {
-    rec = std::make_unique<AegpWorldRec>();
+    auto rec = std::make_unique<AegpWorldRec>();
     rec->world = World(d, w, h);
+    rec->owner = impl;
+    rec->tag = WorldTag{WorldTag::kMagic, d, impl};
+    rec->world.def().reserved0 = &rec->tag;
+    raw = rec.get();
+    if (impl != nullptr) {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      impl->worlds.emplace(raw, std::move(rec));
+    } else {
+      rec.release();
+    }
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
-  }
-  rec->owner = impl;
-  AddRange(rec->world);
-  AegpWorldRec* raw = rec.get();
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_worlds.emplace(raw, std::move(rec));
   }
   *out = reinterpret_cast<AEGP_WorldH>(raw);
   return PF_Err_NONE;
 }
 
+AegpWorldRec* RecOf(AEGP_WorldH world) {
+  auto* rec = reinterpret_cast<AegpWorldRec*>(world);
+  return rec != nullptr && rec->tag.magic == WorldTag::kMagic ? rec : nullptr;
+}
+
 A_Err AegpDispose(AEGP_WorldH world) {
+  AegpWorldRec* rec = RecOf(world);
+  if (rec == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  const PF_Err err = Enter(rec->owner, CallInfo{Call::kDisposeWorld});
   std::unique_ptr<AegpWorldRec> doomed;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_worlds.find(reinterpret_cast<AegpWorldRec*>(world));
-    if (it == g_worlds.end()) return PF_Err_BAD_CALLBACK_PARAM;
+  if (Host::Impl* owner = rec->owner; owner != nullptr) {
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    auto it = owner->worlds.find(rec);
+    if (it == owner->worlds.end()) return PF_Err_BAD_CALLBACK_PARAM;
     doomed = std::move(it->second);
-    g_worlds.erase(it);
+    owner->worlds.erase(it);
+  } else {
+    doomed.reset(rec);
   }
-  RemoveRange(doomed->world);
-  return PF_Err_NONE;
+  return err;
 }
 
 A_Err AegpFillOut(AEGP_WorldH world, PF_EffectWorld* out) {
-  if (out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_worlds.find(reinterpret_cast<AegpWorldRec*>(world));
-  if (it == g_worlds.end()) return PF_Err_BAD_CALLBACK_PARAM;
-  *out = it->second->world.def();
+  AegpWorldRec* rec = RecOf(world);
+  if (rec == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (PF_Err err = Enter(rec->owner, CallInfo{Call::kFillOutWorld})) return err;
+  *out = rec->world.def();
   return PF_Err_NONE;
 }
 
 A_Err AegpFastBlur(A_FpLong radius, PF_ModeFlags mode, PF_Quality quality, PF_EffectWorld* world) {
   if (world == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  Depth d;
-  if (!DepthOf(world->data, &d)) return PF_Err_BAD_CALLBACK_PARAM;
-  if (Host::Impl* impl = Current(); impl != nullptr) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    impl->host->LogBlur(BlurCall{radius, mode, quality, world->width, world->height});
-  }
-  return FastBlur(*world, d, radius, mode, quality);
+  const WorldTag* tag = TagOf(*world);
+  CallInfo call{Call::kFastBlur};
+  call.radius = radius;
+  call.mode = mode;
+  call.quality = quality;
+  call.width = world->width;
+  call.height = world->height;
+  if (PF_Err err = Enter(HostOf(tag), call)) return err;
+  if (tag == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  return FastBlur(*world, tag->depth, radius, mode, quality);
 }
 
 AEGP_WorldSuite2 g_aegp_world_suite = {AegpNew, AegpDispose, AegpFillOut, AegpFastBlur};
@@ -396,36 +402,46 @@ bool WholePixel(const PF_EffectWorld& s, PF_Fixed x, PF_Fixed y, P* out) {
   return true;
 }
 
-PF_Err Sample8(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_Pixel* out) {
+template <class P, PF_Err (*kSubpixel)(const PF_EffectWorld&, PF_Fixed, PF_Fixed, P*)>
+PF_Err Sample(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, P* out) {
   if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (WholePixel(*pb->src, x, y, out)) return PF_Err_NONE;
-  return SubpixelSample8(*pb->src, x, y, out);
-}
-PF_Err Sample16(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_Pixel16* out) {
-  if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  if (WholePixel(*pb->src, x, y, out)) return PF_Err_NONE;
-  return SubpixelSample16(*pb->src, x, y, out);
-}
-PF_Err SampleF(PF_ProgPtr, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, PF_PixelFloat* out) {
-  if (pb == nullptr || pb->src == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  if (WholePixel(*pb->src, x, y, out)) return PF_Err_NONE;
-  return SubpixelSampleFloat(*pb->src, x, y, out);
+  return kSubpixel(*pb->src, x, y, out);
 }
 
-PF_Sampling8Suite1 g_samp8 = {Sample8};
-PF_Sampling16Suite1 g_samp16 = {Sample16};
-PF_SamplingFloatSuite1 g_sampf = {SampleF};
+// The samplers are called once per pixel (Scroll fetches every pixel through
+// them), so a host without a probe hands out samplers that do not look for one:
+// even that one load and test per call showed in Scroll's time.  A probed host's
+// samplers report each call first.
+template <class P, Call kCall, PF_Err (*kSubpixel)(const PF_EffectWorld&, PF_Fixed, PF_Fixed, P*)>
+PF_Err ProbedSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* pb, P* out) {
+  if (PF_Err err = Enter(ImplOf(ref), CallInfo{kCall})) return err;
+  return Sample<P, kSubpixel>(ref, x, y, pb, out);
+}
+
+PF_Sampling8Suite1 g_samp8 = {Sample<PF_Pixel, SubpixelSample8>};
+PF_Sampling16Suite1 g_samp16 = {Sample<PF_Pixel16, SubpixelSample16>};
+PF_SamplingFloatSuite1 g_sampf = {Sample<PF_PixelFloat, SubpixelSampleFloat>};
+PF_Sampling8Suite1 g_probed_samp8 = {ProbedSample<PF_Pixel, Call::kSample8, SubpixelSample8>};
+PF_Sampling16Suite1 g_probed_samp16 = {ProbedSample<PF_Pixel16, Call::kSample16, SubpixelSample16>};
+PF_SamplingFloatSuite1 g_probed_sampf = {
+    ProbedSample<PF_PixelFloat, Call::kSampleFloat, SubpixelSampleFloat>};
 
 struct SuiteEntry {
   const char* name;
   A_long version;
   const void* suite;
+  const void* probed;  // what a probed host hands out instead
 };
 const SuiteEntry kSuites[] = {
-    {kPFHandleSuite, 2, &g_handle_suite},      {kPFWorldSuite, 2, &g_pf_world_suite},
-    {kPFColorParamSuite, 1, &g_color_suite},   {kAEGPUtilitySuite, 7, &g_utility_suite},
-    {kAEGPWorldSuite, 2, &g_aegp_world_suite}, {kPFSampling8Suite, 1, &g_samp8},
-    {kPFSampling16Suite, 1, &g_samp16},        {kPFSamplingFloatSuite, 1, &g_sampf},
+    {kPFHandleSuite, 2, &g_handle_suite, &g_handle_suite},
+    {kPFWorldSuite, 2, &g_pf_world_suite, &g_pf_world_suite},
+    {kPFColorParamSuite, 1, &g_color_suite, &g_color_suite},
+    {kAEGPUtilitySuite, 7, &g_utility_suite, &g_utility_suite},
+    {kAEGPWorldSuite, 2, &g_aegp_world_suite, &g_aegp_world_suite},
+    {kPFSampling8Suite, 1, &g_samp8, &g_probed_samp8},
+    {kPFSampling16Suite, 1, &g_samp16, &g_probed_samp16},
+    {kPFSamplingFloatSuite, 1, &g_sampf, &g_probed_sampf},
 };
 
 constexpr SPErr kSuiteNotFound = 0x534E4644;  // 'SNFD'
@@ -433,13 +449,15 @@ constexpr SPErr kSuiteNotFound = 0x534E4644;  // 'SNFD'
 SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
   if (suite == nullptr || name == nullptr) return kSuiteNotFound;
   *suite = nullptr;
-  Host::Impl* impl = Current();
-  if (impl != nullptr && impl->host->faults().missing_suite == name) return kSuiteNotFound;
+  Host::Impl* impl = t_command;
+  CallInfo call{Call::kAcquireSuite};
+  call.suite = name;
+  if (Enter(impl, call) != PF_Err_NONE) return kSuiteNotFound;
   for (const SuiteEntry& e : kSuites)
     if (std::strcmp(e.name, name) == 0 && e.version == version) {
-      *suite = e.suite;
+      *suite = impl != nullptr && impl->probe != nullptr ? e.probed : e.suite;
       if (impl != nullptr) {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(impl->mutex);
         ++impl->suites[name];
       }
       return 0;
@@ -448,11 +466,15 @@ SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
 }
 
 SPErr ReleaseSuite(const char* name, A_long) {
-  Host::Impl* impl = Current();
+  Host::Impl* impl = t_command;
   if (impl == nullptr || name == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  --impl->suites[name];
-  return impl->host->faults().fail_release_suite ? kSuiteNotFound : 0;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    --impl->suites[name];
+  }
+  CallInfo call{Call::kReleaseSuite};
+  call.suite = name;
+  return impl->Enter(call) != PF_Err_NONE ? kSuiteNotFound : 0;
 }
 
 const SPBasicSuite g_basic = {AcquireSuite, ReleaseSuite};
@@ -463,7 +485,7 @@ const SPBasicSuite g_basic = {AcquireSuite, ReleaseSuite};
 PF_Err CheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long, const PF_RenderRequest* req,
                      A_long, A_long, A_u_long, PF_CheckoutResult* result) {
   Host::Impl* impl = ImplOf(ref);
-  if (impl->host->faults().fail_checkout_layer) return impl->host->faults().error;
+  if (PF_Err err = impl->Enter(CallInfo{Call::kCheckoutLayer})) return err;
   if (index != 0 || req == nullptr || result == nullptr || impl->input == nullptr)
     return PF_Err_BAD_CALLBACK_PARAM;
   // The input delivers what was asked of it, within its own bounds.
@@ -486,7 +508,7 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr ref, A_long, PF_EffectWorld** pixels) {
   Host::Impl* impl = ImplOf(ref);
   if (pixels == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *pixels = nullptr;
-  if (impl->host->faults().fail_pixel_checkout) return impl->host->faults().error;
+  if (PF_Err err = impl->Enter(CallInfo{Call::kCheckoutLayerPixels})) return err;
   if (impl->input == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *pixels = &impl->input->def();
   ++impl->layers_out;
@@ -496,14 +518,14 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr ref, A_long, PF_EffectWorld** pixels) {
 PF_Err CheckinLayerPixels(PF_ProgPtr ref, A_long) {
   Host::Impl* impl = ImplOf(ref);
   if (impl->layers_out > 0) --impl->layers_out;
-  return PF_Err_NONE;
+  return impl->Enter(CallInfo{Call::kCheckinLayerPixels});
 }
 
 PF_Err CheckoutOutput(PF_ProgPtr ref, PF_EffectWorld** out) {
   Host::Impl* impl = ImplOf(ref);
   if (out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *out = nullptr;
-  if (impl->host->faults().fail_output_checkout) return impl->host->faults().error;
+  if (PF_Err err = impl->Enter(CallInfo{Call::kCheckoutOutput})) return err;
   if (impl->output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *out = &impl->output->def();
   return PF_Err_NONE;
@@ -527,9 +549,11 @@ std::string LeakReport::ToString() const {
   return s.str();
 }
 
-Host::Host(const std::string& module_path)
+Host::Host(const std::string& module_path, Probe* probe)
     : module_path_(module_path), impl_(std::make_unique<Impl>()) {
   impl_->host = this;
+  impl_->probe = probe;
+  impl_->return_msg = out_.return_msg;
   module_ = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_ == nullptr) {
     const char* e = dlerror();
@@ -556,37 +580,15 @@ Host::Host(const std::string& module_path)
 }
 
 Host::~Host() {
-  // Whatever the module left behind is given back here, so tests that report a
-  // leak do not also leak.
-  {
-    std::vector<std::unique_ptr<HandleRec>> handles;
-    std::vector<std::unique_ptr<AegpWorldRec>> worlds;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (auto it = g_handles.begin(); it != g_handles.end();)
-      if (it->second->owner == impl_.get()) {
-        handles.push_back(std::move(it->second));
-        it = g_handles.erase(it);
-      } else {
-        ++it;
-      }
-    for (auto it = g_worlds.begin(); it != g_worlds.end();)
-      if (it->second->owner == impl_.get()) {
-        g_ranges.erase(reinterpret_cast<uintptr_t>(it->second->world.def().data));
-        worlds.push_back(std::move(it->second));
-        it = g_worlds.erase(it);
-      } else {
-        ++it;
-      }
-    for (auto& h : handles) ::operator delete(h->block);
-  }
-  if (g_last.load() == impl_.get()) g_last.store(nullptr);
+  // Whatever the module left behind goes with the host's records, so tests that
+  // report a leak do not also leak.
+  for (auto& [rec, owned] : impl_->handles) ::operator delete(owned->block);
   if (module_ != nullptr) dlclose(module_);
 }
 
-void Host::LogBlur(const BlurCall& call) { blur_calls_.push_back(call); }
-
 PF_Err Host::Command(PF_Cmd cmd, PF_LayerDef* output, void* extra) {
-  CurrentScope scope(impl_.get());
+  CommandScope scope(impl_.get());
+  if (impl_->probe != nullptr) impl_->probe->Command(cmd);
   impl_->checked_out_float.clear();
   // The parameter array holds the values at the current time.
   std::vector<PF_ParamDef> values;
@@ -602,6 +604,11 @@ PF_Err Host::Command(PF_Cmd cmd, PF_LayerDef* output, void* extra) {
   return entry_(cmd, &in_, &out_, ptrs.data(), output, extra);
 }
 
+void Host::RunInCommand(const std::function<void()>& f) {
+  CommandScope scope(impl_.get());
+  f();
+}
+
 PF_Err Host::About(std::string* text) {
   std::memset(out_.return_msg, 0, sizeof out_.return_msg);
   PF_Err err = Command(PF_Cmd_ABOUT);
@@ -615,7 +622,6 @@ PF_Err Host::GlobalSetup() { return Command(PF_Cmd_GLOBAL_SETUP); }
 PF_Err Host::ParamsSetup() {
   params_.clear();
   impl_->groups.clear();
-  impl_->add_param_calls = 0;
   // Index 0: the input layer.
   ParamEntry layer;
   layer.def.param_type = PF_Param_LAYER;
@@ -688,19 +694,13 @@ void Host::SetApiVersion(A_short major, A_short minor) {
 }
 
 void Host::BindFrame(World* input, World* output) {
-  if (impl_->input != nullptr) RemoveRange(*impl_->input);
-  if (impl_->output != nullptr) RemoveRange(*impl_->output);
   impl_->input = input;
   impl_->output = output;
   if (input != nullptr) {
-    AddRange(*input);
     in_.width = input->width();
     in_.height = input->height();
   }
-  if (output != nullptr) {
-    AddRange(*output);
-    in_.extent_hint = output->def().extent_hint;
-  }
+  if (output != nullptr) in_.extent_hint = output->def().extent_hint;
 }
 
 PF_Err Host::Render(World& input, World& output, RenderPath path) {
@@ -737,7 +737,7 @@ PF_Err Host::Render(World& input, World& output, RenderPath path) {
     }
     // The host is done with the frame's pre-render data.
     if (pout.delete_pre_render_data_func != nullptr && pout.pre_render_data != nullptr) {
-      CurrentScope scope(impl_.get());
+      CommandScope scope(impl_.get());
       pout.delete_pre_render_data_func(pout.pre_render_data);
     }
   }
@@ -747,14 +747,12 @@ PF_Err Host::Render(World& input, World& output, RenderPath path) {
 
 LeakReport Host::Leaks() const {
   LeakReport r;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (const auto& [rec, owned] : g_handles)
-    if (owned->owner == impl_.get()) {
-      ++r.handles;
-      if (owned->locks > 0) ++r.locked_handles;
-    }
-  for (const auto& [rec, owned] : g_worlds)
-    if (owned->owner == impl_.get()) ++r.worlds;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (const auto& [rec, owned] : impl_->handles) {
+    ++r.handles;
+    if (owned->locks > 0) ++r.locked_handles;
+  }
+  r.worlds = static_cast<int>(impl_->worlds.size());
   for (const auto& [name, n] : impl_->suites)
     if (n != 0) r.suites += n;
   r.layers = impl_->layers_out;

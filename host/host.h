@@ -4,18 +4,29 @@
 //
 // One Host drives one loaded module.  It owns the parameter table the module
 // defined in PARAMS_SETUP and the current values, and renders one frame at a time
-// through the plain path (8 and 16 bits) or the smart path (8, 16, float).  Faults
-// can be injected to walk the effects' failure paths; after each frame the host
-// reports handles and worlds the module left behind.
+// through the plain path (8 and 16 bits) or the smart path (8, 16, float).  After
+// each frame it reports handles and worlds the module left behind.  Tests attach
+// a Probe (probe.h) to see and fail any call, and drive commands one by one
+// through the protected interface.
+//
+// Each callback finds its host from its own arguments, as a real host's do: the
+// effect reference, the handle, or the world record (a world's depth and maker
+// travel in the record itself, see WorldTag).  The few suite functions whose
+// arguments name no host (host_new_handle, AcquireSuite and ReleaseSuite,
+// RegisterWithAEGP, AEGP_New, sprintf and strcpy) belong to the command that the
+// calling thread is running; called outside any command they still work, with
+// nothing recorded.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../RQ_Effects/framework/ae_api.h"
+#include "probe.h"
 
 namespace rqhost {
 
@@ -38,6 +49,19 @@ class HostError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The host's own field of a world record (reserved0 points at it): the world's
+// depth, and for a work world the host that made it.  Copies of a record, and
+// parts of a world described by copies (rq::SubWorld), carry it along, so the
+// host needs nothing beyond a record to know the world.  A record the host did
+// not make has none, and callbacks refuse it.
+struct WorldTag {
+  static constexpr uint32_t kMagic = 0x52515754;  // "RQWT"
+  uint32_t magic;
+  Depth depth;
+  const void* maker;  // the Host::Impl of a work world's host; null otherwise
+};
+const WorldTag* TagOf(const PF_EffectWorld& world);
 
 // A world whose pixels the host owns.  Rows are padded (rowbytes is always larger
 // than width x pixel size) and the padding is filled with a marker, so stride
@@ -89,22 +113,6 @@ class World {
   char* storage_ = nullptr;
 };
 
-// Faults a test can inject.  Counts are 1-based; 0 (or empty) means no fault.
-struct Faults {
-  int fail_add_param = 0;       // the k-th add_param call fails
-  int fail_checkout_param = 0;  // the checkout of parameter index k fails
-  bool fail_checkout_layer = false;
-  bool fail_pixel_checkout = false;
-  bool fail_output_checkout = false;
-  bool no_handle = false;               // host_new_handle returns null
-  bool no_lock = false;                 // host_lock_handle returns null
-  bool fail_new_world = false;          // AEGP_New fails
-  std::string missing_suite;            // acquiring this suite (by name) fails
-  bool fail_release_suite = false;      // ReleaseSuite reports an error
-  PF_PixelFormat pixel_format = 0;      // non-zero: PF_GetPixelFormat reports this
-  PF_Err error = PF_Err_OUT_OF_MEMORY;  // what the failing callbacks return
-};
-
 // What the module left behind at the end of a frame.
 struct LeakReport {
   int handles = 0;         // handles not disposed
@@ -114,14 +122,6 @@ struct LeakReport {
   int layers = 0;          // layer pixels checked out and not checked in
   bool any() const { return handles || worlds || suites || layers; }
   std::string ToString() const;
-};
-
-// One call of the fast blur, as the host saw it.
-struct BlurCall {
-  double radius;
-  PF_ModeFlags mode;
-  PF_Quality quality;
-  A_long width, height;
 };
 
 // One key of an animated parameter: its value from `time` on (in the host's time
@@ -152,7 +152,8 @@ struct ParamEntry {
 
 class Host {
  public:
-  explicit Host(const std::string& module_path);
+  // `probe` (tests) sees every call of the module; it must outlive the host.
+  explicit Host(const std::string& module_path, Probe* probe = nullptr);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -160,11 +161,10 @@ class Host {
   // Runs ABOUT, GLOBAL_SETUP and PARAMS_SETUP; throws HostError when one fails.
   void Setup();
 
-  // The individual commands, for tests that drive them one by one.
+  // The set-up commands one by one.
   PF_Err About(std::string* text);
   PF_Err GlobalSetup();
   PF_Err ParamsSetup();
-  PF_Err Command(PF_Cmd cmd, PF_LayerDef* output = nullptr, void* extra = nullptr);
 
   const std::string& module_path() const { return module_path_; }
   const std::string& about() const { return about_; }
@@ -201,21 +201,23 @@ class Host {
   // holds return_msg.
   PF_Err Render(World& input, World& output, RenderPath path);
 
-  Faults& faults() { return faults_; }
   const std::string& message() const { return message_; }
-  PF_OutData& out_data() { return out_; }
-  PF_InData& in_data() { return in_; }
   LeakReport Leaks() const;
-  const std::vector<BlurCall>& blur_calls() const { return blur_calls_; }
-  void ClearLog() { blur_calls_.clear(); }
-  // The host API version reported in in_data->version.
-  void SetApiVersion(A_short major, A_short minor);
-  // Makes worlds the current frame's input and output for commands driven one by
-  // one through Command() (Render does this itself).  nullptr unbinds.
-  void BindFrame(World* input, World* output);
-  void LogBlur(const BlurCall& call);
 
   struct Impl;
+
+ protected:
+  // For tests that drive the module command by command.
+  PF_Err Command(PF_Cmd cmd, PF_LayerDef* output = nullptr, void* extra = nullptr);
+  // Makes worlds the current frame's input and output for commands driven through
+  // Command() (Render does this itself).  nullptr unbinds.
+  void BindFrame(World* input, World* output);
+  // Runs f as a call from within a command of this host would run.
+  void RunInCommand(const std::function<void()>& f);
+  PF_OutData& out_data() { return out_; }
+  PF_InData& in_data() { return in_; }
+  // The host API version reported in in_data->version.
+  void SetApiVersion(A_short major, A_short minor);
 
  private:
   std::string module_path_;
@@ -226,8 +228,6 @@ class Host {
   std::string about_;
   std::string message_;
   std::vector<ParamEntry> params_;
-  Faults faults_;
-  std::vector<BlurCall> blur_calls_;
   std::unique_ptr<Impl> impl_;
   friend struct Impl;
 };
@@ -242,10 +242,6 @@ PF_SmartRenderCallbacks* SmartRenderCallbacks();
 std::string ShiftJisToUtf8(const std::string& sjis);
 std::string Utf8ToShiftJis(const std::string& utf8);
 
-// Caps the host's own threads (its fast blur and its frame-sized copies) at n;
-// n <= 0 restores the defaults.  Results never depend on it.
-void SetHostThreads(int n);
-
 // The host's fast blur on a world of the given depth; also what AEGP_FastBlur runs.
 PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,
                 PF_Quality quality);
@@ -255,6 +251,16 @@ PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags 
 PF_Err SubpixelSample8(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel* out);
 PF_Err SubpixelSample16(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_Pixel16* out);
 PF_Err SubpixelSampleFloat(const PF_EffectWorld& src, PF_Fixed x, PF_Fixed y, PF_PixelFloat* out);
+
+// The threads the host's own work (frame-sized copies and clears, the fast blur)
+// may use.  n >= 1 fixes the count (the blur then uses exactly that many);
+// n <= 0 restores the default: the environment variable RQHOST_THREADS when it
+// holds a positive number, otherwise the processors this process may run on
+// (its CPU affinity), the blur taking fewer for small worlds.  No result depends
+// on the count.  FixedHostThreads() is the count fixed by SetHostThreads, or 0.
+void SetHostThreads(int n);
+int HostThreads();
+int FixedHostThreads();
 
 // The host's copy of a rectangle between two worlds of one depth: a plain copy on
 // the calling thread, or, with `threaded`, frame-sized copies spread over a few

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "fast_blur.h"
 #include "host.h"
+#include "parallel.h"
 
 namespace rqhost {
 namespace {
@@ -79,38 +78,48 @@ class StorageCache {
 
 // Frame-sized clears and copies are spread over a few threads, as a host's own
 // buffer operations are; small ones stay on the calling thread.
-std::atomic<int> g_copy_threads{0};  // 0: as many as the hardware has, at most 8
-
 template <class F>
 void ForRowBands(A_long rows, size_t bytes, F&& f) {
   constexpr size_t kParallelBytes = size_t{8} << 20;
-  const int cap = g_copy_threads.load();
-  const unsigned hw =
-      cap > 0 ? static_cast<unsigned>(cap) : std::max(1u, std::thread::hardware_concurrency());
-  const A_long bands = static_cast<A_long>(std::min<unsigned>(hw, 8));
-  if (bytes < kParallelBytes || bands < 2 || rows < 2 * bands) {
+  if (bytes < kParallelBytes) {
     f(A_long{0}, rows);
     return;
   }
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(bands - 1));
-  try {
-    for (A_long b = 1; b < bands; ++b)
-      threads.emplace_back([&f, b, bands, rows] { f(rows * b / bands, rows * (b + 1) / bands); });
-  } catch (const std::system_error&) {
-    // Could not start a helper thread: do its rows here.
-    for (A_long b = static_cast<A_long>(threads.size()) + 1; b < bands; ++b)
-      f(rows * b / bands, rows * (b + 1) / bands);
-  }
-  f(A_long{0}, rows / bands);
-  for (std::thread& t : threads) t.join();
+  rq::ParallelRows(
+      rows, [&](int64_t y0, int64_t y1) { f(static_cast<A_long>(y0), static_cast<A_long>(y1)); },
+      rq::RowSplit{std::min(HostThreads(), 8), 2});
 }
 
 size_t StorageBytes(const PF_EffectWorld& def) {
   return static_cast<size_t>(def.rowbytes) * static_cast<size_t>(std::max<A_long>(def.height, 1));
 }
 
+std::atomic<int> g_host_threads{0};
+
 }  // namespace
+
+void SetHostThreads(int n) { g_host_threads.store(n > 0 ? n : 0); }
+
+int FixedHostThreads() { return g_host_threads.load(); }
+
+int HostThreads() {
+  if (const int n = g_host_threads.load(); n > 0) return n;
+  if (const char* env = std::getenv("RQHOST_THREADS"); env != nullptr) {
+    char* end = nullptr;
+    const long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v > 0) return static_cast<int>(std::min(v, 1024L));
+  }
+  return rq::AvailableCpus();
+}
+
+const WorldTag kDepthTags[] = {{WorldTag::kMagic, Depth::k8, nullptr},
+                               {WorldTag::kMagic, Depth::k16, nullptr},
+                               {WorldTag::kMagic, Depth::k32, nullptr}};
+
+const WorldTag* TagOf(const PF_EffectWorld& world) {
+  const auto* tag = static_cast<const WorldTag*>(world.reserved0);
+  return tag != nullptr && tag->magic == WorldTag::kMagic ? tag : nullptr;
+}
 
 World::World(Depth depth, A_long width, A_long height, A_long pad_pixels) : depth_(depth) {
   if (width < 0 || height < 0) throw HostError("world size must not be negative");
@@ -133,6 +142,9 @@ World::World(Depth depth, A_long width, A_long height, A_long pad_pixels) : dept
   def_.world_flags = PF_WorldFlag_WRITEABLE | (depth == Depth::k16 ? PF_WorldFlag_DEEP : 0);
   def_.extent_hint = PF_LRect{0, 0, width, height};
   def_.pix_aspect_ratio = PF_RationalScale{1, 1};
+  def_.reserved0 = const_cast<WorldTag*>(&kDepthTags[depth == Depth::k8    ? 0
+                                                     : depth == Depth::k16 ? 1
+                                                                           : 2]);
   for (A_long y = 0; y < height; ++y)
     std::memset(row_bytes(y) + static_cast<size_t>(width) * px, kPadMarker, pad * px);
 }
@@ -276,10 +288,5 @@ std::string ShiftJisToUtf8(const std::string& sjis) {
   return Convert(sjis, "UTF-8", "CP932", "\xEF\xBF\xBD");
 }
 std::string Utf8ToShiftJis(const std::string& utf8) { return Convert(utf8, "CP932", "UTF-8", "?"); }
-
-void SetHostThreads(int n) {
-  g_copy_threads.store(n > 0 ? n : 0);
-  SetFastBlurThreads(n);
-}
 
 }  // namespace rqhost

@@ -26,7 +26,7 @@ ParamKey ColorKey(A_long time, PF_Pixel c) {
 }
 
 // What an effect gets when it checks parameter `index` out at `time` in `scale`.
-PF_ParamDef Checkout(Host& host, int index, A_long time, A_u_long scale) {
+PF_ParamDef Checkout(rqtest::TestHost& host, int index, A_long time, A_u_long scale) {
   PF_ParamDef def{};
   PF_InData& in = host.in_data();
   EXPECT_EQ(in.inter.checkout_param(in.effect_ref, index, time, in.time_step, scale, &def),

@@ -1,15 +1,18 @@
-// The band runner: the two band rules, every row processed once in both forms,
-// and a thread that cannot be started.
+// Threads: the parallel-rows helper (every row once, however it splits; the CPU
+// affinity it follows) and the band runner on top of it (the two band rules,
+// every row processed once in both forms, a thread that cannot be started).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "band_runner.h"
+#include "parallel.h"
 
 namespace {
 
@@ -162,6 +165,80 @@ TEST(BandRunner, WorkerExceptionReachesTheCallerAfterAllBandsAreJoined) {
   std::vector<std::atomic<int>> rows(10);
   EXPECT_THROW(rq::MultiCore_Function(&Throws, Record{&rows, 0, 0, 10}), std::bad_alloc);
   for (size_t y = 0; y < rows.size(); ++y) EXPECT_EQ(rows[y].load(), (y >= 5 && y < 7) ? 0 : 1);
+}
+
+// ParallelRows: every row exactly once, in parts of consecutive rows no smaller
+// than asked, at most the threads asked for, part 0 on the calling thread.
+TEST(ParallelRows, EveryRowOnceInBoundedParts) {
+  struct Case {
+    int64_t rows;
+    rq::RowSplit split;
+    int64_t parts;  // expected number of parts
+  } cases[] = {
+      {0, {}, 0},       {1, {}, 1},         {5, {3, 1}, 3},  {100, {4, 32}, 3},
+      {63, {8, 32}, 1}, {1000, {7, 16}, 7}, {10, {2, 1}, 2}, {7, {0, 8}, 1},
+  };
+  const auto caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> rows(static_cast<size_t>(c.rows));
+    std::mutex m;
+    std::vector<rq::Band> parts;
+    bool first_on_caller = false;
+    rq::ParallelRows(
+        c.rows,
+        [&](int64_t y0, int64_t y1) {
+          for (int64_t y = y0; y < y1; ++y) ++rows[static_cast<size_t>(y)];
+          std::lock_guard<std::mutex> lock(m);
+          parts.push_back(rq::Band{y0, y1});
+          if (y0 == 0) first_on_caller = std::this_thread::get_id() == caller;
+        },
+        c.split);
+    ExpectEachOnce(rows);
+    EXPECT_EQ(static_cast<int64_t>(parts.size()), c.parts) << c.rows;
+    if (c.parts > 1) {
+      for (const rq::Band& b : parts) EXPECT_GE(b.end - b.start, c.split.min_rows) << c.rows;
+    }
+    if (c.rows > 0) {
+      EXPECT_TRUE(first_on_caller) << c.rows;
+    }
+  }
+}
+
+// The default thread count is the processors the calling thread may run on.
+TEST(ParallelRows, FollowsTheCpuAffinity) {
+#if defined(__linux__)
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(rq::AvailableCpus(), 1);
+    std::set<std::thread::id> threads;
+    std::mutex m;
+    rq::ParallelRows(1000, [&](int64_t, int64_t) {
+      std::lock_guard<std::mutex> lock(m);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(threads.size(), 1u);
+  }).join();
+#else
+  GTEST_SKIP() << "no CPU affinity on this system";
+#endif
+  EXPECT_GE(rq::AvailableCpus(), 1);
+}
+
+// A part's exception reaches the caller once every part has finished.
+TEST(ParallelRows, ExceptionAfterEveryPart) {
+  std::vector<std::atomic<int>> rows(64);
+  EXPECT_THROW(rq::ParallelRows(
+                   64,
+                   [&](int64_t y0, int64_t y1) {
+                     if (y0 == 32) throw std::runtime_error("part");
+                     for (int64_t y = y0; y < y1; ++y) ++rows[static_cast<size_t>(y)];
+                   },
+                   rq::RowSplit{2, 1}),
+               std::runtime_error);
+  for (size_t y = 0; y < rows.size(); ++y) EXPECT_EQ(rows[y].load(), y < 32 ? 1 : 0) << y;
 }
 
 }  // namespace

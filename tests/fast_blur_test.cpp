@@ -14,45 +14,21 @@ namespace {
 
 using rqhost::Depth;
 using rqhost::World;
+using rqtest::FullScale;
+using rqtest::GetChannel;
+using rqtest::PutChannel;
 
 constexpr PF_ModeFlags kPremul = PF_MF_Alpha_PREMUL;
 constexpr PF_ModeFlags kStraight = PF_MF_Alpha_STRAIGHT;
 constexpr PF_Quality kLo = PF_Quality_LO;
 constexpr PF_Quality kHi = PF_Quality_HI;
 
-double Full(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }
-
-// Channel c (0 alpha, 1 red, 2 green, 3 blue) in the depth's own units.
-double Get(const World& w, A_long x, A_long y, int c) {
-  switch (w.depth()) {
-    case Depth::k8:
-      return (&w.at<PF_Pixel>(x, y).alpha)[c];
-    case Depth::k16:
-      return (&w.at<PF_Pixel16>(x, y).alpha)[c];
-    case Depth::k32:
-      return (&w.at<PF_PixelFloat>(x, y).alpha)[c];
-  }
-  return 0;
-}
-void Set(World& w, A_long x, A_long y, int c, double v) {
-  switch (w.depth()) {
-    case Depth::k8:
-      (&w.at<PF_Pixel>(x, y).alpha)[c] = static_cast<A_u_char>(v);
-      break;
-    case Depth::k16:
-      (&w.at<PF_Pixel16>(x, y).alpha)[c] = static_cast<A_u_short>(v);
-      break;
-    case Depth::k32:
-      (&w.at<PF_PixelFloat>(x, y).alpha)[c] = static_cast<float>(v);
-      break;
-  }
-}
 void SetAll(World& w, A_long x, A_long y, const double (&px)[4]) {
-  for (int c = 0; c < 4; ++c) Set(w, x, y, c, px[c]);
+  for (int c = 0; c < 4; ++c) PutChannel(w, x, y, c, px[c]);
 }
 bool SamePixel(const World& a, const World& b, A_long x, A_long y) {
   for (int c = 0; c < 4; ++c)
-    if (Get(a, x, y, c) != Get(b, x, y, c)) return false;
+    if (GetChannel(a, x, y, c) != GetChannel(b, x, y, c)) return false;
   return true;
 }
 
@@ -91,7 +67,7 @@ TEST_P(FastBlurTest, NonPositiveOrNaNRadiusLeavesWorldBitIdentical) {
 
 TEST_P(FastBlurTest, ConstantImageStaysExactlyConstant) {
   // Dyadic values, so even the float products alpha * colour are exact.
-  const double f = Full(d());
+  const double f = FullScale(d());
   const double px[4] = {std::floor(f * 0.75), std::floor(f * 0.375), std::floor(f * 0.5),
                         std::floor(f * 0.125)};
   const double fpx[4] = {0.75, 0.375, 0.5, 0.125};
@@ -123,16 +99,16 @@ TEST(FastBlurKernel, HandComputedRow) {
   for (Depth depth : {Depth::k8, Depth::k16, Depth::k32})
     for (const Case& c : cases) {
       World w(depth, 5, 1);
-      Set(w, c.impulse, 0, 0, Full(depth));
+      PutChannel(w, c.impulse, 0, 0, FullScale(depth));
       ASSERT_EQ(Blur(w, 1.5, kPremul, kLo), PF_Err_NONE);
       for (A_long x = 0; x < 5; ++x) {
-        const double want = c.expect[x] * Full(depth) / 255.0;
+        const double want = c.expect[x] * FullScale(depth) / 255.0;
         if (depth == Depth::k32)
-          EXPECT_FLOAT_EQ(Get(w, x, 0, 0), static_cast<float>(want)) << x;
+          EXPECT_FLOAT_EQ(GetChannel(w, x, 0, 0), static_cast<float>(want)) << x;
         else
-          EXPECT_EQ(Get(w, x, 0, 0), std::floor(want + 0.5))
+          EXPECT_EQ(GetChannel(w, x, 0, 0), std::floor(want + 0.5))
               << rqtest::DepthName(depth) << " x " << x;
-        EXPECT_EQ(Get(w, x, 0, 1), 0.0);
+        EXPECT_EQ(GetChannel(w, x, 0, 1), 0.0);
       }
     }
 }
@@ -142,12 +118,12 @@ TEST_P(FastBlurTest, InteriorBlockKeepsItsAlphaSum) {
     for (double r : {2.5, 6.0}) {
       World w(d(), 48, 40);
       for (A_long y = 16; y < 24; ++y)
-        for (A_long x = 20; x < 28; ++x) Set(w, x, y, 0, Full(d()));
+        for (A_long x = 20; x < 28; ++x) PutChannel(w, x, y, 0, FullScale(d()));
       ASSERT_EQ(Blur(w, r, kPremul, q), PF_Err_NONE);
       double sum = 0;
       for (A_long y = 0; y < w.height(); ++y)
-        for (A_long x = 0; x < w.width(); ++x) sum += Get(w, x, y, 0);
-      const double want = 64 * Full(d());
+        for (A_long x = 0; x < w.width(); ++x) sum += GetChannel(w, x, y, 0);
+      const double want = 64 * FullScale(d());
       EXPECT_NEAR(sum, want, d() == Depth::k32 ? want * 1e-6 : want * 0.01)
           << "r " << r << " q " << q;
     }
@@ -160,19 +136,19 @@ TEST_P(FastBlurTest, ReachGrowsWithRadiusAndStaysWithinTheDocumentedBound) {
     for (double r : {0.5, 2.5, 7.3, 16.0}) {
       const A_long size = 81, c = 40;
       World w(d(), size, size);
-      Set(w, c, c, 0, Full(d()));
+      PutChannel(w, c, c, 0, FullScale(d()));
       ASSERT_EQ(Blur(w, r, kPremul, q), PF_Err_NONE);
       double spread_x = 0, spread_y = 0;
       for (A_long i = 0; i < size; ++i) {
-        if (Get(w, i, c, 0) != 0) spread_x = std::max(spread_x, std::fabs(double(i - c)));
-        if (Get(w, c, i, 0) != 0) spread_y = std::max(spread_y, std::fabs(double(i - c)));
+        if (GetChannel(w, i, c, 0) != 0) spread_x = std::max(spread_x, std::fabs(double(i - c)));
+        if (GetChannel(w, c, i, 0) != 0) spread_y = std::max(spread_y, std::fabs(double(i - c)));
       }
       // Nothing beyond the reach, anywhere.
       const double reach = rqhost::FastBlurReach(r, q);
       for (A_long y = 0; y < size; ++y) {
         for (A_long x = 0; x < size; ++x) {
           if (std::fabs(double(x - c)) > reach || std::fabs(double(y - c)) > reach) {
-            ASSERT_EQ(Get(w, x, y, 0), 0.0) << "r " << r << " at " << x << "," << y;
+            ASSERT_EQ(GetChannel(w, x, y, 0), 0.0) << "r " << r << " at " << x << "," << y;
           }
         }
       }
@@ -214,7 +190,7 @@ TEST_P(FastBlurTest, LowAndHighQualityDiffer) {
 // the transparent pixels in.
 TEST_P(FastBlurTest, StraightIgnoresTheColourOfTransparentPixels) {
   const A_long W = 40, H = 6, edge = 12;
-  const double f = Full(d());
+  const double f = FullScale(d());
   auto make = [&](double tr, double tg, double tb) {
     World w(d(), W, H);
     for (A_long y = 0; y < H; ++y)
@@ -238,8 +214,9 @@ TEST_P(FastBlurTest, StraightIgnoresTheColourOfTransparentPixels) {
         if (x < edge + reach) {
           EXPECT_TRUE(SamePixel(a, b, x, y)) << "x " << x << " q " << q;
           // Colour stays the opaque colour (to within rounding).
-          if (Get(a, x, y, 0) > 0) {
-            EXPECT_NEAR(Get(a, x, y, 1), std::floor(f * 0.75), d() == Depth::k32 ? 1e-6 : 1.0);
+          if (GetChannel(a, x, y, 0) > 0) {
+            EXPECT_NEAR(GetChannel(a, x, y, 1), std::floor(f * 0.75),
+                        d() == Depth::k32 ? 1e-6 : 1.0);
           }
         } else {
           EXPECT_TRUE(SamePixel(b, b_before, x, y)) << "x " << x;  // nothing reached it
@@ -250,9 +227,10 @@ TEST_P(FastBlurTest, StraightIgnoresTheColourOfTransparentPixels) {
     // Alpha blurs alike in both modes (16 bits: STRAIGHT sums wider lanes, so it
     // may round one unit apart).
     for (A_long x = 0; x < W; ++x)
-      EXPECT_NEAR(Get(p, x, 0, 0), Get(b, x, 0, 0), d() == Depth::k16 ? 1.0 : 0.0)
+      EXPECT_NEAR(GetChannel(p, x, 0, 0), GetChannel(b, x, 0, 0), d() == Depth::k16 ? 1.0 : 0.0)
           << "alpha, x " << x;
-    EXPECT_GT(Get(p, edge - 1, 0, 2), Get(b, edge - 1, 0, 2));  // premultiplied: white bled in
+    EXPECT_GT(GetChannel(p, edge - 1, 0, 2),
+              GetChannel(b, edge - 1, 0, 2));  // premultiplied: white bled in
   }
 }
 
@@ -284,9 +262,9 @@ TEST_P(FastBlurTest, ViewMatchesWholeWorldInsideTheReachMargin) {
             ++checked;
             for (int c = 0; c < 4; ++c) {
               if (d() == Depth::k32) {
-                ASSERT_NEAR(Get(part, x, y, c), Get(whole, x, y, c), 1e-6);
+                ASSERT_NEAR(GetChannel(part, x, y, c), GetChannel(whole, x, y, c), 1e-6);
               } else {
-                ASSERT_EQ(Get(part, x, y, c), Get(whole, x, y, c))
+                ASSERT_EQ(GetChannel(part, x, y, c), GetChannel(whole, x, y, c))
                     << "m " << m << " q " << q << " at " << x << "," << y << " c " << c;
               }
             }
@@ -300,12 +278,29 @@ TEST_P(FastBlurTest, ResultDoesNotDependOnTheThreadCount) {
   World one(d(), 70, 45);
   rqtest::FillRandom(one, 3);
   World many = one.Clone();
-  rqhost::SetFastBlurThreads(1);
+  rqhost::SetHostThreads(1);
   ASSERT_EQ(Blur(one, 6.6, kStraight, kHi), PF_Err_NONE);
-  rqhost::SetFastBlurThreads(7);
+  rqhost::SetHostThreads(7);
   ASSERT_EQ(Blur(many, 6.6, kStraight, kHi), PF_Err_NONE);
-  rqhost::SetFastBlurThreads(0);
+  rqhost::SetHostThreads(0);
   EXPECT_TRUE(one.SamePixels(many));
+}
+
+// The AVX2 build of the sweeps gives the baseline's bits, in both modes, at both
+// qualities, for widths that leave partial groups and strips.
+TEST_P(FastBlurTest, BothVectorPathsGiveTheSameBits) {
+  if (!simd::Usable(simd::Path::kAvx2)) GTEST_SKIP() << "no AVX2 path on this build or processor";
+  for (PF_ModeFlags mode : {kPremul, kStraight})
+    for (PF_Quality q : {kLo, kHi}) {
+      World base(d(), 77, 29);
+      rqtest::FillRandom(base, 11);
+      World wide = base.Clone();
+      ASSERT_EQ(rqhost::FastBlurOnPath(base.def(), d(), 5.3, mode, q, simd::Path::kBaseline),
+                PF_Err_NONE);
+      ASSERT_EQ(rqhost::FastBlurOnPath(wide.def(), d(), 5.3, mode, q, simd::Path::kAvx2),
+                PF_Err_NONE);
+      EXPECT_TRUE(base.SamePixels(wide)) << "mode " << mode << " quality " << q;
+    }
 }
 
 // Float: a non-finite value spreads no further than the reach; beyond it the
@@ -316,14 +311,14 @@ TEST(FastBlurFloat, NonFiniteValueStaysWithinTheReach) {
   rqtest::FillRandom(w, 8);
   for (A_long y = 0; y < 3; ++y)
     for (A_long x = 0; x < W; ++x)
-      for (int c = 0; c < 4; ++c) Set(ref, x, y, c, Get(w, x, y, c));
-  Set(w, 5, 1, 1, std::numeric_limits<double>::infinity());
+      for (int c = 0; c < 4; ++c) PutChannel(ref, x, y, c, GetChannel(w, x, y, c));
+  PutChannel(w, 5, 1, 1, std::numeric_limits<double>::infinity());
   ASSERT_EQ(Blur(w, 3.0, kPremul, kHi), PF_Err_NONE);
   ASSERT_EQ(Blur(ref, 3.0, kPremul, kHi), PF_Err_NONE);
   const double reach = rqhost::FastBlurReach(3.0, kHi);
-  EXPECT_TRUE(std::isinf(Get(w, 5, 1, 1)));
+  EXPECT_TRUE(std::isinf(GetChannel(w, 5, 1, 1)));
   for (A_long x = 5 + static_cast<A_long>(reach) + 1; x < W; ++x)
-    EXPECT_NEAR(Get(w, x, 1, 1), Get(ref, x, 1, 1), 1e-6) << x;
+    EXPECT_NEAR(GetChannel(w, x, 1, 1), GetChannel(ref, x, 1, 1), 1e-6) << x;
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, FastBlurTest, ::testing::Values(Depth::k8, Depth::k16, Depth::k32),

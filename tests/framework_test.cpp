@@ -1,5 +1,5 @@
 // The framework's helpers: CONV16, float colour keys, rectangle union, the suite
-// handler.
+// handler, the table rows' store functions.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "effect.h"
 #include "pixels.h"
 #include "suites.h"
 
@@ -127,6 +128,50 @@ TEST(SuiteHandler, MissingSuiteOrBasicSuiteThrows516) {
   EXPECT_EQ(g_released[kPFHandleSuite], 1);  // released while unwinding
   EXPECT_THROW(AEGP_SuiteHandler{nullptr}, PF_Err);
   g_missing.clear();
+}
+
+// Store<&field> converts by the field's type; array fields take the row's slot;
+// StoreColor fills the three forms of a colour (no float form in the plain path).
+struct Info {
+  double number;
+  int64_t wide;
+  A_u_char small[3];
+  bool flags[2];
+  PF_Pixel c8[2];
+  PF_Pixel16 c16[2];
+  PF_PixelFloat cf[2];
+};
+
+TEST(StoreFunctions, ConvertByTheFieldsType) {
+  Info info{};
+  PF_ParamDef def{};
+  auto value = [&](PF_ParamType type) {
+    def.param_type = type;
+    return rq::ParamValue(def, nullptr, nullptr);
+  };
+  def.u.fs_d.value = 2.75;
+  rq::Store<&Info::number>(info, value(PF_Param_FLOAT_SLIDER), 0);
+  EXPECT_EQ(info.number, 2.75);
+  def.u.pd.value = 2;
+  rq::Store<&Info::number>(info, value(PF_Param_POPUP), 0);
+  EXPECT_EQ(info.number, 2.0);
+  rq::Store<&Info::small>(info, value(PF_Param_POPUP), 1);
+  EXPECT_EQ(info.small[1], 2);
+  EXPECT_EQ(info.small[0], 0);
+  def.u.sd.value = -5;
+  rq::Store<&Info::wide>(info, value(PF_Param_SLIDER), 0);
+  EXPECT_EQ(info.wide, -5);  // sign-extended
+  def.u.bd.value = 7;
+  rq::Store<&Info::flags>(info, value(PF_Param_CHECKBOX), 1);
+  EXPECT_TRUE(info.flags[1]);
+  EXPECT_FALSE(info.flags[0]);
+  def.u.cd.value = PF_Pixel{255, 128, 1, 254};
+  info.cf[1] = PF_PixelFloat{9, 9, 9, 9};
+  rq::StoreColor<&Info::c8, &Info::c16, &Info::cf>(info, value(PF_Param_COLOR), 1);
+  EXPECT_EQ(info.c8[1].red, 128);
+  EXPECT_EQ(info.c16[1].red, 16448);
+  EXPECT_EQ(info.c16[1].blue, 32640);
+  EXPECT_EQ(info.cf[1].red, 9.0f) << "no float form without the colour suite";
 }
 
 }  // namespace

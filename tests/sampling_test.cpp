@@ -11,6 +11,7 @@ namespace {
 
 using rqhost::Depth;
 using rqhost::World;
+using rqtest::GetChannel;
 
 // Samples the world's depth at (x, y) in 16.16 and returns the four channels.
 void Sample(const World& w, PF_Fixed x, PF_Fixed y, double out[4]) {
@@ -36,18 +37,6 @@ void Sample(const World& w, PF_Fixed x, PF_Fixed y, double out[4]) {
   }
 }
 
-double Get(const World& w, A_long x, A_long y, int c) {
-  switch (w.depth()) {
-    case Depth::k8:
-      return (&w.at<PF_Pixel>(x, y).alpha)[c];
-    case Depth::k16:
-      return (&w.at<PF_Pixel16>(x, y).alpha)[c];
-    case Depth::k32:
-      return (&w.at<PF_PixelFloat>(x, y).alpha)[c];
-  }
-  return 0;
-}
-
 // The mean of n values as the sampler gives it: integer depths round halves up,
 // float is exact for these fixtures (values on a 1/4096 grid).
 double Mean(Depth d, double sum, int n) {
@@ -65,7 +54,7 @@ TEST_P(SamplingTest, IntegerPositionsAreExact) {
   for (A_long y = 0; y < w.height(); ++y)
     for (A_long x = 0; x < w.width(); ++x) {
       Sample(w, x * kOne, y * kOne, s);
-      for (int c = 0; c < 4; ++c) ASSERT_EQ(s[c], Get(w, x, y, c)) << x << "," << y;
+      for (int c = 0; c < 4; ++c) ASSERT_EQ(s[c], GetChannel(w, x, y, c)) << x << "," << y;
     }
 }
 
@@ -78,12 +67,12 @@ TEST_P(SamplingTest, HalfPositionsAverageTheirNeighbours) {
     for (A_long x = 0; x + 1 < w.width(); ++x)
       for (int c = 0; c < 4; ++c) {
         Sample(w, x * kOne + kHalf, y * kOne, s);
-        ASSERT_EQ(s[c], Mean(d, Get(w, x, y, c) + Get(w, x + 1, y, c), 2));
+        ASSERT_EQ(s[c], Mean(d, GetChannel(w, x, y, c) + GetChannel(w, x + 1, y, c), 2));
         Sample(w, x * kOne, y * kOne + kHalf, s);
-        ASSERT_EQ(s[c], Mean(d, Get(w, x, y, c) + Get(w, x, y + 1, c), 2));
+        ASSERT_EQ(s[c], Mean(d, GetChannel(w, x, y, c) + GetChannel(w, x, y + 1, c), 2));
         Sample(w, x * kOne + kHalf, y * kOne + kHalf, s);
-        const double four =
-            Get(w, x, y, c) + Get(w, x + 1, y, c) + Get(w, x, y + 1, c) + Get(w, x + 1, y + 1, c);
+        const double four = GetChannel(w, x, y, c) + GetChannel(w, x + 1, y, c) +
+                            GetChannel(w, x, y + 1, c) + GetChannel(w, x + 1, y + 1, c);
         ASSERT_EQ(s[c], Mean(d, four, 4));
       }
 }
@@ -103,9 +92,9 @@ TEST_P(SamplingTest, OutsideIsZeroAndBorderTapsBlendWithZero) {
   }
   // Half a pixel beyond the first and the last column: half the border pixel.
   Sample(w, -kHalf, 2 * kOne, s);
-  for (int c = 0; c < 4; ++c) EXPECT_EQ(s[c], Mean(d, Get(w, 0, 2, c), 2));
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(s[c], Mean(d, GetChannel(w, 0, 2, c), 2));
   Sample(w, 4 * kOne + kHalf, 1 * kOne, s);
-  for (int c = 0; c < 4; ++c) EXPECT_EQ(s[c], Mean(d, Get(w, 4, 1, c), 2));
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(s[c], Mean(d, GetChannel(w, 4, 1, c), 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SamplingTest, ::testing::Values(Depth::k8, Depth::k16, Depth::k32),

@@ -1,6 +1,7 @@
 // The shared skeleton's answers to the host's commands and its failure paths,
 // driven through our host with fault injection (on the Blur module, the smallest
-// effect; every effect shares the same code).
+// effect; every effect shares the same code, and the failing checkouts and work
+// worlds are tried on every module in modules_test).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,7 +37,7 @@ TEST(Skeleton, OtherCommandsWriteNothing) {
 
 TEST(Skeleton, AddParamFailureStopsAtOnce) {
   for (int k : {1, 2}) {
-    rqhost::Host host(PluginPath("RQ_Blur"));
+    TestHost host(PluginPath("RQ_Blur"));
     host.faults().fail_add_param = k;
     host.faults().error = PF_Err_INTERNAL_STRUCT_DAMAGED;
     host.out_data().num_params = -7;
@@ -59,7 +60,7 @@ TEST(Skeleton, DefinitionsStartCleared) {
 
 struct FaultCase {
   const char* name;
-  void (*arm)(rqhost::Faults&);
+  void (*arm)(Faults&);
   PF_Err expect;
   const char* message;  // expected return_msg, or nullptr
 };
@@ -86,44 +87,16 @@ TEST_P(SmartFaults, ReportedAndNothingLeaks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmartFaults,
     ::testing::Values(
-        FaultCase{"NoHandle", [](rqhost::Faults& f) { f.no_handle = true; }, PF_Err_OUT_OF_MEMORY,
-                  nullptr},
-        FaultCase{"NoLock", [](rqhost::Faults& f) { f.no_lock = true; }, PF_Err_OUT_OF_MEMORY,
-                  nullptr},
-        FaultCase{"ParamCheckout",
-                  [](rqhost::Faults& f) {
-                    f.fail_checkout_param = 2;
-                    f.error = 7;
-                  },
-                  7, nullptr},
-        FaultCase{"LayerCheckout",
-                  [](rqhost::Faults& f) {
-                    f.fail_checkout_layer = true;
-                    f.error = 8;
-                  },
-                  8, nullptr},
-        FaultCase{"PixelCheckout",
-                  [](rqhost::Faults& f) {
-                    f.fail_pixel_checkout = true;
-                    f.error = 9;
-                  },
-                  9, nullptr},
-        FaultCase{"OutputCheckout",
-                  [](rqhost::Faults& f) {
-                    f.fail_output_checkout = true;
-                    f.error = 10;
-                  },
-                  10, nullptr},
-        FaultCase{"WorldSuite", [](rqhost::Faults& f) { f.missing_suite = kPFWorldSuite; },
+        FaultCase{"NoHandle", [](Faults& f) { f.no_handle = true; }, PF_Err_OUT_OF_MEMORY, nullptr},
+        FaultCase{"NoLock", [](Faults& f) { f.no_lock = true; }, PF_Err_OUT_OF_MEMORY, nullptr},
+        FaultCase{"WorldSuite", [](Faults& f) { f.missing_suite = kPFWorldSuite; },
                   PF_Err_BAD_CALLBACK_PARAM, "Couldn't load suite."},
-        FaultCase{"HandleSuite", [](rqhost::Faults& f) { f.missing_suite = kPFHandleSuite; },
+        FaultCase{"HandleSuite", [](Faults& f) { f.missing_suite = kPFHandleSuite; },
                   PF_Err_BAD_CALLBACK_PARAM, nullptr},
-        FaultCase{"AEGPWorldSuite", [](rqhost::Faults& f) { f.missing_suite = kAEGPWorldSuite; },
+        FaultCase{"AEGPWorldSuite", [](Faults& f) { f.missing_suite = kAEGPWorldSuite; },
                   PF_Err_BAD_CALLBACK_PARAM, nullptr},
-        FaultCase{"ForeignFormat", [](rqhost::Faults& f) { f.pixel_format = 0x34333231; },
-                  PF_Err_BAD_CALLBACK_PARAM, nullptr},
-        FaultCase{"NoWorkWorld", [](rqhost::Faults& f) { f.fail_new_world = true; },
-                  PF_Err_OUT_OF_MEMORY, nullptr}),
+        FaultCase{"ForeignFormat", [](Faults& f) { f.pixel_format = 0x34333231; },
+                  PF_Err_BAD_CALLBACK_PARAM, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Skeleton, FailedReleaseIsReportedAfterTheRender) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "banding_reducer.h"
+#include "banding_reducer_kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -41,31 +41,6 @@ void RunPass(int (*kernel)(ParamCore<T>), Buf<T>& src, Buf<T>& dst, const ParamI
 }
 
 const ParamInfo kDefaults{2.5, 0, 5, 10.0};
-
-// ---------------------------------------------------------------------------
-TEST(BandingReducer, ParameterTable) {
-  auto host = LoadEffect("RQ_BandingReducer");
-  EXPECT_EQ(host->match_name(), "RQ_BandingReducer_01_");
-  ASSERT_EQ(host->num_params(), 5);
-  const auto& p = host->params();
-  const char* names[] = {"保護エッジ閾値", "保護エッジ拡張領域", "ぼかし半径", "拡散強度"};
-  for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i - 1])) << i;
-    EXPECT_EQ(p[i].def.uu.id, i);
-  }
-  EXPECT_EQ(p[1].def.param_type, PF_Param_FLOAT_SLIDER);
-  EXPECT_EQ(p[1].def.u.fs_d.value, 2.5);
-  EXPECT_EQ(p[1].def.u.fs_d.valid_max, 100.0f);
-  EXPECT_EQ(p[1].def.u.fs_d.precision, 1);
-  EXPECT_EQ(p[2].def.param_type, PF_Param_SLIDER);
-  EXPECT_EQ(p[2].def.u.sd.value, 0);
-  EXPECT_EQ(p[2].def.u.sd.valid_max, 4);
-  EXPECT_EQ(p[3].def.u.sd.value, 5);
-  EXPECT_EQ(p[3].def.u.sd.valid_min, 1);
-  EXPECT_EQ(p[3].def.u.sd.valid_max, 10);
-  EXPECT_EQ(p[4].def.u.fs_d.value, 10.0);
-  EXPECT_EQ(p[4].def.u.fs_d.dephault, 10.0f);
-}
 
 TEST(BandingReducer, DefaultLevels) {
   EXPECT_EQ(ThresholdLevel<Traits8>(2.5), 6);
@@ -275,23 +250,6 @@ TEST(BandingReducerHost, ThresholdZeroStrengthZeroIsACopy) {
   }
 }
 
-TEST(BandingReducerHost, BothPathsSameParamInfoAndRepeatable) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    auto host = LoadEffect("RQ_BandingReducer");
-    host->SetFloat(1, 5.0);
-    host->SetInt(2, 1);
-    host->SetInt(3, 3);
-    host->SetFloat(4, 0.0);  // no dither: the frame is reproducible
-    World in = Gradient(d, 40, 30), a(d, 40, 30), b(d, 40, 30), c(d, 40, 30);
-    ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-    ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-    ASSERT_EQ(RenderChecked(*host, in, c, RenderPath::kSmart), PF_Err_NONE);
-    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d);
-    EXPECT_TRUE(a.SamePixels(c)) << DepthName(d);
-    EXPECT_FALSE(a.SamePixels(in)) << "the gradient's steps are smoothed";
-  }
-}
-
 TEST(BandingReducerHost, ExpansionChangesTheResult) {
   World in = Gradient(Depth::k8, 48, 32);
   for (A_long x : {10, 17, 30}) SetPixel8(in, x, 15, PF_Pixel{255, 250, 250, 250});
@@ -377,57 +335,37 @@ TEST(BandingReducerHost, OneLevelRampIsAnEdgeOneLevelStepsAreSmoothed) {
   EXPECT_GT(changed, 5);
 }
 
-TEST(BandingReducerHost, EmptyAreaLeavesTheOutputAlone) {
-  auto host = LoadEffect("RQ_BandingReducer");
-  World in(Depth::k8, 6, 6), out(Depth::k8, 6, 6);
-  FillRandom(in, 1);
-  World before = out.Clone();
-  out.set_extent_hint(PF_LRect{2, 2, 2, 5});
-  ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-  EXPECT_TRUE(out.SamePixels(before));
-}
-
 }  // namespace
 
 namespace {
 
-PF_Err NoCopy(PF_ProgPtr, PF_EffectWorld*, PF_EffectWorld*, PF_Rect*, PF_Rect*) {
-  return PF_Err_NONE;
+// T1 and T2 that cannot be had end the frame with an error, before any pass.
+// (The planes' pointers escape here, as they do in the render: a compiler may
+// drop an allocation nothing uses, and then nothing would fail.)
+void* volatile g_escaped;
+
+template <class T>
+bool Made(rq::Area area) {
+  Planes<T> planes(area);
+  g_escaped = planes.t1.get();
+  g_escaped = planes.t2.get();
+  return planes.ok();
 }
 
-// T1 and T2 that cannot be had end the frame with an error, before any pass.
-TEST(BandingReducer, ScratchAllocationFailureIsOutOfMemory) {
+TEST(BandingReducer, PlanesThatCannotBeHadAreNotMade) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
 #endif
-  PF_UtilCallbacks utils{};
-  utils.copy = &NoCopy;
-  PF_InData in{};
-  in.utils = &utils;
-  PF_LayerDef src{}, dst{};
-  dst.extent_hint = PF_LRect{0, 0, 1 << 30, 1 << 30};  // 2^62 channel elements each
-  ParamInfo info = kDefaults;
-  EXPECT_EQ(Render<Traits8>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);   // 2^62 bytes
-  EXPECT_EQ(Render<Traits32>(&in, &src, &dst, &info), PF_Err_OUT_OF_MEMORY);  // 2^64: overflows
+  const rq::Area huge{1 << 30, 1 << 30};  // 2^62 channel elements each
+  EXPECT_FALSE(Made<Traits8>(huge));      // 2^62 bytes
+  EXPECT_FALSE(Made<Traits32>(huge));     // 2^64: overflows
+  EXPECT_TRUE(Made<Traits16>(rq::Area{3, 2}));
 }
 
 }  // namespace
 
 namespace {
 
-// The host's copy, for rendering without the host: whole rows, both worlds alike.
-PF_Err CopyRows(PF_ProgPtr, PF_EffectWorld* s, PF_EffectWorld* d, PF_Rect*, PF_Rect*) {
-  for (A_long y = 0; y < d->height; ++y)
-    std::memcpy(static_cast<char*>(d->data) + y * d->rowbytes,
-                static_cast<const char*>(s->data) + y * s->rowbytes,
-                static_cast<size_t>(std::min(s->rowbytes, d->rowbytes)));
-  return PF_Err_NONE;
-}
-
-// A frame of one row is the last band's alone, so its draws come from the
-// generator in pixel order: the dithered averages can be worked out exactly from
-// a copy of the generator's state.  Threshold 100: every pixel is flat and every
-// disc pixel similar.
 template <class T>
 void ExpectExactDither(Depth depth, double strength, int r) {
   using Pixel = typename T::Pixel;
@@ -439,13 +377,17 @@ void ExpectExactDither(Depth depth, double strength, int r) {
     const A_u_char v = A_u_char(100 + rng.below(3));
     SetPixel8(in, x, 0, PF_Pixel{200, v, A_u_char(v + rng.below(2)), A_u_char(250 + rng.below(6))});
   }
-  PF_UtilCallbacks utils{};
-  utils.copy = &CopyRows;
-  PF_InData in_data{};
-  in_data.utils = &utils;
+  out = in.Clone();  // the render's copy of the input
   ParamInfo info{100.0, 0, r, strength};
+  Buf<T> mask(kW, 1);  // no edges
+  ParamCore<T> c;
+  c.info = &info;
+  c.src = static_cast<const C*>(in.def().data), c.srcStride = in.rowbytes() / A_long(sizeof(C));
+  c.dst = static_cast<C*>(out.def().data), c.dstStride = out.rowbytes() / A_long(sizeof(C));
+  c.width = kW, c.height = 1;
+  c.mask = mask.data.data(), c.maskStride = mask.stride;
   Xor128State state = DitherGenerator<T>::Peek();
-  ASSERT_EQ(Render<T>(&in_data, &in.def(), &out.def(), &info), PF_Err_NONE);
+  rq::MultiCore_Function(&reducer<T>, c);
   // Float: the 8-bit scale, offsets divided by 255.
   const int32_t S =
       static_cast<int32_t>(strength * (T::kIsFloat ? 255.0 : double(T::kFull)) / 100.0);

@@ -1,46 +1,27 @@
-// BandingReducer's identity, parameter table and entry point.
+// BandingReducer's parameter table (which fills ParamInfo) and entry point.
 #include "banding_reducer.h"
 
 namespace banding_reducer {
 namespace {
 
-void StoreThreshold(ParamInfo& i, const rq::ParamValue& v, int) { i.threshold = v.float_value(); }
-void StoreExpansion(ParamInfo& i, const rq::ParamValue& v, int) { i.expansion = v.slider(); }
-void StoreRadius(ParamInfo& i, const rq::ParamValue& v, int) { i.blurRadius = v.slider(); }
-void StoreStrength(ParamInfo& i, const rq::ParamValue& v, int) { i.strength = v.float_value(); }
-
-struct BandingReducer {
-  using ParamInfo = banding_reducer::ParamInfo;
-  static constexpr const char* kMatchName = banding_reducer::kMatchName;
+struct BandingReducer : banding_reducer::Identity {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS.
   static constexpr auto kParams = std::array{
       // "保護エッジ閾値" (protected-edge threshold), percent of full scale
       rq::FloatSlider<ParamInfo>("\x95\xDB\x8C\xEC\x83\x47\x83\x62\x83\x57\xE8\x87\x92\x6C", 0, 100,
-                                 0, 100, 2.5, 1, StoreThreshold),
+                                 0, 100, 2.5, 1, rq::Store<&ParamInfo::threshold>),
       // "保護エッジ拡張領域" (protected-edge expansion)
       rq::Slider<ParamInfo>(
           "\x95\xDB\x8C\xEC\x83\x47\x83\x62\x83\x57\x8A\x67\x92\xA3\x97\xCC\x88\xE6", 0, 4, 0, 4, 0,
-          StoreExpansion),
+          rq::Store<&ParamInfo::expansion>),
       // "ぼかし半径" (blur radius)
       rq::Slider<ParamInfo>("\x82\xDA\x82\xA9\x82\xB5\x94\xBC\x8C\x61", 1, 10, 1, 10, 5,
-                            StoreRadius),
+                            rq::Store<&ParamInfo::blurRadius>),
       // "拡散強度" (diffusion strength), percent of full scale
       rq::FloatSlider<ParamInfo>("\x8A\x67\x8E\x55\x8B\xAD\x93\x78", 0, 100, 0, 100, 10.0, 1,
-                                 StoreStrength),
+                                 rq::Store<&ParamInfo::strength>),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return banding_reducer::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return banding_reducer::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return banding_reducer::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(BandingReducer::kParams.size() + 1 == 5);
 

@@ -1,10 +1,10 @@
 // ColorChange: up to sixteen find/replace colour pairs; a pixel within the
 // tolerance of an enabled entry's find colour takes that entry's replacement red,
-// green and blue and keeps its alpha.
+// green and blue and keeps its alpha.  Shared by the parameter table (main.cpp)
+// and the render (render.cpp, color_change_kernel.h).
 #pragma once
 
 #include "effect.h"
-#include "simd.h"
 
 namespace color_change {
 
@@ -22,19 +22,6 @@ struct ParamInfo {
   PF_PixelFloat toColorF[kEntries];  // the host's float form; smart path only
 };
 
-inline constexpr const char* kMatchName = "RQ_ColorChange_01_";
-
-PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                PF_LayerDef* dst, ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info);
-
-// The matching that follows the copy, at depth `bits` (8, 16 or 32) on the given
-// vector path (AVX2 falls back to SSE2 where the processor lacks it): what the
-// Iterate routines do after copying, for tests that compare the paths.
-void ApplyEntries(const ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
-                  simd::Path path);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_ColorChange_01_");
 
 }  // namespace color_change

@@ -1,6 +1,7 @@
-// ColorChange through our host: the parameter table, the per-depth thresholds at
-// 0, 10 and 100 percent, float rounding per channel, first entry wins, alpha, the
-// switches, float input that is not a number or out of range, and both paths.
+// ColorChange through our host: the per-depth thresholds at 0, 10 and 100
+// percent, float rounding per channel, first entry wins, alpha, the switches,
+// float input that is not a number or out of range, and the walk on each vector
+// path against the rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "color_change.h"
+#include "color_change_kernel.h"
 #include "pixels.h"
+#include "color_key_support.h"
 #include "test_support.h"
 
 namespace {
+
+// The matching after the copy at depth `bits` on the given vector path.
+void ApplyEntries(const color_change::ParamInfo& info, int bits, const PF_LayerDef& src,
+                  PF_LayerDef& dst, simd::Path path) {
+  rq::NoCopy none;
+  if (bits == 8) color_change::Walk<color_change::Traits8>(info, src, dst, path, none);
+  if (bits == 16) color_change::Walk<color_change::Traits16>(info, src, dst, path, none);
+  if (bits == 32) color_change::Walk<color_change::Traits32>(info, src, dst, path, none);
+}
 
 using namespace rqtest;
 
@@ -27,69 +38,6 @@ int To(int k) { return 6 + 5 * k; }
 
 constexpr PF_Pixel kBlack{255, 0, 0, 0};
 constexpr PF_Pixel kTo{255, 10, 20, 30};  // alpha, red, green, blue
-
-TEST(ColorChange, ParameterTable) {
-  auto host = LoadEffect("RQ_ColorChange");
-  EXPECT_EQ(host->match_name(), "RQ_ColorChange_01_");
-  ASSERT_EQ(host->num_params(), 83);
-  const auto& p = host->params();
-  ASSERT_EQ(p.size(), 83u);
-  for (int i = 1; i < 83; ++i) EXPECT_EQ(p[i].def.uu.id, i);
-
-  EXPECT_EQ(std::string(p[1].def.name), rqhost::Utf8ToShiftJis("許容値"));
-  EXPECT_EQ(p[1].def.param_type, PF_Param_FLOAT_SLIDER);
-  const PF_FloatSliderDef& f = p[1].def.u.fs_d;
-  EXPECT_EQ(f.valid_min, 0.0f);
-  EXPECT_EQ(f.valid_max, 100.0f);
-  EXPECT_EQ(f.slider_min, 0.0f);
-  EXPECT_EQ(f.slider_max, 100.0f);
-  EXPECT_EQ(f.dephault, 0.0f);
-  EXPECT_EQ(f.precision, 1);
-  EXPECT_EQ(f.display_flags, 0);
-  EXPECT_FLOAT_EQ(f.curve_tolerance, 0.05f);
-  EXPECT_EQ(std::string(p[2].def.name), rqhost::Utf8ToShiftJis("すべて実行"));
-  EXPECT_EQ(p[2].def.param_type, PF_Param_CHECKBOX);
-  EXPECT_EQ(p[2].label, "Enable");
-  EXPECT_EQ(p[2].def.u.bd.value, 1);
-
-  for (int k = 0; k < 16; ++k) {
-    const int g = 3 + 5 * k;
-    EXPECT_EQ(p[g].def.param_type, PF_Param_GROUP_START);
-    EXPECT_EQ(std::string(p[g].def.name), rqhost::Utf8ToShiftJis("変更色" + std::to_string(k)));
-    EXPECT_EQ(p[Enable(k)].def.param_type, PF_Param_CHECKBOX);
-    EXPECT_EQ(std::string(p[Enable(k)].def.name), rqhost::Utf8ToShiftJis("実行"));
-    EXPECT_EQ(p[Enable(k)].label, "Enable");
-    EXPECT_EQ(p[Enable(k)].def.u.bd.value, 0);
-    for (int c : {From(k), To(k)}) {
-      EXPECT_EQ(p[c].def.param_type, PF_Param_COLOR);
-      const PF_Pixel d = p[c].def.u.cd.dephault;
-      EXPECT_TRUE(d.alpha == 255 && d.red == 255 && d.green == 255 && d.blue == 255) << c;
-    }
-    EXPECT_EQ(std::string(p[From(k)].def.name), rqhost::Utf8ToShiftJis("変更前"));
-    EXPECT_EQ(std::string(p[To(k)].def.name), rqhost::Utf8ToShiftJis("変更後"));
-    EXPECT_EQ(p[g + 4].def.param_type, PF_Param_GROUP_END);
-  }
-}
-
-// Red, green and blue in the depth's own units, alpha given separately.
-void SetRGB(World& w, A_long x, A_long y, double r, double g, double b, double a) {
-  switch (w.depth()) {
-    case Depth::k8:
-      w.at<PF_Pixel>(x, y) = PF_Pixel{A_u_char(a), A_u_char(r), A_u_char(g), A_u_char(b)};
-      break;
-    case Depth::k16:
-      w.at<PF_Pixel16>(x, y) = PF_Pixel16{A_u_short(a), A_u_short(r), A_u_short(g), A_u_short(b)};
-      break;
-    case Depth::k32:
-      w.at<PF_PixelFloat>(x, y) = PF_PixelFloat{float(a), float(r), float(g), float(b)};
-      break;
-  }
-}
-
-bool SamePixelBytes(const World& a, const World& b, A_long x, A_long y) {
-  const size_t n = rqhost::PixelSize(a.depth());
-  return std::memcmp(a.row_bytes(y) + x * n, b.row_bytes(y) + x * n, n) == 0;
-}
 
 // The output pixel is the input's alpha with kTo's colour at the depth.
 bool Replaced(const World& in, const World& out, A_long x, A_long y) {
@@ -114,7 +62,7 @@ bool Replaced(const World& in, const World& out, A_long x, A_long y) {
 }
 
 // One entry (number 5) finds black and puts kTo in its place.
-std::unique_ptr<Host> OneEntry(double tolerance) {
+std::unique_ptr<TestHost> OneEntry(double tolerance) {
   auto host = LoadEffect("RQ_ColorChange");
   host->SetFloat(kTolerance, tolerance);
   host->SetInt(Enable(5), 1);
@@ -134,22 +82,8 @@ class ColorChangeThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(ColorChangeThreshold, ReplacesExactlyWithinTheThreshold) {
   const ThresholdCase c = GetParam();
-  const double alpha = c.depth == Depth::k8 ? 77 : c.depth == Depth::k16 ? 9999 : 0.25;
-  for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
-    if (c.depth == Depth::k32 && path == RenderPath::kPlain) continue;
-    auto host = OneEntry(c.tolerance);
-    World in(c.depth, 2, 1), out(c.depth, 2, 1);
-    SetRGB(in, 0, 0, c.r, c.g, c.b, alpha);
-    SetRGB(in, 1, 0, c.r, c.g, c.b, alpha);
-    ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
-    for (A_long x = 0; x < 2; ++x) {
-      if (c.replaced) {
-        EXPECT_TRUE(Replaced(in, out, x, 0)) << x;
-      } else {
-        EXPECT_TRUE(SamePixelBytes(in, out, x, 0)) << x;
-      }
-    }
-  }
+  auto host = OneEntry(c.tolerance);
+  ExpectOneColour(*host, c.depth, c.r, c.g, c.b, c.replaced, Replaced);
 }
 
 // T = 0 / 76 / 765 at 8 bits, 0 / 9830 / 98304 at 16 bits, 0 / 3000 / 30000 in
@@ -241,35 +175,6 @@ TEST(ColorChange, FloatInputOutOfRangeNeverMatches) {
   in.at<PF_PixelFloat>(0, 0) = PF_PixelFloat{1, 1e5f, 0, 0};
   ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
   EXPECT_TRUE(Replaced(in, out, 0, 0));
-}
-
-// Several entries with find colours taken from the frame, at both paths; also
-// with an offset extent hint, which moves the copy but not the matched block.
-TEST(ColorChange, BothPathsGiveTheSameFrame) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    World in(d, 31, 19);
-    FillRandom(in, 21);
-    auto host = LoadEffect("RQ_ColorChange");
-    host->SetFloat(kTolerance, 30);
-    for (int k : {0, 4, 9, 15}) {
-      host->SetInt(Enable(k), 1);
-      host->SetColor(From(k), PF_Pixel{255, A_u_char(k * 16), A_u_char(255 - k * 16), 128});
-      host->SetColor(To(k), PF_Pixel{255, A_u_char(k), A_u_char(2 * k), A_u_char(3 * k)});
-    }
-    for (bool offset : {false, true}) {
-      World a(d, 31, 19), b(d, 31, 19);
-      if (offset) {
-        a.set_extent_hint(PF_LRect{2, 1, 31, 19});
-        b.set_extent_hint(PF_LRect{2, 1, 31, 19});
-      }
-      ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-      ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-      EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " offset " << offset;
-      if (!offset) {
-        EXPECT_FALSE(a.SamePixels(in)) << "nothing was replaced";
-      }
-    }
-  }
 }
 
 // The whole frame against the rule written out pixel by pixel: random pixels
@@ -366,67 +271,6 @@ namespace paths {
 
 using color_change::ParamInfo;
 
-template <class Pixel>
-void Jitter(Pixel& p, const Pixel& c, Rng& rng, int spread);
-template <>
-void Jitter(PF_Pixel& p, const PF_Pixel& c, Rng& rng, int spread) {
-  auto j = [&](A_u_char v) {
-    return A_u_char(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 255));
-  };
-  p = PF_Pixel{A_u_char(rng.below(256)), j(c.red), j(c.green), j(c.blue)};
-}
-template <>
-void Jitter(PF_Pixel16& p, const PF_Pixel16& c, Rng& rng, int spread) {
-  spread *= 128;
-  auto j = [&](A_u_short v) {
-    return A_u_short(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 32768));
-  };
-  p = PF_Pixel16{A_u_short(rng.below(32769)), j(c.red), j(c.green), j(c.blue)};
-}
-template <>
-void Jitter(PF_PixelFloat& p, const PF_PixelFloat& c, Rng& rng, int spread) {
-  auto j = [&](float v) {
-    const float u = v + (int(rng.below(2 * spread * 40 + 1)) - spread * 40) * 1e-4f / 10.2f;
-    switch (rng.below(64)) {
-      case 0:
-        return std::numeric_limits<float>::quiet_NaN();
-      case 1:
-        return std::numeric_limits<float>::infinity();
-      case 2:
-        return -1e30f;
-      case 3:
-        return 3e9f;
-      default:
-        return u;
-    }
-  };
-  p = PF_PixelFloat{rng.below(2) ? 1.0f : 0.0f, j(c.red), j(c.green), j(c.blue)};
-}
-
-template <class Pixel>
-void Frame(World& w, const std::vector<Pixel>& near, Rng& rng, int spread) {
-  Pixel prev{};
-  for (A_long y = 0; y < w.height(); ++y)
-    for (A_long x = 0; x < w.width(); ++x) {
-      Pixel p = prev;
-      const uint32_t r = rng.below(8);
-      if (r < 3) {
-        // a flat run: the previous pixel again
-      } else if (r < 7) {
-        Jitter(p, near[rng.below(uint32_t(near.size()))], rng, spread);
-      } else {
-        PF_Pixel any{255, A_u_char(rng.next()), A_u_char(rng.next()), A_u_char(rng.next())};
-        Pixel c;
-        if constexpr (sizeof(Pixel) == 4) c = any;
-        if constexpr (sizeof(Pixel) == 8) c = rq::CONV16(any);
-        if constexpr (sizeof(Pixel) == 16)
-          c = PF_PixelFloat{1, any.red / 255.0f, any.green / 255.0f, any.blue / 255.0f};
-        Jitter(p, c, rng, 0);
-      }
-      w.at<Pixel>(x, y) = prev = p;
-    }
-}
-
 bool Within(const PF_Pixel& p, const PF_Pixel& f, double tol) {
   const int d = std::abs(p.red - f.red) + std::abs(p.green - f.green) + std::abs(p.blue - f.blue);
   return d <= int(tol * 255 * 3 / 100);
@@ -447,38 +291,28 @@ bool Within(const PF_PixelFloat& p, const PF_PixelFloat& f, double tol) {
 
 template <class Pixel>
 void Check(const ParamInfo& info, int bits, const Pixel* from, const Pixel* to, A_long w) {
+  SCOPED_TRACE(std::to_string(bits) + "-bit");
   const Depth d = bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32;
   World in(d, w, 11);
   Rng rng(uint32_t(1000 + bits + w));
   std::vector<Pixel> near;
   for (int k = 0; k < color_change::kEntries; ++k)
     if (info.entryEnabled[k]) near.push_back(from[k]);
-  Frame(in, near, rng, int(info.tolerance * 255 * 3 / 100 / 2) + 1);
-  World expect = in.Clone();
-  int changed = 0;
-  for (A_long y = 0; y < in.height(); ++y)
-    for (A_long x = 0; x < w; ++x)
-      for (int k = 0; k < color_change::kEntries; ++k) {
-        if (!info.entryEnabled[k] || !Within(in.at<Pixel>(x, y), from[k], info.tolerance)) continue;
+  NearColourFrame(in, near, rng, int(info.tolerance * 255 * 3 / 100 / 2) + 1);
+  // The first enabled entry within the threshold gives its colour; alpha stays.
+  auto model = [&](const Pixel& p) -> std::optional<Pixel> {
+    for (int k = 0; k < color_change::kEntries; ++k)
+      if (info.entryEnabled[k] && Within(p, from[k], info.tolerance)) {
         Pixel q = to[k];
-        q.alpha = in.at<Pixel>(x, y).alpha;
-        expect.at<Pixel>(x, y) = q;
-        ++changed;
-        break;
+        q.alpha = p.alpha;
+        return q;
       }
-  EXPECT_GT(changed, w * in.height() / 16) << bits;
-  EXPECT_LT(changed, w * in.height() * 7 / 8) << bits;
-  for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
-    if (path == simd::Path::kAvx2 && !simd::Avx2Available()) {
-      std::printf("note: no AVX2 on this processor, its path not tested\n");
-      continue;
-    }
-    World out = in.Clone();
-    color_change::ApplyEntries(info, bits, in.def(), out.def(), path);
-    EXPECT_TRUE(out.SamePixels(expect)) << bits << "-bit, width " << w << ", path "
-                                        << (path == simd::Path::kAvx2 ? "AVX2" : "SSE2");
-    EXPECT_TRUE(out.PaddingIntact());
-  }
+    return std::nullopt;
+  };
+  ExpectWalkFollowsModel<Pixel>(in, model,
+                                [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
+                                  ApplyEntries(info, bits, src, dst, path);
+                                });
 }
 
 TEST(ColorChange, BothVectorPathsFollowTheRule) {

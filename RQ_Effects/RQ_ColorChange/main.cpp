@@ -1,22 +1,15 @@
-// ColorChange's identity, parameter table and entry point.
+// ColorChange's parameter table (which fills ParamInfo) and entry point.
 #include "color_change.h"
 
 namespace color_change {
 namespace {
 
-void StoreTolerance(ParamInfo& i, const rq::ParamValue& v, int) { i.tolerance = v.float_value(); }
-void StoreApplyAll(ParamInfo& i, const rq::ParamValue& v, int) { i.applyAll = v.checkbox(); }
-void StoreEnabled(ParamInfo& i, const rq::ParamValue& v, int k) {
-  i.entryEnabled[k] = v.checkbox();
-}
-void StoreFrom(ParamInfo& i, const rq::ParamValue& v, int k) {
-  v.color(&i.fromColor8[k], &i.fromColor16[k], &i.fromColorF[k]);
-}
-void StoreTo(ParamInfo& i, const rq::ParamValue& v, int k) {
-  v.color(&i.toColor8[k], &i.toColor16[k], &i.toColorF[k]);
-}
-
 using Spec = rq::ParamSpec<ParamInfo>;
+
+constexpr auto kStoreFrom =
+    rq::StoreColor<&ParamInfo::fromColor8, &ParamInfo::fromColor16, &ParamInfo::fromColorF>;
+constexpr auto kStoreTo =
+    rq::StoreColor<&ParamInfo::toColor8, &ParamInfo::toColor16, &ParamInfo::toColorF>;
 constexpr PF_Pixel kWhite{255, 255, 255, 255};
 constexpr int kRowsPerEntry = 5;
 constexpr size_t kRows = 2 + kRowsPerEntry * kEntries;
@@ -29,10 +22,10 @@ constexpr std::array<Spec, kRows> MakeParams() {
   t[0] = rq::FloatSlider<ParamInfo>(
       "\x8B\x96\x97"
       "e\x92l",
-      0, 100, 0, 100, 0.0, 1, StoreTolerance);
+      0, 100, 0, 100, 0.0, 1, rq::Store<&ParamInfo::tolerance>);
   // "すべて実行" (apply all)
   t[1] = rq::Checkbox<ParamInfo>("\x82\xB7\x82\xD7\x82\xC4\x8E\xC0\x8Ds", "Enable", true,
-                                 StoreApplyAll);
+                                 rq::Store<&ParamInfo::applyAll>);
   for (int k = 0; k < kEntries; ++k) {
     Spec* r = &t[2 + kRowsPerEntry * k];
     // "変更色%d" (change colour k), numbered from 0
@@ -40,32 +33,19 @@ constexpr std::array<Spec, kRows> MakeParams() {
                                                   "F%d"),
                         k);
     // "実行" (apply)
-    r[1] = rq::Checkbox<ParamInfo>("\x8E\xC0\x8Ds", "Enable", false, StoreEnabled, k);
+    r[1] = rq::Checkbox<ParamInfo>("\x8E\xC0\x8Ds", "Enable", false,
+                                   rq::Store<&ParamInfo::entryEnabled>, k);
     // "変更前" (before: the colour to find)
-    r[2] = rq::Color<ParamInfo>("\x95\xCF\x8DX\x91O", kWhite, StoreFrom, k);
+    r[2] = rq::Color<ParamInfo>("\x95\xCF\x8DX\x91O", kWhite, kStoreFrom, k);
     // "変更後" (after: its replacement)
-    r[3] = rq::Color<ParamInfo>("\x95\xCF\x8DX\x8C\xE3", kWhite, StoreTo, k);
+    r[3] = rq::Color<ParamInfo>("\x95\xCF\x8DX\x8C\xE3", kWhite, kStoreTo, k);
     r[4] = rq::GroupEnd<ParamInfo>();
   }
   return t;
 }
 
-struct ColorChange {
-  using ParamInfo = color_change::ParamInfo;
-  static constexpr const char* kMatchName = color_change::kMatchName;
+struct ColorChange : color_change::Identity {
   static constexpr auto kParams = MakeParams();
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return color_change::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return color_change::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return color_change::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(ColorChange::kParams.size() + 1 == 83);
 

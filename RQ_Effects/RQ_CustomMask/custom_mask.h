@@ -13,13 +13,6 @@ struct ParamInfo {
   double blurAmount;
 };
 
-inline constexpr const char* kMatchName = "RQ_CustomMask_01_";
-
-PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                PF_LayerDef* dst, ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_CustomMask_01_");
 
 }  // namespace custom_mask

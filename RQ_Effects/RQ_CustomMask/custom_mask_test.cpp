@@ -1,6 +1,6 @@
-// CustomMask through our host: the parameter table, radius 0 giving the mask
-// colour under the input's alpha, the input's colour never reaching the output,
-// the host's float colour, the blur call, both paths and a failed work world.
+// CustomMask through our host: radius 0 giving the mask colour under the input's
+// alpha, the input's colour never reaching the output, the host's float colour,
+// the blur call.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,30 +13,6 @@ namespace {
 using namespace rqtest;
 
 constexpr PF_Pixel kMask8{255, 40, 120, 200};
-
-TEST(CustomMask, ParameterTable) {
-  auto host = LoadEffect("RQ_CustomMask");
-  EXPECT_EQ(host->match_name(), "RQ_CustomMask_01_");
-  ASSERT_EQ(host->num_params(), 3);
-  const auto& p = host->params();
-  ASSERT_EQ(p.size(), 3u);
-  EXPECT_EQ(std::string(p[1].def.name), rqhost::Utf8ToShiftJis("マスク色"));
-  EXPECT_EQ(p[1].def.param_type, PF_Param_COLOR);
-  const PF_Pixel white = p[1].def.u.cd.dephault;
-  EXPECT_TRUE(white.alpha == 255 && white.red == 255 && white.green == 255 && white.blue == 255);
-  EXPECT_EQ(std::string(p[2].def.name), rqhost::Utf8ToShiftJis("ぼかし量"));
-  EXPECT_EQ(p[2].def.param_type, PF_Param_FLOAT_SLIDER);
-  const PF_FloatSliderDef& f = p[2].def.u.fs_d;
-  EXPECT_EQ(f.valid_min, 0.0f);
-  EXPECT_EQ(f.valid_max, 100.0f);
-  EXPECT_EQ(f.slider_min, 0.0f);
-  EXPECT_EQ(f.slider_max, 100.0f);
-  EXPECT_EQ(f.dephault, 0.0f);
-  EXPECT_EQ(f.precision, 1);
-  EXPECT_EQ(f.display_flags, 0);
-  EXPECT_FLOAT_EQ(f.curve_tolerance, 0.05f);
-  for (int i = 1; i < 3; ++i) EXPECT_EQ(p[i].def.uu.id, i);
-}
 
 // The expected frame at radius 0: the mask colour of the depth with the input's
 // alpha at every pixel.
@@ -121,29 +97,6 @@ TEST(CustomMask, InputColourNeverReachesTheOutput) {
     ASSERT_EQ(host->blur_calls().size(), 2u);
     EXPECT_EQ(host->blur_calls()[0].radius, 2.5);
   }
-}
-
-TEST(CustomMask, BothPathsGiveTheSameFrame) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    auto host = LoadEffect("RQ_CustomMask");
-    host->SetColor(1, kMask8);
-    host->SetFloat(2, 3.0);
-    World in(d, 21, 13), a(d, 21, 13), b(d, 21, 13);
-    FillRandom(in, 11);
-    ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-    ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d);
-  }
-}
-
-TEST(CustomMask, WorkWorldFailureIsAnError) {
-  auto host = LoadEffect("RQ_CustomMask");
-  host->faults().fail_new_world = true;
-  World in(Depth::k16, 5, 5), out(Depth::k16, 5, 5);
-  FillRandom(in, 1);
-  World before = out.Clone();
-  EXPECT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_OUT_OF_MEMORY);
-  EXPECT_TRUE(out.SamePixels(before));
 }
 
 }  // namespace

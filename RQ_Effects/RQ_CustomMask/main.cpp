@@ -1,37 +1,19 @@
-// CustomMask's identity, parameter table and entry point.
+// CustomMask's parameter table (which fills ParamInfo) and entry point.
 #include "custom_mask.h"
 
 namespace custom_mask {
 namespace {
 
-void StoreColor(ParamInfo& i, const rq::ParamValue& v, int) {
-  v.color(&i.maskColor8, &i.maskColor16, &i.maskColorF);
-}
-void StoreBlur(ParamInfo& i, const rq::ParamValue& v, int) { i.blurAmount = v.float_value(); }
-
-struct CustomMask {
-  using ParamInfo = custom_mask::ParamInfo;
-  static constexpr const char* kMatchName = custom_mask::kMatchName;
+struct CustomMask : custom_mask::Identity {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS: "マスク色" (mask colour), "ぼかし量" (blur amount).
   static constexpr auto kParams = std::array{
-      rq::Color<ParamInfo>("\x83\x7D\x83\x58\x83\x4E\x90\x46", PF_Pixel{255, 255, 255, 255},
-                           StoreColor),
+      rq::Color<ParamInfo>(
+          "\x83\x7D\x83\x58\x83\x4E\x90\x46", PF_Pixel{255, 255, 255, 255},
+          rq::StoreColor<&ParamInfo::maskColor8, &ParamInfo::maskColor16, &ParamInfo::maskColorF>),
       rq::FloatSlider<ParamInfo>("\x82\xDA\x82\xA9\x82\xB5\x97\xCA", 0, 100, 0, 100, 0.0, 1,
-                                 StoreBlur),
+                                 rq::Store<&ParamInfo::blurAmount>),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return custom_mask::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return custom_mask::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return custom_mask::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(CustomMask::kParams.size() + 1 == 3);
 

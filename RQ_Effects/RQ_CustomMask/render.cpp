@@ -4,7 +4,6 @@
 #include "custom_mask.h"
 
 namespace custom_mask {
-namespace {
 
 // Per-depth rules: the mask colour at the depth.
 struct Traits8 : rq::Depth8 {
@@ -45,19 +44,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                ParamInfo* info) {
-  return Render<Traits8>(in_data, src, dst, *info);
-}
-PF_Err Iterate16(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                 ParamInfo* info) {
-  return Render<Traits16>(in_data, src, dst, *info);
-}
-PF_Err Iterate32(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                 ParamInfo* info) {
-  return Render<Traits32>(in_data, src, dst, *info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace custom_mask

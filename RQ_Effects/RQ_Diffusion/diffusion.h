@@ -5,11 +5,10 @@
 
 #include <cstdint>
 
-#include "ae_api.h"
+#include "effect.h"
 
 namespace diffusion {
 
-inline constexpr const char* kMatchName = "RQ_Diffusion_01_";
 inline constexpr int kIgnoreColors = 16;
 
 // Filled by the parameter table's store functions in both render paths; read-only
@@ -30,8 +29,6 @@ struct ParamInfo {
   int64_t blendMode;
 };
 
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Diffusion_01_");
 
 }  // namespace diffusion

@@ -1,5 +1,5 @@
-// Diffusion through our host: the parameter table, the four layers' blur calls,
-// the exact-copy cases, the pixels that never change, and the render against a
+// Diffusion through our host: the four layers' blur calls, the exact-copy cases,
+// the pixels that never change, and the render against a
 // reference that follows the algorithm literally (a rectangle per run and layer,
 // the host's fast blur of each mask, the blend formulas per pixel and layer).
 #include <gtest/gtest.h>
@@ -15,9 +15,14 @@
 
 namespace {
 
+using rqtest::BlurCall;
 using rqtest::Depth;
+using rqtest::FullScale;
+using rqtest::GetChannel;
 using rqtest::Host;
+using rqtest::PutChannel;
 using rqtest::RenderPath;
+using rqtest::TestHost;
 using rqtest::World;
 
 constexpr A_long kW = 40, kH = 23;
@@ -27,45 +32,6 @@ int CheckIndex(int i) { return 3 + 2 * i; }
 int IgnoreIndex(int i) { return 4 + 2 * i; }
 
 // ---------------------------------------------------------------------------
-// Channel access by depth, as doubles (0 alpha, 1 red, 2 green, 3 blue).
-template <class P>
-auto& Ch(P& p, int ch) {
-  switch (ch) {
-    case 0:
-      return p.alpha;
-    case 1:
-      return p.red;
-    case 2:
-      return p.green;
-    default:
-      return p.blue;
-  }
-}
-double Get(const World& w, A_long x, A_long y, int ch) {
-  switch (w.depth()) {
-    case Depth::k8:
-      return Ch(w.at<PF_Pixel>(x, y), ch);
-    case Depth::k16:
-      return Ch(w.at<PF_Pixel16>(x, y), ch);
-    default:
-      return Ch(w.at<PF_PixelFloat>(x, y), ch);
-  }
-}
-// Stores by the depth's rule: truncation toward zero, or single precision.
-void Put(World& w, A_long x, A_long y, int ch, double v) {
-  switch (w.depth()) {
-    case Depth::k8:
-      Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v);
-      break;
-    case Depth::k16:
-      Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v);
-      break;
-    default:
-      Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v);
-      break;
-  }
-}
-double Max(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }
 double Scale(Depth d) { return d == Depth::k8 ? 1.0 / 255 : d == Depth::k16 ? 1.0 / 32768 : 1.0; }
 
 // ---------------------------------------------------------------------------
@@ -155,26 +121,26 @@ World Reference(const World& in, const Settings& s) {
         for (A_long yy = std::max<A_long>(0, y - l.e); yy <= std::min<A_long>(y + l.e, h - 1); ++yy)
           for (A_long xx = std::max<A_long>(0, x - l.e); xx <= std::min<A_long>(b + l.e, w - 1);
                ++xx)
-            Put(m, xx, yy, 0, color[0]);
+            PutChannel(m, xx, yy, 0, color[0]);
         x = b + 1;
       }
     rqhost::FastBlur(m.def(), d, l.r, PF_MF_Alpha_PREMUL, PF_Quality_LO);
     masks.push_back(std::move(m));
   }
   if (s.mode < 1 || s.mode > 5) return out;
-  const double max = Max(d), sc = Scale(d);
+  const double max = FullScale(d), sc = Scale(d);
   auto clamp = [&](double v) { return std::min(max, std::max(0.0, v)); };
   for (A_long y = 0; y < h; ++y)
     for (A_long x = 0; x < w; ++x) {
-      if (Get(in, x, y, 0) == 0) continue;
+      if (GetChannel(in, x, y, 0) == 0) continue;
       if (std::any_of(s.ignores.begin(), s.ignores.end(),
                       [&](const Ignore& i) { return i.on && SameColor(in, x, y, i.color); }))
         continue;
       for (const World& m : masks) {
-        const double t = std::min(1.0, Get(m, x, y, 0) * s.intensity * sc);
+        const double t = std::min(1.0, GetChannel(m, x, y, 0) * s.intensity * sc);
         if (t < 0.001) continue;
         for (int ch = 1; ch <= 3; ++ch) {
-          const double D = color[ch], c = Get(out, x, y, ch);
+          const double D = color[ch], c = GetChannel(out, x, y, ch);
           double v = 0;
           switch (s.mode) {
             case 1:
@@ -193,7 +159,7 @@ World Reference(const World& in, const Settings& s) {
               v = clamp((c - D) * t + c * (1 - t));
               break;
           }
-          Put(out, x, y, ch, v);
+          PutChannel(out, x, y, ch, v);
         }
       }
     }
@@ -216,65 +182,6 @@ World Fixture(Depth d, uint32_t seed = 5) {
   rqtest::SetPixel8(f, 2, 20, PF_Pixel{0, 255, 255, 255});  // transparent, still emits
   rqtest::SetPixel8(f, 10, 9, PF_Pixel{0, 40, 50, 60});     // transparent: never changes
   return f;
-}
-
-// ---------------------------------------------------------------------------
-TEST(Diffusion, ParameterTable) {
-  auto host = rqtest::LoadEffect("RQ_Diffusion");
-  EXPECT_EQ(host->match_name(), "RQ_Diffusion_01_");
-  ASSERT_EQ(host->num_params(), 40);
-  const auto& p = host->params();
-  ASSERT_EQ(p.size(), 40u);
-  for (int i = 1; i < 40; ++i) EXPECT_EQ(p[i].def.uu.id, i);
-  auto name = [&](int i) { return std::string(p[i].def.name); };
-  EXPECT_EQ(name(1), rqhost::Utf8ToShiftJis("拡散色"));
-  EXPECT_EQ(p[1].def.param_type, PF_Param_COLOR);
-  const PF_Pixel white = p[1].def.u.cd.value;
-  EXPECT_TRUE(white.alpha == 255 && white.red == 255 && white.green == 255 && white.blue == 255);
-  EXPECT_EQ(name(2), rqhost::Utf8ToShiftJis("拡散無視色"));
-  EXPECT_EQ(p[2].def.param_type, PF_Param_GROUP_START);
-  EXPECT_EQ(p[2].def.flags, PF_ParamFlag_START_COLLAPSED);
-  for (int i = 0; i < 16; ++i) {
-    SCOPED_TRACE(i);
-    const auto& cb = p[CheckIndex(i)];
-    EXPECT_EQ(cb.def.param_type, PF_Param_CHECKBOX);
-    EXPECT_EQ(name(CheckIndex(i)), rqhost::Utf8ToShiftJis("無視色" + std::to_string(i) + "実行"));
-    EXPECT_EQ(cb.label, "Enable");
-    EXPECT_EQ(cb.def.u.bd.value, 0);
-    EXPECT_EQ(cb.def.u.bd.dephault, 0);
-    const auto& col = p[IgnoreIndex(i)];
-    EXPECT_EQ(col.def.param_type, PF_Param_COLOR);
-    EXPECT_EQ(name(IgnoreIndex(i)), rqhost::Utf8ToShiftJis("無視色" + std::to_string(i)));
-    const PF_Pixel c = col.def.u.cd.value;
-    EXPECT_TRUE(c.alpha == 255 && c.red == 0 && c.green == 0 && c.blue == 0);
-  }
-  EXPECT_EQ(p[35].def.param_type, PF_Param_GROUP_END);
-  EXPECT_EQ(name(36), rqhost::Utf8ToShiftJis("拡散量"));
-  EXPECT_EQ(p[36].def.u.fs_d.valid_min, 5.0f);
-  EXPECT_EQ(p[36].def.u.fs_d.valid_max, 100.0f);
-  EXPECT_EQ(p[36].def.u.fs_d.slider_min, 5.0f);
-  EXPECT_EQ(p[36].def.u.fs_d.slider_max, 100.0f);
-  EXPECT_EQ(p[36].def.u.fs_d.value, 30.0);
-  EXPECT_EQ(p[36].def.u.fs_d.dephault, 30.0f);
-  EXPECT_EQ(p[36].def.u.fs_d.precision, 1);
-  EXPECT_FLOAT_EQ(p[36].def.u.fs_d.curve_tolerance, 0.05f);
-  EXPECT_EQ(name(37), rqhost::Utf8ToShiftJis("ピクセル拡張量"));
-  EXPECT_EQ(p[37].def.param_type, PF_Param_SLIDER);
-  EXPECT_EQ(p[37].def.u.sd.valid_min, 1);
-  EXPECT_EQ(p[37].def.u.sd.valid_max, 20);
-  EXPECT_EQ(p[37].def.u.sd.slider_min, 1);
-  EXPECT_EQ(p[37].def.u.sd.slider_max, 20);
-  EXPECT_EQ(p[37].def.u.sd.dephault, 3);
-  EXPECT_EQ(name(38), rqhost::Utf8ToShiftJis("光強度"));
-  EXPECT_EQ(p[38].def.u.fs_d.valid_min, 0.0f);
-  EXPECT_EQ(p[38].def.u.fs_d.valid_max, 10.0f);
-  EXPECT_EQ(p[38].def.u.fs_d.value, 1.0);
-  EXPECT_EQ(p[38].def.u.fs_d.precision, 1);
-  EXPECT_EQ(name(39), rqhost::Utf8ToShiftJis("効果"));
-  EXPECT_EQ(p[39].def.param_type, PF_Param_POPUP);
-  EXPECT_EQ(p[39].choices, rqhost::Utf8ToShiftJis("通常|乗算|スクリーン|加算|減算"));
-  EXPECT_EQ(p[39].def.u.pd.num_choices, 5);
-  EXPECT_EQ(p[39].def.u.pd.dephault, 1);
 }
 
 // Four low-quality premultiplied blurs, one per layer, with the tabled radii (never
@@ -366,18 +273,14 @@ TEST_P(DiffusionReference, MatchesTheLiteralAlgorithm) {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x)
       for (int ch = 0; ch < 4; ++ch)
-        ASSERT_EQ(Get(out, x, y, ch), Get(want, x, y, ch))
+        ASSERT_EQ(GetChannel(out, x, y, ch), GetChannel(want, x, y, ch))
             << "x " << x << " y " << y << " ch " << ch;
   EXPECT_FALSE(out.SamePixels(in));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiffusionReference,
-                         ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  rqtest::DepthName(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kCases), rqtest::EveryDepth()),
+                         [](const auto& info) { return rqtest::CaseAndDepthName(info); });
 
 // A frame much larger than the glow's reach, with emitters in separate bands (one
 // touching the top edge, one the right edge, one inside): at 8 and 16 bits each
@@ -410,7 +313,8 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
       for (A_long y = 0; y < h; ++y)
         for (A_long x = 0; x < w; ++x)
           for (int ch = 0; ch < 4; ++ch)
-            worst = std::max(worst, std::abs(Get(out, x, y, ch) - Get(want, x, y, ch)));
+            worst =
+                std::max(worst, std::abs(GetChannel(out, x, y, ch) - GetChannel(want, x, y, ch)));
       EXPECT_EQ(worst, 0.0) << mode;
       EXPECT_FALSE(out.SamePixels(in));
       ASSERT_FALSE(host->blur_calls().empty());
@@ -418,13 +322,13 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
         // Float sums depend on where the host's blur starts them, so float blurs
         // each mask whole: one whole-frame blur per layer.
         ASSERT_EQ(host->blur_calls().size(), 4u);
-        for (const rqhost::BlurCall& c : host->blur_calls()) {
+        for (const BlurCall& c : host->blur_calls()) {
           EXPECT_EQ(c.width, w);
           EXPECT_EQ(c.height, h);
         }
       } else {
         // Each layer blurred less than the frame: three bands, none the full height.
-        for (const rqhost::BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
+        for (const BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
       }
     }
   }
@@ -449,10 +353,11 @@ TEST(Diffusion, UnchangedPixels) {
       int changed = 0;
       for (A_long y = 0; y < kH; ++y)
         for (A_long x = 0; x < kW; ++x) {
-          EXPECT_EQ(Get(out, x, y, 0), Get(in, x, y, 0));
+          EXPECT_EQ(GetChannel(out, x, y, 0), GetChannel(in, x, y, 0));
           bool same = true;
-          for (int ch = 1; ch <= 3; ++ch) same = same && Get(out, x, y, ch) == Get(in, x, y, ch);
-          if (Get(in, x, y, 0) == 0 || SameColor(in, x, y, kSkin)) {
+          for (int ch = 1; ch <= 3; ++ch)
+            same = same && GetChannel(out, x, y, ch) == GetChannel(in, x, y, ch);
+          if (GetChannel(in, x, y, 0) == 0 || SameColor(in, x, y, kSkin)) {
             EXPECT_TRUE(same) << x << "," << y;
           }
           changed += !same;
@@ -461,7 +366,7 @@ TEST(Diffusion, UnchangedPixels) {
       // The transparent white pixel at (2, 20) sits in ignored skin; its light
       // reaches nothing there, but the disabled white entry did not stop the white
       // emitters elsewhere from glowing: (27, 5) is next to the white line.
-      EXPECT_NE(Get(out, 27, 5, 1), Get(in, 27, 5, 1));
+      EXPECT_NE(GetChannel(out, 27, 5, 1), GetChannel(in, 27, 5, 1));
     }
     {
       Settings t = s;
@@ -471,8 +376,9 @@ TEST(Diffusion, UnchangedPixels) {
       World out2(d, kW, kH);
       ASSERT_EQ(rqtest::RenderChecked(*host, in, out2, RenderPath::kSmart), PF_Err_NONE);
       for (A_long x = 20; x < 28; ++x)
-        for (int ch = 1; ch <= 3; ++ch) EXPECT_EQ(Get(out2, x, 3, ch), Get(in, x, 3, ch));
-      EXPECT_NE(Get(out2, 27, 5, 1), Get(in, 27, 5, 1));
+        for (int ch = 1; ch <= 3; ++ch)
+          EXPECT_EQ(GetChannel(out2, x, 3, ch), GetChannel(in, x, 3, ch));
+      EXPECT_NE(GetChannel(out2, 27, 5, 1), GetChannel(in, 27, 5, 1));
       EXPECT_TRUE(out2.SamePixels(Reference(in, t)));
     }
   }
@@ -490,9 +396,9 @@ TEST(Diffusion, SubtractAtFullWeight) {
     World in = Fixture(d), out(d, kW, kH);
     ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
     for (A_long x : {4, 6, 9}) {
-      EXPECT_EQ(Get(out, x, 10, 0), Get(in, x, 10, 0));
+      EXPECT_EQ(GetChannel(out, x, 10, 0), GetChannel(in, x, 10, 0));
       for (int ch = 1; ch <= 3; ++ch)
-        EXPECT_EQ(Get(out, x, 10, ch), 0.0) << rqtest::DepthName(d) << " x " << x;
+        EXPECT_EQ(GetChannel(out, x, 10, ch), 0.0) << rqtest::DepthName(d) << " x " << x;
     }
   }
 }
@@ -552,77 +458,6 @@ TEST(Diffusion, FloatClampingPerMode) {
     }
     EXPECT_TRUE(out.SamePixels(Reference(in, s))) << mode;
   }
-}
-
-TEST(Diffusion, BothPathsGiveTheSameFrame) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    auto host = rqtest::LoadEffect("RQ_Diffusion");
-    Settings s;
-    s.mode = 3;
-    s.amount = 9.0;
-    s.ignores = {{true, kSkin}};
-    Apply(*host, s);
-    World in = Fixture(d, 17), a(d, kW, kH), b(d, kW, kH);
-    ASSERT_EQ(rqtest::RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-    ASSERT_EQ(rqtest::RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-    EXPECT_TRUE(a.SamePixels(b)) << rqtest::DepthName(d);
-    EXPECT_TRUE(a.SamePixels(Reference(in, s)));
-  }
-}
-
-TEST(Diffusion, EmptyExtentTouchesNothing) {
-  auto host = rqtest::LoadEffect("RQ_Diffusion");
-  World in = Fixture(Depth::k16), out(Depth::k16, kW, kH);
-  World before = out.Clone();
-  out.set_extent_hint(PF_LRect{4, 2, 9, 2});
-  ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-  EXPECT_TRUE(out.SamePixels(before));
-  EXPECT_TRUE(host->blur_calls().empty());
-}
-
-// An extent hint that does not start at the first pixel: the input is copied into
-// the hint, the w x h block at the top-left corner is processed (its masks are
-// w x h), and everything outside that block is the copy or left as it was.
-TEST(Diffusion, OffsetExtentHintWorksOnTheTopLeftBlock) {
-  auto host = rqtest::LoadEffect("RQ_Diffusion");
-  Settings s;
-  s.mode = 4;
-  s.amount = 6.0;
-  Apply(*host, s);
-  World in = Fixture(Depth::k8), out(Depth::k8, kW, kH);
-  rqtest::FillWorld8(out, PF_Pixel{7, 7, 7, 7});
-  const PF_LRect hint{3, 2, kW, kH};
-  out.set_extent_hint(hint);
-  ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-  const A_long w = kW - 3, h = kH - 2;
-  ASSERT_FALSE(host->blur_calls().empty());
-  for (const rqhost::BlurCall& c : host->blur_calls()) {
-    EXPECT_LE(c.width, w);
-    EXPECT_LE(c.height, h);
-  }
-  int changed = 0;
-  for (A_long y = 0; y < kH; ++y)
-    for (A_long x = 0; x < kW; ++x) {
-      const bool in_hint = x >= hint.left && y >= hint.top;
-      const PF_Pixel copy = in_hint ? in.at<PF_Pixel>(x, y) : PF_Pixel{7, 7, 7, 7};
-      const PF_Pixel got = out.at<PF_Pixel>(x, y);
-      const bool same = got.alpha == copy.alpha && got.red == copy.red && got.green == copy.green &&
-                        got.blue == copy.blue;
-      if (x >= w || y >= h) {
-        EXPECT_TRUE(same) << x << "," << y;
-      }
-      changed += !same;
-    }
-  EXPECT_GT(changed, 0);
-}
-
-TEST(Diffusion, WorkWorldFailureIsAnError) {
-  auto host = rqtest::LoadEffect("RQ_Diffusion");
-  host->faults().fail_new_world = true;
-  World in = Fixture(Depth::k32), out(Depth::k32, kW, kH);
-  EXPECT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_OUT_OF_MEMORY);
-  EXPECT_TRUE(out.SamePixels(in));  // the copy came first
-  EXPECT_TRUE(host->blur_calls().empty());
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 // the mark or 0, colour 0.  That stands in for clearing the world: nothing outside
 // a layer's windows is blurred or read for that layer.
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <cmath>
 #include <bit>
@@ -30,7 +29,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "band_runner.h"
 #include "diffusion.h"
 #include "pixels.h"
 #include "row_runs.h"
@@ -38,28 +36,29 @@
 #include "work_world.h"
 
 namespace diffusion {
-namespace {
 
 // Per-depth rules: the colours used, the mark value (the diffusion colour's alpha
 // at the depth) and the mask scale S.  There is no rounding term.
-struct Glow8 : rq::Depth8 {
+struct Traits8 : rq::Depth8 {
   static constexpr double kMax = 255.0;
   static constexpr double kScale = 0.00392156862745098;  // 1/255
   static const Pixel& Diffusion(const ParamInfo& p) { return p.diffusionColor8; }
   static const Pixel* Ignore(const ParamInfo& p) { return p.ignoreColor8; }
 };
-struct Glow16 : rq::Depth16 {
+struct Traits16 : rq::Depth16 {
   static constexpr double kMax = 32768.0;
   static constexpr double kScale = 0.000030517578125;  // 1/32768
   static const Pixel& Diffusion(const ParamInfo& p) { return p.diffusionColor16; }
   static const Pixel* Ignore(const ParamInfo& p) { return p.ignoreColor16; }
 };
-struct Glow32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   static constexpr double kMax = 1.0;
   static constexpr double kScale = 1.0;
   static const Pixel& Diffusion(const ParamInfo& p) { return p.diffusionColorF; }
   static const Pixel* Ignore(const ParamInfo& p) { return p.ignoreColorF; }
 };
+
+namespace {
 
 // v limited to [lo, hi]; NaN becomes lo.
 inline double Clamp(double v, double lo, double hi) {
@@ -132,71 +131,46 @@ using rq::Run;
 using Runs = rq::RowRuns;
 using rq::SquareMarks;
 
-// Runs f(first, end) over four parts of [0, count) on four threads (the host's
-// blur is threaded too; a single-threaded pixel pass would cost several blurs).
-// Every part writes only its own rows, and everything a pass computes for a row
-// depends only on the inputs, so the result does not depend on the split.  Small
-// counts run on the calling thread.
+// Runs f(first, end) over parts of [0, count) at once (kPassSplit).  Every part
+// writes only its own rows, and everything a pass computes for a row depends only
+// on the inputs, so the result does not depend on the split.
 template <class F>
 void ForParts(int64_t count, F&& f) {
-  if (count < 64) {
-    f(int64_t{0}, count);
-    return;
-  }
-  auto band = [&](int i) {
-    const rq::Band b = rq::ProportionalBand(count, rq::kBandCount, i);
-    f(b.start, b.end);
-  };
-  rq::RunBands(band, rq::StartStdThread);
+  rq::ParallelRows(count, f, rq::kPassSplit);
 }
 
-// One look at every source pixel of rows [y0, y1): its flags and the rows' runs of
+// One look at every source pixel of a part's rows: its flags and the rows' runs of
 // emitting pixels.  The colour sets are taken by value so that the byte stores into
 // the flags cannot alias them (the compiler keeps them in registers).
 template <class Pixel>
 void ClassifyRows(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel> emits,
-                  const ColorSet<Pixel> ignored, A_long y0, A_long y1, uint8_t* flags,
-                  std::vector<Run>* runs, std::vector<size_t>* row_end) {
+                  const ColorSet<Pixel> ignored, uint8_t* flags, rq::RunPart& part) {
   const bool any_ignored = !ignored.empty();
-  for (A_long y = y0; y < y1; ++y) {
+  rq::RowRunBuilder runs(part);
+  for (A_long y = part.y0; y < part.y1; ++y) {
     const Pixel* p = src.row(y);
     uint8_t* f = flags + static_cast<size_t>(y) * static_cast<size_t>(area.w);
-    A_long start = -1;
     for (A_long x = 0; x < area.w; ++x) {
       const auto key = ColorSet<Pixel>::KeyOf(p[x]);
       const bool emit = emits.Has(key);
       const bool skip = p[x].alpha == 0 || (any_ignored && ignored.Has(key));
       f[x] = static_cast<uint8_t>((emit ? kEmits : 0) | (skip ? kSkip : 0));
-      if (emit != (start >= 0)) {
-        if (emit) {
-          start = x;
-        } else {
-          runs->push_back(Run{start, x - 1});
-          start = -1;
-        }
-      }
+      runs.Step(x, emit);
     }
-    if (start >= 0) runs->push_back(Run{start, area.w - 1});
-    row_end->push_back(runs->size());
+    runs.EndRow(area.w);
   }
 }
 
-// The flags of every pixel and the runs of every row; each band does its rows, and
+// The flags of every pixel and the runs of every row; each part does its rows, and
 // the run lists are joined in row order.
 template <class Pixel>
 void Classify(const rq::WorldView<Pixel>& src, rq::Area area, const ColorSet<Pixel>& emits,
               const ColorSet<Pixel>& ignored, std::vector<uint8_t>* flags, Runs* out) {
   flags->assign(static_cast<size_t>(area.w) * static_cast<size_t>(area.h), 0);
-  std::array<rq::RunPart, rq::kBandCount> parts;
-  std::atomic<int> next{0};
-  ForParts(area.h, [&](int64_t y0, int64_t y1) {
-    rq::RunPart& part = parts[next.fetch_add(1)];
-    part.y0 = static_cast<A_long>(y0);
-    part.y1 = static_cast<A_long>(y1);
-    ClassifyRows(src, area, emits, ignored, part.y0, part.y1, flags->data(), &part.runs,
-                 &part.row_end);
-  });
-  rq::JoinRunParts(parts, area.h, out);
+  rq::FindRowRuns(
+      area.h,
+      [&](rq::RunPart& part) { ClassifyRows(src, area, emits, ignored, flags->data(), part); },
+      out);
 }
 
 constexpr int kLayers = 4;
@@ -230,14 +204,7 @@ inline double Mix(double d, double c, double t) {
     return Clamp((c - d) * t + c * (1 - t), 0.0, T::kMax);
 }
 
-// Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
-template <class C>
-inline bool SameBits(C a, C b) {
-  if constexpr (std::is_floating_point_v<C>)
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-  else
-    return a == b;
-}
+using rq::SameBits;
 
 // One layer over the frame: every pixel not skipped takes the diffusion colour at
 // the weight of the layer's mask value.  The layers run one after another over the
@@ -368,6 +335,9 @@ void ForWindowRows(const std::vector<Window>& windows, F&& f) {
 // to cover only the box around the windows, and with no emitting pixel there is
 // nothing to make at all.  Float keeps the windows only for that test: its masks
 // are marked and blurred whole (see below).
+
+}  // namespace
+
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -419,7 +389,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     }
 
     AEGP_SuiteHandler suites(in_data->pica_basicP);
-    const AEGP_WorldSuite2* world_suite = suites.AEGPWorldSuite2();
     rq::TypedWorkWorld<T> work(suites, kMatchName, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
     if (!work.ok()) return work.error();
     const BoxView<Pixel> mask{work.view(), box.x0, box.y0};
@@ -458,17 +427,10 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
             row[mask.col(x)] = Pixel{marks.Marked(x) ? mark : Channel(0), 0, 0, 0};
         }
       });
-      for (const Window& win : windows[k]) {
-        PF_EffectWorld view = work.world();
-        view.data = reinterpret_cast<char*>(view.data) +
-                    static_cast<std::ptrdiff_t>(win.y0 - box.y0) * view.rowbytes +
-                    static_cast<std::ptrdiff_t>(win.x0 - box.x0) *
-                        static_cast<std::ptrdiff_t>(sizeof(Pixel));
-        view.width = win.x1 - win.x0 + 1;
-        view.height = win.y1 - win.y0 + 1;
-        view.extent_hint = PF_LRect{0, 0, view.width, view.height};
-        world_suite->AEGP_FastBlur(layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO, &view);
-      }
+      for (const Window& win : windows[k])
+        work.FastBlur(
+            layers[k].radius, PF_MF_Alpha_PREMUL, PF_Quality_LO,
+            PF_LRect{win.x0 - box.x0, win.y0 - box.y0, win.x1 - box.x0 + 1, win.y1 - box.y0 + 1});
       if (blend != nullptr)
         ForWindowRows(windows[k], [&](const Window& win, A_long y0, A_long y1) {
           blend(out, mask, area, win, y0, y1, flags, color, info.lightIntensity);
@@ -480,16 +442,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Glow8>(in_data, src, dst, *info);
-}
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Glow16>(in_data, src, dst, *info);
-}
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Glow32>(in_data, src, dst, *info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace diffusion

@@ -14,10 +14,7 @@ struct ParamInfo {
   bool transparent;
 };
 
-inline constexpr const char* kMatchName = "RQ_ExpandRegion_01_";
-
-PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                PF_LayerDef* dst, ParamInfo* info);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_ExpandRegion_01_");
 PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
                  PF_LayerDef* dst, ParamInfo* info);
 PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,

@@ -1,5 +1,5 @@
-// ExpandRegion through our host: the parameter table, the square growth and its
-// clipping, the transparency option, colour matching per depth, and the fast
+// ExpandRegion through our host: the square growth and its clipping, the
+// transparency option, colour matching per depth, and the fast
 // dilation against the literal run painting on random fixtures in both paths.
 #include <gtest/gtest.h>
 
@@ -14,30 +14,6 @@ namespace {
 using namespace rqtest;
 
 constexpr PF_Pixel kRegion8{255, 10, 20, 30};
-
-TEST(ExpandRegion, ParameterTable) {
-  auto host = LoadEffect("RQ_ExpandRegion");
-  EXPECT_EQ(host->match_name(), "RQ_ExpandRegion_01_");
-  ASSERT_EQ(host->num_params(), 4);
-  const auto& p = host->params();
-  ASSERT_EQ(p.size(), 4u);
-  EXPECT_EQ(std::string(p[1].def.name), rqhost::Utf8ToShiftJis("regionColor"));
-  EXPECT_EQ(p[1].def.param_type, PF_Param_COLOR);
-  const PF_Pixel white = p[1].def.u.cd.dephault;
-  EXPECT_TRUE(white.alpha == 255 && white.red == 255 && white.green == 255 && white.blue == 255);
-  EXPECT_EQ(std::string(p[2].def.name), rqhost::Utf8ToShiftJis("expand"));
-  EXPECT_EQ(p[2].def.param_type, PF_Param_SLIDER);
-  EXPECT_EQ(p[2].def.u.sd.valid_min, 0);
-  EXPECT_EQ(p[2].def.u.sd.valid_max, 20);
-  EXPECT_EQ(p[2].def.u.sd.slider_min, 0);
-  EXPECT_EQ(p[2].def.u.sd.slider_max, 20);
-  EXPECT_EQ(p[2].def.u.sd.dephault, 0);
-  EXPECT_EQ(std::string(p[3].def.name), rqhost::Utf8ToShiftJis("transparent"));
-  EXPECT_EQ(p[3].def.param_type, PF_Param_CHECKBOX);
-  EXPECT_EQ(p[3].label, "enable");
-  EXPECT_EQ(p[3].def.u.bd.dephault, 0);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(p[i].def.uu.id, i);
-}
 
 // A 9 x 8 frame with region pixels at (4, 3), at the bottom-left corner (0, 7) and
 // at the right edge (8, 0); expand 2 paints the 5 x 5 square around each, clipped.

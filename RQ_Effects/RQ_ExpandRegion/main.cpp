@@ -1,36 +1,18 @@
-// ExpandRegion's identity, parameter table and entry point.
+// ExpandRegion's parameter table (which fills ParamInfo) and entry point.
 #include "expand_region.h"
 
 namespace expand_region {
 namespace {
 
-void StoreColor(ParamInfo& i, const rq::ParamValue& v, int) {
-  v.color(&i.regionColor8, &i.regionColor16, &i.regionColorF);
-}
-void StoreExpand(ParamInfo& i, const rq::ParamValue& v, int) { i.expand = v.slider(); }
-void StoreTransparent(ParamInfo& i, const rq::ParamValue& v, int) { i.transparent = v.checkbox(); }
-
-struct ExpandRegion {
-  using ParamInfo = expand_region::ParamInfo;
-  static constexpr const char* kMatchName = expand_region::kMatchName;
+struct ExpandRegion : expand_region::Identity {
   // Disk ids are the indices: the order is part of saved projects.
   static constexpr auto kParams = std::array{
-      rq::Color<ParamInfo>("regionColor", PF_Pixel{255, 255, 255, 255}, StoreColor),
-      rq::Slider<ParamInfo>("expand", 0, 20, 0, 20, 0, StoreExpand),
-      rq::Checkbox<ParamInfo>("transparent", "enable", false, StoreTransparent),
+      rq::Color<ParamInfo>("regionColor", PF_Pixel{255, 255, 255, 255},
+                           rq::StoreColor<&ParamInfo::regionColor8, &ParamInfo::regionColor16,
+                                          &ParamInfo::regionColorF>),
+      rq::Slider<ParamInfo>("expand", 0, 20, 0, 20, 0, rq::Store<&ParamInfo::expand>),
+      rq::Checkbox<ParamInfo>("transparent", "enable", false, rq::Store<&ParamInfo::transparent>),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return expand_region::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return expand_region::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return expand_region::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(ExpandRegion::kParams.size() + 1 == 4);
 

@@ -44,6 +44,8 @@ class MaskedMatcher {
   Word mask_ = 0, key_ = 0;
 };
 
+}  // namespace
+
 // Per-depth rules: how a source pixel is recognised as a region pixel and which
 // colour the region is painted in.
 struct Traits8 : rq::Depth8 {
@@ -59,6 +61,8 @@ struct Traits32 : rq::Depth32 {
   using Matcher = rq::ColorMatcher<PF_PixelFloat>;
   static Pixel RegionColor(const ParamInfo& i) { return i.regionColorF; }
 };
+
+namespace {
 
 // Scanning a row of column counts for the runs of non-zero counts.  Byte counts
 // are scanned eight at a time.
@@ -163,6 +167,8 @@ void Dilate(const rq::WorldView<const typename T::Pixel>& in,
   }
 }
 
+}  // namespace
+
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -192,19 +198,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                ParamInfo* info) {
-  return Render<Traits8>(in_data, src, dst, *info);
-}
-PF_Err Iterate16(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                 ParamInfo* info) {
-  return Render<Traits16>(in_data, src, dst, *info);
-}
-PF_Err Iterate32(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                 ParamInfo* info) {
-  return Render<Traits32>(in_data, src, dst, *info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace expand_region

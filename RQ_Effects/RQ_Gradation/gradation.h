@@ -7,11 +7,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ae_api.h"
+#include "effect.h"
 
 namespace gradation {
 
-inline constexpr const char* kMatchName = "RQ_Gradation_01_";
 inline constexpr int kTargets = 16;
 inline constexpr int kChannels = 8;
 
@@ -45,8 +44,6 @@ inline A_long BlurReach(double radius, PF_Quality quality, A_long cap) {
   return static_cast<A_long>(reach);
 }
 
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Gradation_01_");
 
 }  // namespace gradation

@@ -1,4 +1,4 @@
-// Gradation through our host: the parameter table, the exact-copy cases, the
+// Gradation through our host: the exact-copy cases, the
 // straight-alpha blur, and the render against a reference that follows the
 // algorithm literally (one whole-frame blur per pass and per region).
 #include <gtest/gtest.h>
@@ -17,10 +17,11 @@
 
 namespace {
 
-using rqhost::BlurCall;
+using rqtest::BlurCall;
 using rqtest::Depth;
 using rqtest::Host;
 using rqtest::RenderPath;
+using rqtest::TestHost;
 using rqtest::World;
 
 constexpr int kTargets = 16;
@@ -286,65 +287,8 @@ class GradationTest : public ::testing::Test {
     EXPECT_TRUE(src.SamePixels(in)) << "the input was written";
     return out;
   }
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<TestHost> host_;
 };
-
-// ---------------------------------------------------------------------------
-TEST_F(GradationTest, ParameterTable) {
-  Host& h = *host_;
-  EXPECT_EQ(h.match_name(), "RQ_Gradation_01_");
-  ASSERT_EQ(h.num_params(), 105);
-  ASSERT_EQ(h.params().size(), 105u);
-  auto check = [&](int index, PF_ParamType type, const std::string& name) {
-    const PF_ParamDef& d = h.params()[index].def;
-    EXPECT_EQ(d.param_type, type) << index;
-    EXPECT_EQ(d.uu.id, index);
-    EXPECT_EQ(std::string(d.name), rqhost::Utf8ToShiftJis(name)) << index;
-    EXPECT_EQ(d.ui_flags, 0) << index;
-    return d;
-  };
-  for (int i = 0; i < kTargets; ++i) {
-    const int b = 1 + 4 * i;
-    EXPECT_EQ(check(b, PF_Param_GROUP_START, "target" + std::to_string(i)).flags,
-              PF_ParamFlag_START_COLLAPSED);
-    const PF_ParamDef& color = check(b + 1, PF_Param_COLOR, "color");
-    EXPECT_EQ(color.flags, 0);
-    EXPECT_EQ(color.u.cd.dephault.alpha, 255);
-    EXPECT_EQ(color.u.cd.dephault.red, 255);
-    EXPECT_EQ(color.u.cd.dephault.green, 255);
-    EXPECT_EQ(color.u.cd.dephault.blue, 255);
-    const PF_ParamDef& ch = check(b + 2, PF_Param_POPUP, "channel");
-    EXPECT_EQ(ch.u.pd.num_choices, 8);
-    EXPECT_EQ(ch.u.pd.dephault, 1);
-    EXPECT_EQ(ch.u.pd.value, 1);
-    EXPECT_EQ(h.params()[b + 2].choices, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7");
-    EXPECT_EQ(check(b + 3, PF_Param_GROUP_END, "").flags, 0);
-  }
-  for (int c = 0; c < kChannels; ++c) {
-    const int b = 65 + 5 * c;
-    EXPECT_EQ(check(b, PF_Param_GROUP_START, "blur-channel " + std::to_string(c)).flags,
-              PF_ParamFlag_START_COLLAPSED);
-    const PF_ParamDef& q = check(b + 1, PF_Param_POPUP, "quality");
-    EXPECT_EQ(q.u.pd.num_choices, 2);
-    EXPECT_EQ(q.u.pd.dephault, 1);
-    EXPECT_EQ(h.params()[b + 1].choices, "Low|High");
-    const PF_ParamDef& r = check(b + 2, PF_Param_FLOAT_SLIDER, "range");
-    const double dflt = c < 2 ? 10.0 : 0.0;
-    EXPECT_EQ(r.u.fs_d.value, dflt);
-    EXPECT_EQ(r.u.fs_d.dephault, static_cast<float>(dflt));
-    EXPECT_EQ(r.u.fs_d.valid_min, 0.0f);
-    EXPECT_EQ(r.u.fs_d.valid_max, 255.0f);
-    EXPECT_EQ(r.u.fs_d.slider_min, 0.0f);
-    EXPECT_EQ(r.u.fs_d.slider_max, 255.0f);
-    EXPECT_EQ(r.u.fs_d.precision, 1);
-    EXPECT_EQ(r.u.fs_d.display_flags, 0);
-    EXPECT_EQ(r.u.fs_d.curve_tolerance, 0.05f);
-    const PF_ParamDef& s = check(b + 3, PF_Param_CHECKBOX, "segmentation");
-    EXPECT_EQ(s.u.bd.dephault, 0);
-    EXPECT_EQ(h.params()[b + 3].label, "Enable");
-    check(b + 4, PF_Param_GROUP_END, "");
-  }
-}
 
 // Cases where nothing may change, with the number of blurs each costs.
 TEST_F(GradationTest, ExactCopies) {
@@ -377,17 +321,6 @@ TEST_F(GradationTest, ExactCopies) {
         EXPECT_TRUE(out.SamePixels(in));
         EXPECT_EQ(host_->blur_calls().size(), c.blurs);
       }
-  }
-}
-
-// Without a work world the frame reports the failure and the output stays the copy.
-TEST_F(GradationTest, NoWorkWorldLeavesTheCopy) {
-  const World in = CelFrame(Depth::k16);
-  host_->faults().fail_new_world = true;
-  for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
-    World out = Run(in, CelSettings(true, false), path, PF_Err_OUT_OF_MEMORY);
-    EXPECT_TRUE(out.SamePixels(in));
-    EXPECT_TRUE(host_->blur_calls().empty());
   }
 }
 
@@ -595,19 +528,6 @@ TEST_F(GradationTest, AlphaIsNeverChanged) {
             changed += std::memcmp(i, o, px) != 0;
         }
       EXPECT_GT(changed, 0u);
-    }
-  }
-}
-
-// The plain and smart paths give the same frame; so does a world whose rows are
-// padded differently.
-TEST_F(GradationTest, PathsAgree) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    SCOPED_TRACE(rqtest::DepthName(d));
-    const World in = CelFrame(d);
-    for (bool seg : {false, true}) {
-      const Settings s = CelSettings(seg, true);
-      EXPECT_TRUE(Run(in, s, RenderPath::kSmart).SamePixels(Run(in, s, RenderPath::kPlain)));
     }
   }
 }

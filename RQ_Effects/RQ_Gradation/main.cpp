@@ -1,4 +1,4 @@
-// Gradation: identity, parameter table and entry point.  The render lives in
+// Gradation: parameter table (which fills ParamInfo) and entry point.  The render lives in
 // render.cpp.
 //
 // Parameters (disk id = index; index 0 is the input layer), 105 in all:
@@ -18,19 +18,8 @@ using gradation::kTargets;
 using gradation::ParamInfo;
 using Spec = rq::ParamSpec<ParamInfo>;
 
-void StoreColor(ParamInfo& p, const rq::ParamValue& v, int i) {
-  v.color(&p.targetColor8[i], &p.targetColor16[i], &p.targetColorF[i]);
-}
-void StoreChannel(ParamInfo& p, const rq::ParamValue& v, int i) {
-  p.targetChannel[i] = static_cast<A_u_char>(v.popup());
-}
-void StoreQuality(ParamInfo& p, const rq::ParamValue& v, int c) {
-  p.quality[c] = static_cast<A_u_char>(v.popup());
-}
-void StoreRange(ParamInfo& p, const rq::ParamValue& v, int c) { p.range[c] = v.float_value(); }
-void StoreSegmentation(ParamInfo& p, const rq::ParamValue& v, int c) {
-  p.segmentation[c] = v.checkbox();
-}
+constexpr auto kStoreColor =
+    rq::StoreColor<&ParamInfo::targetColor8, &ParamInfo::targetColor16, &ParamInfo::targetColorF>;
 
 constexpr int kTargetRows = 4;
 constexpr int kChannelRows = 5;
@@ -41,40 +30,27 @@ constexpr std::array<Spec, kRows> MakeParams() {
   size_t n = 0;
   for (int i = 0; i < kTargets; ++i) {
     rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("target%d"), i);
-    rows[n++] = rq::Color<ParamInfo>("color", PF_Pixel{255, 255, 255, 255}, StoreColor, i);
-    rows[n++] =
-        rq::Popup<ParamInfo>("channel", 8, 1, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7", StoreChannel, i);
+    rows[n++] = rq::Color<ParamInfo>("color", PF_Pixel{255, 255, 255, 255}, kStoreColor, i);
+    rows[n++] = rq::Popup<ParamInfo>("channel", 8, 1, "ch0|ch1|ch2|ch3|ch4|ch5|ch6|ch7",
+                                     rq::Store<&ParamInfo::targetChannel>, i);
     rows[n++] = rq::GroupEnd<ParamInfo>();
   }
   for (int c = 0; c < kChannels; ++c) {
     rows[n++] = rq::Numbered(rq::GroupStart<ParamInfo>("blur-channel %d"), c);
-    rows[n++] = rq::Popup<ParamInfo>("quality", 2, 1, "Low|High", StoreQuality, c);
     rows[n++] =
-        rq::FloatSlider<ParamInfo>("range", 0, 255, 0, 255, c < 2 ? 10.0 : 0.0, 1, StoreRange, c);
-    rows[n++] = rq::Checkbox<ParamInfo>("segmentation", "Enable", false, StoreSegmentation, c);
+        rq::Popup<ParamInfo>("quality", 2, 1, "Low|High", rq::Store<&ParamInfo::quality>, c);
+    rows[n++] = rq::FloatSlider<ParamInfo>("range", 0, 255, 0, 255, c < 2 ? 10.0 : 0.0, 1,
+                                           rq::Store<&ParamInfo::range>, c);
+    rows[n++] = rq::Checkbox<ParamInfo>("segmentation", "Enable", false,
+                                        rq::Store<&ParamInfo::segmentation>, c);
     rows[n++] = rq::GroupEnd<ParamInfo>();
   }
   return rows;
 }
 
-struct Gradation {
-  using ParamInfo = ::gradation::ParamInfo;
-  static constexpr const char* kMatchName = gradation::kMatchName;
+struct Gradation : gradation::Identity {
   static constexpr auto kParams = MakeParams();
   static_assert(kParams.size() + 1 == 105);
-
-  static PF_Err Iterate8(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return gradation::Iterate8(in, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return gradation::Iterate16(in, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return gradation::Iterate32(in, s, d, i);
-  }
 };
 
 }  // namespace

@@ -34,29 +34,30 @@
 #include <new>
 #include <vector>
 
-#include "band_runner.h"
+#include "parallel.h"
 #include "gradation.h"
 #include "pixels.h"
 #include "suites.h"
 #include "work_world.h"
 
 namespace gradation {
-namespace {
 
 // Per-depth rules: which target colours are matched, and the opaque alpha that
 // marks a painted work pixel.
-struct Grad8 : rq::Depth8 {
+struct Traits8 : rq::Depth8 {
   static constexpr Channel kMark = 255;
   static const Pixel* Targets(const ParamInfo& p) { return p.targetColor8; }
 };
-struct Grad16 : rq::Depth16 {
+struct Traits16 : rq::Depth16 {
   static constexpr Channel kMark = 32768;
   static const Pixel* Targets(const ParamInfo& p) { return p.targetColor16; }
 };
-struct Grad32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   static constexpr Channel kMark = 1.0f;
   static const Pixel* Targets(const ParamInfo& p) { return p.targetColorF; }
 };
+
+namespace {
 
 // A pixel's red, green and blue bits as one comparable value (alpha cleared).
 template <class Pixel>
@@ -187,15 +188,8 @@ class Frame {
  public:
   using Pixel = typename T::Pixel;
 
-  Frame(const AEGP_WorldSuite2* worlds, PF_LayerDef* src, PF_LayerDef* dst, PF_EffectWorld& work,
-        rq::Area area)
-      : worlds_(worlds),
-        in_(*src),
-        out_(*dst),
-        work_world_(work),
-        work_(work),
-        w_(area.w),
-        h_(area.h) {}
+  Frame(PF_LayerDef* src, PF_LayerDef* dst, rq::TypedWorkWorld<T>& work, rq::Area area)
+      : in_(*src), out_(*dst), work_world_(work), work_(work.view()), w_(area.w), h_(area.h) {}
 
   void PlainPass(const TargetList<T>& targets, const Blur& blur) {
     // Row loops work on local copies (sizes, walker) so that the byte stores into
@@ -262,8 +256,8 @@ class Frame {
     for (const Wave& wave : seg.waves) {
       const double box_area = Area(wave.bounds);
       if (box_area <= kWaveSlack * wave.window_area) {
-        // The members' windows are disjoint, and so are their pixels: the four
-        // bands share the members out and never write the same pixel.
+        // The members' windows are disjoint, and so are their pixels: the parts
+        // share the members out and never write the same pixel.
         ForMembers(wave, [&](A_long l) { Paint(seg, l); });
         BlurBox(wave.bounds, blur);
         ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
@@ -275,31 +269,25 @@ class Frame {
   }
 
  private:
-  // Runs fn(first row, end row) over the frame's rows in four bands at once.  Each
-  // row is visited by exactly one band and depends on nothing but its own pixels,
-  // so the result is the same as one walk; a band whose thread cannot be started
-  // runs on this thread.
+  // Runs fn(first row, end row) over the frame's rows in parts at once.  Each row
+  // is visited by exactly one part and depends on nothing but its own pixels, so
+  // the result is the same as one walk.  Frames under 32 rows stay on this thread.
   template <class Fn>
   void ForRows(Fn&& fn) const {
-    const A_long h = h_;
-    auto band = [&](int i) {
-      const rq::Band b = rq::ProportionalBand(h, rq::kBandCount, i);
-      fn(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
-    };
-    rq::RunBands(band, rq::StartStdThread);
+    rq::ParallelRows(
+        h_, [&](int64_t y0, int64_t y1) { fn(static_cast<A_long>(y0), static_cast<A_long>(y1)); },
+        rq::RowSplit{0, 16});
   }
 
+  // Runs fn(l) for the members of a wave, in parts at once (from eight members on).
   template <class Fn>
   static void ForMembers(const Wave& wave, Fn&& fn) {
-    const size_t count = wave.members.size();
-    if (count < 2 * rq::kBandCount) {
-      for (A_long l : wave.members) fn(l);
-      return;
-    }
-    auto band = [&](int i) {
-      for (size_t k = static_cast<size_t>(i); k < count; k += rq::kBandCount) fn(wave.members[k]);
-    };
-    rq::RunBands(band, rq::StartStdThread);
+    rq::ParallelRows(
+        static_cast<int64_t>(wave.members.size()),
+        [&](int64_t k0, int64_t k1) {
+          for (int64_t k = k0; k < k1; ++k) fn(wave.members[static_cast<size_t>(k)]);
+        },
+        rq::RowSplit{0, 4});
   }
 
   static double Area(const Box& b) {
@@ -449,29 +437,23 @@ class Frame {
     }
   }
 
-  // Blurs the part `box` of the work world in place: a view with the work world's
-  // row bytes whose data points at the box's first pixel.
+  // Blurs the part `box` of the work world in place, as a world of its own.
   void BlurBox(const Box& box, const Blur& blur) {
-    PF_EffectWorld view = work_world_;
-    view.data = reinterpret_cast<char*>(work_world_.data) +
-                static_cast<std::ptrdiff_t>(box.top) * work_world_.rowbytes +
-                static_cast<std::ptrdiff_t>(box.left) * static_cast<std::ptrdiff_t>(sizeof(Pixel));
-    view.width = box.right - box.left;
-    view.height = box.bottom - box.top;
-    view.extent_hint = PF_LRect{0, 0, view.width, view.height};
-    worlds_->AEGP_FastBlur(blur.radius, blur.mode, blur.quality, &view);
+    work_world_.FastBlur(blur.radius, blur.mode, blur.quality,
+                         PF_LRect{box.left, box.top, box.right, box.bottom});
   }
 
-  const AEGP_WorldSuite2* worlds_;
   rq::WorldView<Pixel> in_;
   rq::WorldView<Pixel> out_;
-  PF_EffectWorld& work_world_;
+  rq::TypedWorkWorld<T>& work_world_;
   rq::WorldView<Pixel> work_;
   A_long w_, h_;
 };
 
+}  // namespace
+
 template <class T>
-PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
+PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   auto copy_input = [&] {
     in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
   };
@@ -481,11 +463,11 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   Blur blurs[kChannels];
   bool any_segmented = false;
   for (int c = 0; c < kChannels; ++c) {
-    const double radius = info->range[c] * 1.2;
-    const PF_Quality quality = info->quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI;
+    const double radius = info.range[c] * 1.2;
+    const PF_Quality quality = info.quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI;
     blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT, quality,
                     BlurReach(radius, quality, std::max(area.w, area.h))};
-    if (!(radius < 0.001) && info->segmentation[c]) any_segmented = true;
+    if (!(radius < 0.001) && info.segmentation[c]) any_segmented = true;
   }
 
   AEGP_SuiteHandler suites(in_data->pica_basicP);
@@ -493,7 +475,7 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   if (area.empty()) return PF_Err_NONE;
   if (!work.ok()) return work.error();
   work.Clear();
-  Frame<T> frame(suites.AEGPWorldSuite2(), src, dst, work.world(), area);
+  Frame<T> frame(src, dst, work, area);
 
   // Without the scratch of a segmented pass nothing is rendered: the output goes
   // back to the copy of the input and the frame reports the shortage.
@@ -506,8 +488,8 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     }
     for (int c = 0; c < kChannels; ++c) {
       if (blurs[c].radius < 0.001) continue;
-      const TargetList<T> targets(*info, c);
-      if (info->segmentation[c]) {
+      const TargetList<T> targets(info, c);
+      if (info.segmentation[c]) {
         frame.SegmentedPass(targets, blurs[c], seg);
       } else {
         frame.PlainPass(targets, blurs[c]);
@@ -520,16 +502,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Grad8>(in_data, src, dst, info);
-}
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Grad16>(in_data, src, dst, info);
-}
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Grad32>(in_data, src, dst, info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace gradation

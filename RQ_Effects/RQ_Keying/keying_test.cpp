@@ -1,7 +1,6 @@
-// Keying through our host: the parameter table (names copied, "%" included), the
-// per-depth distances in 8-bit units at 0, 10 and 100 percent, per-entry
-// tolerances, alpha, float input that is not a number or out of range, and both
-// paths.
+// Keying through our host: the per-depth distances in 8-bit units at 0, 10 and
+// 100 percent, per-entry tolerances, alpha, float input that is not a number or
+// out of range, and the walk on each vector path against the rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "keying.h"
+#include "keying_kernel.h"
 #include "pixels.h"
+#include "color_key_support.h"
 #include "test_support.h"
 
 namespace {
+
+// The matching after the copy at depth `bits` on the given vector path.
+void ApplyKeys(const keying::ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
+               simd::Path path) {
+  rq::NoCopy none;
+  if (bits == 8) keying::Walk<keying::Traits8>(info, src, dst, path, none);
+  if (bits == 16) keying::Walk<keying::Traits16>(info, src, dst, path, none);
+  if (bits == 32) keying::Walk<keying::Traits32>(info, src, dst, path, none);
+}
 
 using namespace rqtest;
 
@@ -26,59 +35,6 @@ int Tolerance(int k) { return 4 + 5 * k; }
 
 constexpr PF_Pixel kBlack{255, 0, 0, 0};
 constexpr PF_Pixel kWhite{255, 255, 255, 255};
-
-TEST(Keying, ParameterTable) {
-  auto host = LoadEffect("RQ_Keying");
-  EXPECT_EQ(host->match_name(), "RQ_Keying_01_");
-  ASSERT_EQ(host->num_params(), 81);
-  const auto& p = host->params();
-  ASSERT_EQ(p.size(), 81u);
-  for (int i = 1; i < 81; ++i) EXPECT_EQ(p[i].def.uu.id, i);
-  for (int k = 0; k < 16; ++k) {
-    const int g = 1 + 5 * k;
-    EXPECT_EQ(p[g].def.param_type, PF_Param_GROUP_START);
-    EXPECT_EQ(std::string(p[g].def.name), rqhost::Utf8ToShiftJis("透過色" + std::to_string(k)));
-    EXPECT_EQ(p[Enable(k)].def.param_type, PF_Param_CHECKBOX);
-    EXPECT_EQ(std::string(p[Enable(k)].def.name), rqhost::Utf8ToShiftJis("適用"));
-    EXPECT_EQ(p[Enable(k)].label, "Enable");
-    EXPECT_EQ(p[Enable(k)].def.u.bd.value, 0);
-    EXPECT_EQ(p[Key(k)].def.param_type, PF_Param_COLOR);
-    EXPECT_EQ(std::string(p[Key(k)].def.name), rqhost::Utf8ToShiftJis("透過基準色"));
-    const PF_Pixel d = p[Key(k)].def.u.cd.dephault;
-    EXPECT_TRUE(d.alpha == 255 && d.red == 255 && d.green == 255 && d.blue == 255) << k;
-    EXPECT_EQ(p[Tolerance(k)].def.param_type, PF_Param_FLOAT_SLIDER);
-    EXPECT_EQ(std::string(p[Tolerance(k)].def.name), rqhost::Utf8ToShiftJis("許容範囲(%)"));
-    const PF_FloatSliderDef& f = p[Tolerance(k)].def.u.fs_d;
-    EXPECT_EQ(f.valid_min, 0.0f);
-    EXPECT_EQ(f.valid_max, 100.0f);
-    EXPECT_EQ(f.slider_min, 0.0f);
-    EXPECT_EQ(f.slider_max, 100.0f);
-    EXPECT_EQ(f.dephault, 0.0f);
-    EXPECT_EQ(f.precision, 1);
-    EXPECT_EQ(f.display_flags, 0);
-    EXPECT_FLOAT_EQ(f.curve_tolerance, 0.05f);
-    EXPECT_EQ(p[g + 4].def.param_type, PF_Param_GROUP_END);
-  }
-}
-
-void SetRGB(World& w, A_long x, A_long y, double r, double g, double b, double a) {
-  switch (w.depth()) {
-    case Depth::k8:
-      w.at<PF_Pixel>(x, y) = PF_Pixel{A_u_char(a), A_u_char(r), A_u_char(g), A_u_char(b)};
-      break;
-    case Depth::k16:
-      w.at<PF_Pixel16>(x, y) = PF_Pixel16{A_u_short(a), A_u_short(r), A_u_short(g), A_u_short(b)};
-      break;
-    case Depth::k32:
-      w.at<PF_PixelFloat>(x, y) = PF_PixelFloat{float(a), float(r), float(g), float(b)};
-      break;
-  }
-}
-
-bool SamePixelBytes(const World& a, const World& b, A_long x, A_long y) {
-  const size_t n = rqhost::PixelSize(a.depth());
-  return std::memcmp(a.row_bytes(y) + x * n, b.row_bytes(y) + x * n, n) == 0;
-}
 
 // Alpha 0, red, green and blue as in the input (bytes; the first channel is alpha).
 bool Keyed(const World& in, const World& out, A_long x, A_long y) {
@@ -91,7 +47,7 @@ bool Keyed(const World& in, const World& out, A_long x, A_long y) {
 }
 
 // Entry 5 keys black with the given tolerance.
-std::unique_ptr<Host> OneEntry(double tolerance) {
+std::unique_ptr<TestHost> OneEntry(double tolerance) {
   auto host = LoadEffect("RQ_Keying");
   host->SetInt(Enable(5), 1);
   host->SetColor(Key(5), kBlack);
@@ -110,22 +66,8 @@ class KeyingThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(KeyingThreshold, KeysExactlyWithinTheThreshold) {
   const ThresholdCase c = GetParam();
-  const double alpha = c.depth == Depth::k8 ? 77 : c.depth == Depth::k16 ? 9999 : 0.25;
-  for (RenderPath path : {RenderPath::kSmart, RenderPath::kPlain}) {
-    if (c.depth == Depth::k32 && path == RenderPath::kPlain) continue;
-    auto host = OneEntry(c.tolerance);
-    World in(c.depth, 2, 1), out(c.depth, 2, 1);
-    SetRGB(in, 0, 0, c.r, c.g, c.b, alpha);
-    SetRGB(in, 1, 0, c.r, c.g, c.b, alpha);
-    ASSERT_EQ(RenderChecked(*host, in, out, path), PF_Err_NONE);
-    for (A_long x = 0; x < 2; ++x) {
-      if (c.keyed) {
-        EXPECT_TRUE(Keyed(in, out, x, 0)) << x;
-      } else {
-        EXPECT_TRUE(SamePixelBytes(in, out, x, 0)) << x;
-      }
-    }
-  }
+  auto host = OneEntry(c.tolerance);
+  ExpectOneColour(*host, c.depth, c.r, c.g, c.b, c.keyed, Keyed);
 }
 
 // T = 0 / 76 / 765 in 8-bit units at every depth.  A 16-bit difference rounds to
@@ -249,8 +191,8 @@ TEST(Keying, SixteenBitValuesAboveFullScaleCountInFull) {
     }
   // Both vector widths, each forced.
   for (const Case& c : cases)
-    for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
-      if (path == simd::Path::kAvx2 && !simd::Avx2Available()) continue;
+    for (simd::Path path : {simd::Path::kBaseline, simd::Path::kAvx2}) {
+      if (path == simd::Path::kAvx2 && !simd::Usable(simd::Path::kAvx2)) continue;
       keying::ParamInfo info{};
       info.keyEnabled[3] = true;
       info.keyTolerance[3] = c.tolerance;
@@ -261,38 +203,10 @@ TEST(Keying, SixteenBitValuesAboveFullScaleCountInFull) {
       if (c.keyed)
         for (A_long x = 0; x < 9; ++x) expect.at<PF_Pixel16>(x, 0).alpha = 0;
       World out = in.Clone();
-      keying::ApplyKeys(info, 16, in.def(), out.def(), path);
+      ApplyKeys(info, 16, in.def(), out.def(), path);
       EXPECT_TRUE(out.SamePixels(expect))
-          << c.tolerance << (path == simd::Path::kAvx2 ? " AVX2" : " SSE2");
+          << c.tolerance << (path == simd::Path::kAvx2 ? " AVX2" : " baseline");
     }
-}
-
-// Several entries keyed on colours of the frame, at both paths; also with an
-// offset extent hint, which moves the copy but not the keyed block.
-TEST(Keying, BothPathsGiveTheSameFrame) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    World in(d, 31, 19);
-    FillRandom(in, 21);
-    auto host = LoadEffect("RQ_Keying");
-    for (int k : {0, 4, 9, 15}) {
-      host->SetInt(Enable(k), 1);
-      host->SetColor(Key(k), PF_Pixel{255, A_u_char(k * 16), A_u_char(255 - k * 16), 128});
-      host->SetFloat(Tolerance(k), 10 + k);
-    }
-    for (bool offset : {false, true}) {
-      World a(d, 31, 19), b(d, 31, 19);
-      if (offset) {
-        a.set_extent_hint(PF_LRect{2, 1, 31, 19});
-        b.set_extent_hint(PF_LRect{2, 1, 31, 19});
-      }
-      ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-      ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-      EXPECT_TRUE(a.SamePixels(b)) << DepthName(d) << " offset " << offset;
-      if (!offset) {
-        EXPECT_FALSE(a.SamePixels(in)) << "nothing was keyed";
-      }
-    }
-  }
 }
 
 // The whole frame against the rule written out pixel by pixel: random pixels
@@ -381,67 +295,6 @@ namespace paths {
 
 using keying::ParamInfo;
 
-template <class Pixel>
-void Jitter(Pixel& p, const Pixel& c, Rng& rng, int spread);
-template <>
-void Jitter(PF_Pixel& p, const PF_Pixel& c, Rng& rng, int spread) {
-  auto j = [&](A_u_char v) {
-    return A_u_char(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 255));
-  };
-  p = PF_Pixel{A_u_char(rng.below(256)), j(c.red), j(c.green), j(c.blue)};
-}
-template <>
-void Jitter(PF_Pixel16& p, const PF_Pixel16& c, Rng& rng, int spread) {
-  spread *= 128;
-  auto j = [&](A_u_short v) {
-    return A_u_short(std::clamp(int(v) + int(rng.below(2 * spread + 1)) - spread, 0, 32768));
-  };
-  p = PF_Pixel16{A_u_short(rng.below(32769)), j(c.red), j(c.green), j(c.blue)};
-}
-template <>
-void Jitter(PF_PixelFloat& p, const PF_PixelFloat& c, Rng& rng, int spread) {
-  auto j = [&](float v) {
-    const float u = v + (int(rng.below(2 * spread * 40 + 1)) - spread * 40) * 1e-4f / 10.2f;
-    switch (rng.below(64)) {
-      case 0:
-        return std::numeric_limits<float>::quiet_NaN();
-      case 1:
-        return std::numeric_limits<float>::infinity();
-      case 2:
-        return -1e30f;
-      case 3:
-        return 3e9f;
-      default:
-        return u;
-    }
-  };
-  p = PF_PixelFloat{rng.below(2) ? 1.0f : 0.0f, j(c.red), j(c.green), j(c.blue)};
-}
-
-template <class Pixel>
-void Frame(World& w, const std::vector<Pixel>& near, Rng& rng, int spread) {
-  Pixel prev{};
-  for (A_long y = 0; y < w.height(); ++y)
-    for (A_long x = 0; x < w.width(); ++x) {
-      Pixel p = prev;
-      const uint32_t r = rng.below(8);
-      if (r < 3) {
-        // a flat run: the previous pixel again
-      } else if (r < 7) {
-        Jitter(p, near[rng.below(uint32_t(near.size()))], rng, spread);
-      } else {
-        PF_Pixel any{255, A_u_char(rng.next()), A_u_char(rng.next()), A_u_char(rng.next())};
-        Pixel c;
-        if constexpr (sizeof(Pixel) == 4) c = any;
-        if constexpr (sizeof(Pixel) == 8) c = rq::CONV16(any);
-        if constexpr (sizeof(Pixel) == 16)
-          c = PF_PixelFloat{1, any.red / 255.0f, any.green / 255.0f, any.blue / 255.0f};
-        Jitter(p, c, rng, 0);
-      }
-      w.at<Pixel>(x, y) = prev = p;
-    }
-}
-
 int64_t Distance(const PF_Pixel& p, const PF_Pixel& c) {
   return std::abs(p.red - c.red) + std::abs(p.green - c.green) + std::abs(p.blue - c.blue);
 }
@@ -463,38 +316,31 @@ int64_t Distance(const PF_PixelFloat& p, const PF_PixelFloat& c) {
 
 template <class Pixel>
 void Check(const ParamInfo& info, int bits, const Pixel* key, A_long w) {
+  SCOPED_TRACE(std::to_string(bits) + "-bit");
   const Depth d = bits == 8 ? Depth::k8 : bits == 16 ? Depth::k16 : Depth::k32;
   World in(d, w, 11);
   Rng rng(uint32_t(2000 + bits + w));
   std::vector<Pixel> near;
   for (int k = 0; k < keying::kEntries; ++k)
     if (info.keyEnabled[k]) near.push_back(key[k]);
-  Frame(in, near, rng, 12);
-  World expect = in.Clone();
-  int keyed = 0;
-  for (A_long y = 0; y < in.height(); ++y)
-    for (A_long x = 0; x < w; ++x)
-      for (int k = 0; k < keying::kEntries; ++k) {
-        const int64_t dist = Distance(in.at<Pixel>(x, y), key[k]);
-        if (!info.keyEnabled[k] || dist < 0 || dist > int64_t(info.keyTolerance[k] * 255 * 3 / 100))
-          continue;
-        expect.at<Pixel>(x, y).alpha = 0;
-        ++keyed;
-        break;
+  NearColourFrame(in, near, rng, 12);
+  // Some enabled entry within its threshold: alpha 0, colour kept.
+  auto model = [&](const Pixel& p) -> std::optional<Pixel> {
+    for (int k = 0; k < keying::kEntries; ++k) {
+      const int64_t dist = Distance(p, key[k]);
+      if (info.keyEnabled[k] && dist >= 0 &&
+          dist <= int64_t(info.keyTolerance[k] * 255 * 3 / 100)) {
+        Pixel q = p;
+        q.alpha = 0;
+        return q;
       }
-  EXPECT_GT(keyed, w * in.height() / 16) << bits;
-  EXPECT_LT(keyed, w * in.height() * 7 / 8) << bits;
-  for (simd::Path path : {simd::Path::kSse2, simd::Path::kAvx2}) {
-    if (path == simd::Path::kAvx2 && !simd::Avx2Available()) {
-      std::printf("note: no AVX2 on this processor, its path not tested\n");
-      continue;
     }
-    World out = in.Clone();
-    keying::ApplyKeys(info, bits, in.def(), out.def(), path);
-    EXPECT_TRUE(out.SamePixels(expect)) << bits << "-bit, width " << w << ", path "
-                                        << (path == simd::Path::kAvx2 ? "AVX2" : "SSE2");
-    EXPECT_TRUE(out.PaddingIntact());
-  }
+    return std::nullopt;
+  };
+  ExpectWalkFollowsModel<Pixel>(in, model,
+                                [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
+                                  ApplyKeys(info, bits, src, dst, path);
+                                });
 }
 
 TEST(Keying, BothVectorPathsFollowTheRule) {

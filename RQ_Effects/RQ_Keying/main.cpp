@@ -1,18 +1,13 @@
-// Keying's identity, parameter table and entry point.
+// Keying's parameter table (which fills ParamInfo) and entry point.
 #include "keying.h"
 
 namespace keying {
 namespace {
 
-void StoreEnabled(ParamInfo& i, const rq::ParamValue& v, int k) { i.keyEnabled[k] = v.checkbox(); }
-void StoreColor(ParamInfo& i, const rq::ParamValue& v, int k) {
-  v.color(&i.keyColor8[k], &i.keyColor16[k], &i.keyColorF[k]);
-}
-void StoreTolerance(ParamInfo& i, const rq::ParamValue& v, int k) {
-  i.keyTolerance[k] = v.float_value();
-}
-
 using Spec = rq::ParamSpec<ParamInfo>;
+
+constexpr auto kStoreColor =
+    rq::StoreColor<&ParamInfo::keyColor8, &ParamInfo::keyColor16, &ParamInfo::keyColorF>;
 constexpr PF_Pixel kWhite{255, 255, 255, 255};
 constexpr int kRowsPerEntry = 5;
 constexpr size_t kRows = kRowsPerEntry * kEntries;
@@ -30,38 +25,25 @@ constexpr std::array<Spec, kRows> MakeParams() {
                                                   "F%d"),
                         k);
     // "適用" (apply)
-    r[1] = rq::Checkbox<ParamInfo>("\x93K\x97p", "Enable", false, StoreEnabled, k);
+    r[1] = rq::Checkbox<ParamInfo>("\x93K\x97p", "Enable", false, rq::Store<&ParamInfo::keyEnabled>,
+                                   k);
     // "透過基準色" (key colour)
     r[2] = rq::Color<ParamInfo>(
         "\x93\xA7\x89\xDF\x8A\xEE\x8F\x80\x90"
         "F",
-        kWhite, StoreColor, k);
+        kWhite, kStoreColor, k);
     // "許容範囲(%)" (tolerance in percent)
     r[3] = rq::FloatSlider<ParamInfo>(
         "\x8B\x96\x97"
         "e\x94\xCD\x88\xCD(%)",
-        0, 100, 0, 100, 0.0, 1, StoreTolerance, k);
+        0, 100, 0, 100, 0.0, 1, rq::Store<&ParamInfo::keyTolerance>, k);
     r[4] = rq::GroupEnd<ParamInfo>();
   }
   return t;
 }
 
-struct Keying {
-  using ParamInfo = keying::ParamInfo;
-  static constexpr const char* kMatchName = keying::kMatchName;
+struct Keying : keying::Identity {
   static constexpr auto kParams = MakeParams();
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return keying::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return keying::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return keying::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(Keying::kParams.size() + 1 == 81);
 

@@ -1,38 +1,22 @@
-// NoiseCut's identity, parameter table and entry point.
+// NoiseCut's parameter table (which fills ParamInfo) and entry point.
 #include "noise_cut.h"
 
 namespace noise_cut {
 namespace {
 
-void StoreDistance(ParamInfo& i, const rq::ParamValue& v, int) { i.distance = v.float_value(); }
-void StoreLuminance(ParamInfo& i, const rq::ParamValue& v, int) { i.luminance = v.float_value(); }
-void StoreRadius(ParamInfo& i, const rq::ParamValue& v, int) { i.radius = v.slider(); }
-
-struct NoiseCut {
-  using ParamInfo = noise_cut::ParamInfo;
-  static constexpr const char* kMatchName = noise_cut::kMatchName;
+struct NoiseCut : noise_cut::Identity {
   // Disk ids are the indices: the order is part of saved projects.  Names are
   // Shift-JIS.  The lower bounds 0.1 are stored as floats (0.100000001...).
   static constexpr auto kParams = std::array{
       // "距離" (distance): spatial spread in pixels
-      rq::FloatSlider<ParamInfo>("\x8B\x97\x97\xA3", 0.1, 50, 0.1, 50, 5.0, 1, StoreDistance),
+      rq::FloatSlider<ParamInfo>("\x8B\x97\x97\xA3", 0.1, 50, 0.1, 50, 5.0, 1,
+                                 rq::Store<&ParamInfo::distance>),
       // "輝度" (luminance): value spread in percent of full scale
-      rq::FloatSlider<ParamInfo>("\x8B\x50\x93\x78", 0.1, 50, 0.1, 50, 2.0, 1, StoreLuminance),
+      rq::FloatSlider<ParamInfo>("\x8B\x50\x93\x78", 0.1, 50, 0.1, 50, 2.0, 1,
+                                 rq::Store<&ParamInfo::luminance>),
       // "半径" (radius): half-width of the square window
-      rq::Slider<ParamInfo>("\x94\xBC\x8C\x61", 1, 4, 1, 4, 2, StoreRadius),
+      rq::Slider<ParamInfo>("\x94\xBC\x8C\x61", 1, 4, 1, 4, 2, rq::Store<&ParamInfo::radius>),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return noise_cut::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return noise_cut::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return noise_cut::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(NoiseCut::kParams.size() + 1 == 4);
 

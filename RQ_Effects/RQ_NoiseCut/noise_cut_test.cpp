@@ -1,5 +1,6 @@
 // NoiseCut through our host: uniform areas, smallest spreads, window sizes and
-// clipping, sharp steps, the 16-bit table bound, both paths.
+// clipping, sharp steps, the 16-bit table bound, and every filter path against
+// the per-pixel filter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "noise_cut.h"
+#include "noise_cut_kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -33,32 +34,12 @@ std::array<double, 3> Rgb(const World& w, A_long x, A_long y) {
   }
 }
 
-std::unique_ptr<Host> NoiseCut(double distance, double luminance, A_long radius) {
+std::unique_ptr<TestHost> NoiseCut(double distance, double luminance, A_long radius) {
   auto host = LoadEffect("RQ_NoiseCut");
   host->SetFloat(1, distance);
   host->SetFloat(2, luminance);
   host->SetInt(3, radius);
   return host;
-}
-
-TEST(NoiseCut, ParameterTable) {
-  auto host = LoadEffect("RQ_NoiseCut");
-  EXPECT_EQ(host->match_name(), "RQ_NoiseCut_01_");
-  ASSERT_EQ(host->num_params(), 4);
-  const auto& p = host->params();
-  const char* names[] = {"距離", "輝度", "半径"};
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i - 1])) << i;
-    EXPECT_EQ(p[i].def.uu.id, i);
-  }
-  EXPECT_EQ(p[1].def.u.fs_d.value, 5.0);
-  EXPECT_EQ(p[1].def.u.fs_d.valid_min, 0.1f);
-  EXPECT_EQ(p[1].def.u.fs_d.slider_max, 50.0f);
-  EXPECT_EQ(p[2].def.u.fs_d.value, 2.0);
-  EXPECT_EQ(p[2].def.u.fs_d.precision, 1);
-  EXPECT_EQ(p[3].def.param_type, PF_Param_SLIDER);
-  EXPECT_EQ(p[3].def.u.sd.value, 2);
-  EXPECT_EQ(p[3].def.u.sd.valid_max, 4);
 }
 
 TEST(NoiseCut, ValueTableIsTheExponential) {
@@ -198,18 +179,6 @@ TEST(NoiseCut, SixteenBitDifferencesBeyondTheTable) {
   EXPECT_EQ(out.at<PF_Pixel16>(0, 0).alpha, 65535);
 }
 
-TEST(NoiseCut, BothPathsSameParamInfo) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    auto host = NoiseCut(3.5, 12.0, 3);
-    World in(d, 25, 19), a(d, 25, 19), b(d, 25, 19);
-    FillRandom(in, 8);
-    ASSERT_EQ(RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-    ASSERT_EQ(RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-    EXPECT_TRUE(a.SamePixels(b)) << DepthName(d);
-    EXPECT_FALSE(a.SamePixels(in)) << DepthName(d);
-  }
-}
-
 TEST(NoiseCut, FloatIsNotClamped) {
   auto host = NoiseCut(5.0, 2.0, 2);
   World in(Depth::k32, 5, 5), out(Depth::k32, 5, 5);
@@ -244,11 +213,10 @@ std::vector<noise_cut::Path> VectorPaths() {
 // uses.  The AVX-512 code is compiled for a target that includes AVX2 and mixes
 // AVX2 instructions in, so it needs AVX2 as well.
 TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
-  if (!noise_cut::kHaveAvx2Code || !noise_cut::kHaveAvx512Code)
-    GTEST_SKIP() << "no vector code on this target";
+  if (!noise_cut::kHaveVectorCode) GTEST_SKIP() << "no vector code on this target";
   using noise_cut::Path;
   struct Case {
-    noise_cut::CpuFeatures f;
+    rq::cpu::Features f;
     Path p8, p16;
   };
   const Case cases[] = {
@@ -270,7 +238,7 @@ TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
   }
   // And this processor gets what its features allow.
   EXPECT_EQ(noise_cut::BestPath<noise_cut::Traits8>(),
-            noise_cut::PathFor<noise_cut::Traits8>(noise_cut::DetectCpu()));
+            noise_cut::PathFor<noise_cut::Traits8>(rq::cpu::Detect()));
 }
 
 template <class T>

@@ -1,19 +1,38 @@
-// NoiseCut's three render routines: one template, three depths.
-#include "noise_cut.h"
+// NoiseCut's render: the input copied to the output, then the band worker
+// threadMain run once through the band runner (argument form), each band its rows
+// by the quotient split.
+#include "band_runner.h"
+#include "noise_cut_kernel.h"
 
 namespace noise_cut {
+namespace {
 
-PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                PF_LayerDef* dst, ParamInfo* info) {
-  return Render<Traits8>(in_data, base, final_, src, dst, info);
+template <class T>
+int threadMain(PF_InData*, int64_t, int64_t, PF_LayerDef* input, PF_LayerDef* output,
+               const ParamInfo* info, int32_t threadCount, int32_t threadIndex) {
+  using Pixel = typename T::Pixel;
+  const rq::Area area = rq::ProcessingArea(*output);
+  if (area.empty()) return 0;
+  const rq::Band band = rq::QuotientBand(area.h, threadCount, threadIndex);
+  if (band.empty()) return 0;
+  const Tables tables = MakeTables<T>(*info);
+  const rq::WorldView<Pixel> src(*input), dst(*output);
+  FilterRows<T>(src, dst, area.w, area.h, info->radius, band, tables, BestPath<T>());
+  return 0;
 }
-PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info) {
-  return Render<Traits16>(in_data, base, final_, src, dst, info);
+
+}  // namespace
+
+// The frame: the input copied to the output, then the filter over the four bands.
+// The progress arguments of the runner's argument form are passed as 0: no band
+// reads them (the skeleton's own progress values stop at Iterate8/16/32).
+template <class T>
+PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
+  in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
+  rq::MultiCore_Function(&threadMain<T>, in_data, 0, 0, src, dst, &info);
+  return PF_Err_NONE;
 }
-PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info) {
-  return Render<Traits32>(in_data, base, final_, src, dst, info);
-}
+
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace noise_cut

@@ -1,4 +1,4 @@
-// PseudoShading: identity, parameter table and entry point.  The render lives in
+// PseudoShading: parameter table (which fills ParamInfo) and entry point.  The render lives in
 // render.cpp.
 //
 // Parameters (disk id = index; index 0 is the input layer), 21 in all.  Names are
@@ -13,21 +13,8 @@ namespace {
 using pseudo_shading::ParamInfo;
 using Spec = rq::ParamSpec<ParamInfo>;
 
-void StoreLineColor(ParamInfo& p, const rq::ParamValue& v, int i) {
-  v.color(&p.lineColor8[i], &p.lineColor16[i], &p.lineColorF[i]);
-}
-template <int64_t ParamInfo::*Field>
-void StoreInt(ParamInfo& p, const rq::ParamValue& v, int) {
-  p.*Field = v.slider();  // sign-extended
-}
-template <int64_t ParamInfo::*Field>
-void StorePopup(ParamInfo& p, const rq::ParamValue& v, int) {
-  p.*Field = v.popup();
-}
-template <double ParamInfo::*Field>
-void StoreFloat(ParamInfo& p, const rq::ParamValue& v, int) {
-  p.*Field = v.float_value();
-}
+constexpr auto kStoreLineColor =
+    rq::StoreColor<&ParamInfo::lineColor8, &ParamInfo::lineColor16, &ParamInfo::lineColorF>;
 
 constexpr PF_Pixel kBlack{255, 0, 0, 0};  // alpha, red, green, blue
 
@@ -42,62 +29,46 @@ constexpr const char* kEffect = "\x8C\xF8\x89\xCA";
 constexpr const char* kModes =
     "\x8F\xE6\x8E\x5A|\x83\x58\x83\x4E\x83\x8A\x81\x5B\x83\x93|\x89\xC1\x8E\x5A|\x8C\xB8\x8E\x5A";
 
-struct PseudoShading {
-  using ParamInfo = ::pseudo_shading::ParamInfo;
-  static constexpr const char* kMatchName = pseudo_shading::kMatchName;
+struct PseudoShading : pseudo_shading::Identity {
   static constexpr auto kParams = std::array{
       // 1 "陰対象の主線" (line art that takes shading)
       rq::GroupStart<ParamInfo>("\x89\x41\x91\xCE\x8F\xDB\x82\xCC\x8E\xE5\x90\xFC"),
       // 2..5 "主線の色1".."主線の色4" (line colour 1..4)
       rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
                            "1",
-                           kBlack, StoreLineColor, 0),
+                           kBlack, kStoreLineColor, 0),
       rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
                            "2",
-                           kBlack, StoreLineColor, 1),
+                           kBlack, kStoreLineColor, 1),
       rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
                            "3",
-                           kBlack, StoreLineColor, 2),
+                           kBlack, kStoreLineColor, 2),
       rq::Color<ParamInfo>("\x8E\xE5\x90\xFC\x82\xCC\x90\x46"
                            "4",
-                           kBlack, StoreLineColor, 3),
+                           kBlack, kStoreLineColor, 3),
       rq::GroupEnd<ParamInfo>(),  // 6
       // 7 "シェード設定" (shade settings)
       rq::GroupStart<ParamInfo>("\x83\x56\x83\x46\x81\x5B\x83\x68\x90\xDD\x92\xE8"),
-      rq::Slider<ParamInfo>(kEmphasis, 0, 20, 0, 20, 5, StoreInt<&ParamInfo::shadeEmphasis>),
+      rq::Slider<ParamInfo>(kEmphasis, 0, 20, 0, 20, 5, rq::Store<&ParamInfo::shadeEmphasis>),
       rq::FloatSlider<ParamInfo>(kRange, 0, 100, 0, 100, 10.0, 1,
-                                 StoreFloat<&ParamInfo::shadeRange>),
+                                 rq::Store<&ParamInfo::shadeRange>),
       rq::FloatSlider<ParamInfo>(kStrength, 0, 20, 0, 20, 1.0, 1,
-                                 StoreFloat<&ParamInfo::shadeStrength>),
-      rq::FloatSlider<ParamInfo>(kTone, -1, 1, -1, 1, 0.0, 1, StoreFloat<&ParamInfo::shadeTone>),
-      rq::Popup<ParamInfo>(kEffect, 4, 1, kModes, StorePopup<&ParamInfo::shadeMode>),
+                                 rq::Store<&ParamInfo::shadeStrength>),
+      rq::FloatSlider<ParamInfo>(kTone, -1, 1, -1, 1, 0.0, 1, rq::Store<&ParamInfo::shadeTone>),
+      rq::Popup<ParamInfo>(kEffect, 4, 1, kModes, rq::Store<&ParamInfo::shadeMode>),
       rq::GroupEnd<ParamInfo>(),  // 13
       // 14 "ハイライト設定" (highlight settings)
       rq::GroupStart<ParamInfo>("\x83\x6E\x83\x43\x83\x89\x83\x43\x83\x67\x90\xDD\x92\xE8"),
-      rq::Slider<ParamInfo>(kEmphasis, 0, 20, 0, 20, 0, StoreInt<&ParamInfo::highlightEmphasis>),
+      rq::Slider<ParamInfo>(kEmphasis, 0, 20, 0, 20, 0, rq::Store<&ParamInfo::highlightEmphasis>),
       rq::FloatSlider<ParamInfo>(kRange, 0, 100, 0, 100, 0.0, 1,
-                                 StoreFloat<&ParamInfo::highlightRange>),
+                                 rq::Store<&ParamInfo::highlightRange>),
       rq::FloatSlider<ParamInfo>(kStrength, 0, 20, 0, 20, 1.0, 1,
-                                 StoreFloat<&ParamInfo::highlightStrength>),
-      rq::FloatSlider<ParamInfo>(kTone, -1, 1, -1, 1, 0.0, 1,
-                                 StoreFloat<&ParamInfo::highlightTone>),
-      rq::Popup<ParamInfo>(kEffect, 4, 2, kModes, StorePopup<&ParamInfo::highlightMode>),
+                                 rq::Store<&ParamInfo::highlightStrength>),
+      rq::FloatSlider<ParamInfo>(kTone, -1, 1, -1, 1, 0.0, 1, rq::Store<&ParamInfo::highlightTone>),
+      rq::Popup<ParamInfo>(kEffect, 4, 2, kModes, rq::Store<&ParamInfo::highlightMode>),
       rq::GroupEnd<ParamInfo>(),  // 20
   };
   static_assert(kParams.size() + 1 == 21);
-
-  static PF_Err Iterate8(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return pseudo_shading::Iterate8(in, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return pseudo_shading::Iterate16(in, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t, int64_t, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return pseudo_shading::Iterate32(in, s, d, i);
-  }
 };
 
 }  // namespace

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 
-#include "ae_api.h"
+#include "effect.h"
 
 namespace pseudo_shading {
 
-inline constexpr const char* kMatchName = "RQ_PseudoShading_02_";
 inline constexpr int kLineColors = 4;
 
 // Filled by the parameter table's store functions in both render paths; read-only
@@ -31,8 +30,6 @@ struct ParamInfo {
   int64_t highlightMode;
 };
 
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_PseudoShading_02_");
 
 }  // namespace pseudo_shading

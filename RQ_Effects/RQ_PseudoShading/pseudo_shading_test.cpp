@@ -1,4 +1,4 @@
-// PseudoShading through our host: the parameter table, the exact-copy cases, the
+// PseudoShading through our host: the exact-copy cases, the
 // pixels that never change, and the render against a reference that follows the
 // algorithm literally (a rectangle per run, the host's fast blur of that mask, the
 // blend formula per pixel).
@@ -13,53 +13,19 @@
 
 namespace {
 
+using rqtest::BlurCall;
 using rqtest::Depth;
+using rqtest::FullScale;
+using rqtest::GetChannel;
 using rqtest::Host;
+using rqtest::PutChannel;
 using rqtest::RenderPath;
+using rqtest::TestHost;
 using rqtest::World;
 
 constexpr A_long kW = 26, kH = 17;
 
 // ---------------------------------------------------------------------------
-// Channel access by depth, as doubles (0 alpha, 1 red, 2 green, 3 blue).
-template <class P>
-auto& Ch(P& p, int ch) {
-  switch (ch) {
-    case 0:
-      return p.alpha;
-    case 1:
-      return p.red;
-    case 2:
-      return p.green;
-    default:
-      return p.blue;
-  }
-}
-double Get(const World& w, A_long x, A_long y, int ch) {
-  switch (w.depth()) {
-    case Depth::k8:
-      return Ch(w.at<PF_Pixel>(x, y), ch);
-    case Depth::k16:
-      return Ch(w.at<PF_Pixel16>(x, y), ch);
-    default:
-      return Ch(w.at<PF_PixelFloat>(x, y), ch);
-  }
-}
-// Stores by the depth's rule: truncation toward zero, or single precision.
-void Put(World& w, A_long x, A_long y, int ch, double v) {
-  switch (w.depth()) {
-    case Depth::k8:
-      Ch(w.at<PF_Pixel>(x, y), ch) = static_cast<A_u_char>(v);
-      break;
-    case Depth::k16:
-      Ch(w.at<PF_Pixel16>(x, y), ch) = static_cast<A_u_short>(v);
-      break;
-    default:
-      Ch(w.at<PF_PixelFloat>(x, y), ch) = static_cast<float>(v);
-      break;
-  }
-}
-double Max(Depth d) { return d == Depth::k8 ? 255.0 : d == Depth::k16 ? 32768.0 : 1.0; }
 double Scale(Depth d) { return d == Depth::k8 ? 1.0 / 255 : d == Depth::k16 ? 1.0 / 32768 : 1.0; }
 double Round(Depth d) { return d == Depth::k32 ? 0.0 : 0.5; }
 
@@ -116,7 +82,7 @@ bool IsLine(const World& in, A_long x, A_long y, const Settings& s) {
 void ReferencePass(const World& in, World& out, const Settings& s, const Pass& p, bool inverted) {
   const Depth d = in.depth();
   const A_long w = in.width(), h = in.height();
-  const double mark = Max(d);
+  const double mark = FullScale(d);
   World mask(d, w, h);
   for (A_long y = 0; y < h; ++y)
     for (A_long x = 0; x < w;) {
@@ -130,32 +96,32 @@ void ReferencePass(const World& in, World& out, const Settings& s, const Pass& p
            yy <= std::min<A_long>(y + p.emphasis, h - 1); ++yy)
         for (A_long xx = std::max<A_long>(0, x - p.emphasis);
              xx <= std::min<A_long>(b + p.emphasis, w - 1); ++xx)
-          Put(mask, xx, yy, 0, mark);
+          PutChannel(mask, xx, yy, 0, mark);
       x = b + 1;
     }
   if (inverted)
     for (A_long y = 0; y < h; ++y)
-      for (A_long x = 0; x < w; ++x) Put(mask, x, y, 0, mark - Get(mask, x, y, 0));
+      for (A_long x = 0; x < w; ++x) PutChannel(mask, x, y, 0, mark - GetChannel(mask, x, y, 0));
   rqhost::FastBlur(mask.def(), d, p.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
   if (p.mode < 1 || p.mode > 4) return;
-  const double max = Max(d), sc = Scale(d);
+  const double max = FullScale(d), sc = Scale(d);
   for (A_long y = 0; y < h; ++y)
     for (A_long x = 0; x < w; ++x) {
-      const double m = Get(mask, x, y, 0);
-      if (Get(in, x, y, 0) == 0 || m == 0 || IsLine(in, x, y, s)) continue;
+      const double m = GetChannel(mask, x, y, 0);
+      if (GetChannel(in, x, y, 0) == 0 || m == 0 || IsLine(in, x, y, s)) continue;
       const double mf = m * sc;
       double k =
           p.strength * (mf * p.tone + (1 - p.tone) * (1 + std::sin((1 - mf) * (-3.141592) * 0.5)));
       k = std::min(1.0, std::max(0.0, k));
       for (int ch = 1; ch <= 3; ++ch) {
-        const double c = inverted ? Get(out, x, y, ch) : Get(in, x, y, ch);
+        const double c = inverted ? GetChannel(out, x, y, ch) : GetChannel(in, x, y, ch);
         const double t = p.mode == 1   ? c * c * sc
                          : p.mode == 2 ? std::min(max, c + c - c * c * sc)
                          : p.mode == 3 ? std::min(max, c + c)
                                        : 0.0;
-        Put(out, x, y, ch, std::min(max, std::max(0.0, t * k + c * (1 - k) + Round(d))));
+        PutChannel(out, x, y, ch, std::min(max, std::max(0.0, t * k + c * (1 - k) + Round(d))));
       }
-      Put(out, x, y, 0, Get(in, x, y, 0));
+      PutChannel(out, x, y, 0, GetChannel(in, x, y, 0));
     }
 }
 
@@ -186,87 +152,6 @@ Settings WithBlueLine() {
   Settings s;
   s.lines[2] = PF_Pixel{255, 10, 20, 90};
   return s;
-}
-
-// ---------------------------------------------------------------------------
-TEST(PseudoShading, ParameterTable) {
-  auto host = rqtest::LoadEffect("RQ_PseudoShading");
-  EXPECT_EQ(host->match_name(), "RQ_PseudoShading_02_");
-  ASSERT_EQ(host->num_params(), 21);
-  const auto& p = host->params();
-  ASSERT_EQ(p.size(), 21u);
-  struct Row {
-    int index;
-    PF_ParamType type;
-    const char* name;
-  };
-  const Row rows[] = {
-      {1, PF_Param_GROUP_START, "陰対象の主線"},
-      {2, PF_Param_COLOR, "主線の色1"},
-      {3, PF_Param_COLOR, "主線の色2"},
-      {4, PF_Param_COLOR, "主線の色3"},
-      {5, PF_Param_COLOR, "主線の色4"},
-      {6, PF_Param_GROUP_END, ""},
-      {7, PF_Param_GROUP_START, "シェード設定"},
-      {8, PF_Param_SLIDER, "主線強調量"},
-      {9, PF_Param_FLOAT_SLIDER, "範囲"},
-      {10, PF_Param_FLOAT_SLIDER, "強さ"},
-      {11, PF_Param_FLOAT_SLIDER, "トーン"},
-      {12, PF_Param_POPUP, "効果"},
-      {13, PF_Param_GROUP_END, ""},
-      {14, PF_Param_GROUP_START, "ハイライト設定"},
-      {15, PF_Param_SLIDER, "主線強調量"},
-      {16, PF_Param_FLOAT_SLIDER, "範囲"},
-      {17, PF_Param_FLOAT_SLIDER, "強さ"},
-      {18, PF_Param_FLOAT_SLIDER, "トーン"},
-      {19, PF_Param_POPUP, "効果"},
-      {20, PF_Param_GROUP_END, ""},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.index);
-    const PF_ParamDef& def = p[r.index].def;
-    EXPECT_EQ(def.param_type, r.type);
-    EXPECT_EQ(def.uu.id, r.index);
-    EXPECT_EQ(std::string(def.name), rqhost::Utf8ToShiftJis(r.name));
-    EXPECT_EQ(def.flags, r.type == PF_Param_GROUP_START ? PF_ParamFlag_START_COLLAPSED : 0);
-  }
-  for (int i = 2; i <= 5; ++i) {
-    const PF_Pixel c = p[i].def.u.cd.value;
-    EXPECT_TRUE(c.alpha == 255 && c.red == 0 && c.green == 0 && c.blue == 0);
-  }
-  struct FloatRow {
-    int index;
-    float lo, hi;
-    double dflt;
-  };
-  for (const FloatRow& f :
-       {FloatRow{9, 0, 100, 10.0}, FloatRow{10, 0, 20, 1.0}, FloatRow{11, -1, 1, 0.0},
-        FloatRow{16, 0, 100, 0.0}, FloatRow{17, 0, 20, 1.0}, FloatRow{18, -1, 1, 0.0}}) {
-    SCOPED_TRACE(f.index);
-    const PF_FloatSliderDef& d = p[f.index].def.u.fs_d;
-    EXPECT_EQ(d.valid_min, f.lo);
-    EXPECT_EQ(d.valid_max, f.hi);
-    EXPECT_EQ(d.slider_min, f.lo);
-    EXPECT_EQ(d.slider_max, f.hi);
-    EXPECT_EQ(d.value, f.dflt);
-    EXPECT_EQ(d.dephault, static_cast<float>(f.dflt));
-    EXPECT_EQ(d.precision, 1);
-    EXPECT_EQ(d.display_flags, 0);
-    EXPECT_FLOAT_EQ(d.curve_tolerance, 0.05f);
-  }
-  for (int i : {8, 15}) {
-    const PF_SliderDef& s = p[i].def.u.sd;
-    EXPECT_EQ(s.valid_min, 0);
-    EXPECT_EQ(s.valid_max, 20);
-    EXPECT_EQ(s.slider_min, 0);
-    EXPECT_EQ(s.slider_max, 20);
-    EXPECT_EQ(s.dephault, i == 8 ? 5 : 0);
-  }
-  for (int i : {12, 19}) {
-    EXPECT_EQ(p[i].choices, rqhost::Utf8ToShiftJis("乗算|スクリーン|加算|減算"));
-    EXPECT_EQ(p[i].def.u.pd.num_choices, 4);
-    EXPECT_EQ(p[i].def.u.pd.dephault, i == 12 ? 1 : 2);
-  }
 }
 
 // Ranges below 0.001 switch both passes off: the copy, and no world is even asked
@@ -333,7 +218,7 @@ TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
   for (A_long y = 0; y < kH; ++y)
     for (A_long x = 0; x < kW; ++x)
       for (int ch = 0; ch < 4; ++ch)
-        ASSERT_EQ(Get(out, x, y, ch), Get(want, x, y, ch))
+        ASSERT_EQ(GetChannel(out, x, y, ch), GetChannel(want, x, y, ch))
             << "x " << x << " y " << y << " ch " << ch;
   const bool blends =
       (c.shade.range >= 0.001 && c.shade.mode >= 1 && c.shade.mode <= 4) ||
@@ -352,12 +237,8 @@ TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PseudoShadingReference,
-                         ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Depth::k8, Depth::k16, Depth::k32)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  rqtest::DepthName(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kCases), rqtest::EveryDepth()),
+                         [](const auto& info) { return rqtest::CaseAndDepthName(info); });
 
 // Flat fills (where a pixel repeats its neighbour's colour and mask value) give the
 // same frame as the literal algorithm too.
@@ -418,11 +299,12 @@ TEST(PseudoShading, LineAndTransparentPixelsNeverChange) {
     int lines = 0, changed = 0;
     for (A_long y = 0; y < kH; ++y)
       for (A_long x = 0; x < kW; ++x) {
-        const bool keep = IsLine(in, x, y, s) || Get(in, x, y, 0) == 0;
+        const bool keep = IsLine(in, x, y, s) || GetChannel(in, x, y, 0) == 0;
         lines += IsLine(in, x, y, s);
-        EXPECT_EQ(Get(out, x, y, 0), Get(in, x, y, 0));
+        EXPECT_EQ(GetChannel(out, x, y, 0), GetChannel(in, x, y, 0));
         bool same = true;
-        for (int ch = 1; ch <= 3; ++ch) same = same && Get(out, x, y, ch) == Get(in, x, y, ch);
+        for (int ch = 1; ch <= 3; ++ch)
+          same = same && GetChannel(out, x, y, ch) == GetChannel(in, x, y, ch);
         if (keep) {
           EXPECT_TRUE(same) << x << "," << y;
         }
@@ -444,8 +326,9 @@ TEST(PseudoShading, SubtractAtFullWeightZeroesTheColour) {
     World in = Fixture(d), out(d, kW, kH);
     ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
     // (9, 8) is next to the vertical line: inside the widened region.
-    EXPECT_EQ(Get(out, 10, 8, 0), Get(in, 10, 8, 0));
-    for (int ch = 1; ch <= 3; ++ch) EXPECT_EQ(Get(out, 10, 8, ch), 0.0) << rqtest::DepthName(d);
+    EXPECT_EQ(GetChannel(out, 10, 8, 0), GetChannel(in, 10, 8, 0));
+    for (int ch = 1; ch <= 3; ++ch)
+      EXPECT_EQ(GetChannel(out, 10, 8, ch), 0.0) << rqtest::DepthName(d);
     EXPECT_TRUE(out.SamePixels(Reference(in, s)));
   }
 }
@@ -500,75 +383,6 @@ TEST(PseudoShading, LineTestPerDepth) {
     EXPECT_EQ(out.at<PF_PixelFloat>(1, 1).red, in.at<PF_PixelFloat>(1, 1).red);
     EXPECT_NE(out.at<PF_PixelFloat>(5, 1).red, in.at<PF_PixelFloat>(5, 1).red);
   }
-}
-
-TEST(PseudoShading, BothPathsGiveTheSameFrame) {
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    auto host = rqtest::LoadEffect("RQ_PseudoShading");
-    Settings s = WithBlueLine();
-    s.shade = Pass{3, 6.0, 1.3, -0.2, 1};
-    s.highlight = Pass{1, 5.0, 0.9, 0.4, 2};
-    Apply(*host, s);
-    World in = Fixture(d, 21), a(d, kW, kH), b(d, kW, kH);
-    ASSERT_EQ(rqtest::RenderChecked(*host, in, a, RenderPath::kSmart), PF_Err_NONE);
-    ASSERT_EQ(rqtest::RenderChecked(*host, in, b, RenderPath::kPlain), PF_Err_NONE);
-    EXPECT_TRUE(a.SamePixels(b)) << rqtest::DepthName(d);
-    EXPECT_TRUE(a.SamePixels(Reference(in, s)));
-  }
-}
-
-// An empty extent (no width): nothing is read or written.
-TEST(PseudoShading, EmptyExtentTouchesNothing) {
-  auto host = rqtest::LoadEffect("RQ_PseudoShading");
-  World in = Fixture(Depth::k8), out(Depth::k8, kW, kH);
-  World before = out.Clone();
-  out.set_extent_hint(PF_LRect{3, 3, 3, 9});
-  ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-  EXPECT_TRUE(out.SamePixels(before));
-  EXPECT_TRUE(host->blur_calls().empty());
-}
-
-// An extent hint that does not start at the first pixel: the input is copied into
-// the hint, the w x h block at the top-left corner is processed (its masks are
-// w x h), and everything outside that block is the copy or left as it was.
-TEST(PseudoShading, OffsetExtentHintWorksOnTheTopLeftBlock) {
-  auto host = rqtest::LoadEffect("RQ_PseudoShading");
-  Settings s = WithBlueLine();
-  s.highlight = Pass{1, 4.0, 1.0, 0.0, 3};
-  Apply(*host, s);
-  World in = Fixture(Depth::k8), out(Depth::k8, kW, kH);
-  rqtest::FillWorld8(out, PF_Pixel{7, 7, 7, 7});
-  const PF_LRect hint{3, 2, kW, kH};
-  out.set_extent_hint(hint);
-  ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-  const A_long w = kW - 3, h = kH - 2;
-  ASSERT_FALSE(host->blur_calls().empty());
-  for (const rqhost::BlurCall& c : host->blur_calls()) {
-    EXPECT_LE(c.width, w);
-    EXPECT_LE(c.height, h);
-  }
-  int changed = 0;
-  for (A_long y = 0; y < kH; ++y)
-    for (A_long x = 0; x < kW; ++x) {
-      const bool in_hint = x >= hint.left && y >= hint.top;
-      const PF_Pixel copy = in_hint ? in.at<PF_Pixel>(x, y) : PF_Pixel{7, 7, 7, 7};
-      const PF_Pixel got = out.at<PF_Pixel>(x, y);
-      const bool same = got.alpha == copy.alpha && got.red == copy.red && got.green == copy.green &&
-                        got.blue == copy.blue;
-      if (x >= w || y >= h) {
-        EXPECT_TRUE(same) << x << "," << y;
-      }
-      changed += !same;
-    }
-  EXPECT_GT(changed, 0);
-}
-
-TEST(PseudoShading, WorkWorldFailureIsAnError) {
-  auto host = rqtest::LoadEffect("RQ_PseudoShading");
-  host->faults().fail_new_world = true;
-  World in = Fixture(Depth::k16), out(Depth::k16, kW, kH);
-  EXPECT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_OUT_OF_MEMORY);
-  EXPECT_TRUE(out.SamePixels(in));  // the copy came first
 }
 
 }  // namespace

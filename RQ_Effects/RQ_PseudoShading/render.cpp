@@ -22,7 +22,6 @@
 // outside the block).
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -31,7 +30,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "band_runner.h"
 #include "pixels.h"
 #include "row_runs.h"
 #include "pseudo_shading.h"
@@ -39,11 +37,10 @@
 #include "work_world.h"
 
 namespace pseudo_shading {
-namespace {
 
 // Per-depth rules.  kScale is the double constant that maps a mask value to 0..1
 // and doubles as 1/MAX in the blend targets; kRound is added before the store.
-struct Shade8 : rq::Depth8 {
+struct Traits8 : rq::Depth8 {
   static constexpr double kMax = 255.0;
   static constexpr double kScale = 0.00392156862745098;  // 1/255
   static constexpr double kRound = 0.5;
@@ -51,7 +48,7 @@ struct Shade8 : rq::Depth8 {
   static const Pixel* LineColors(const ParamInfo& p) { return p.lineColor8; }
   static Channel Store(double v) { return static_cast<Channel>(v); }  // v in [0, kMax]
 };
-struct Shade16 : rq::Depth16 {
+struct Traits16 : rq::Depth16 {
   static constexpr double kMax = 32768.0;
   static constexpr double kScale = 0.000030517578125;  // 1/32768
   static constexpr double kRound = 0.5;
@@ -59,7 +56,7 @@ struct Shade16 : rq::Depth16 {
   static const Pixel* LineColors(const ParamInfo& p) { return p.lineColor16; }
   static Channel Store(double v) { return static_cast<Channel>(v); }
 };
-struct Shade32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   static constexpr double kMax = 1.0;
   static constexpr double kScale = 1.0;
   static constexpr double kRound = 0.0;
@@ -68,28 +65,22 @@ struct Shade32 : rq::Depth32 {
   static Channel Store(double v) { return static_cast<Channel>(v); }
 };
 
+namespace {
+
 // v limited to [lo, hi]; NaN becomes lo, so nothing out of range reaches a store.
 inline double Clamp(double v, double lo, double hi) {
   if (!(v > lo)) return lo;
   return v > hi ? hi : v;
 }
 
-// Runs f(first_row, end_row) over four row bands of [0, rows) on four threads (the
-// host's blur is threaded too; a single-threaded pixel pass would cost several
-// blurs).  Every band writes only its own rows, and everything a pass computes for
-// a row depends only on the inputs, so the result does not depend on the split.
-// Small frames run on the calling thread.
+// Runs f(first_row, end_row) over parts of [0, rows) at once (kPassSplit).  Every
+// part writes only its own rows, and everything a pass computes for a row depends
+// only on the inputs, so the result does not depend on the split.
 template <class F>
 void ForRowBands(A_long rows, F&& f) {
-  if (rows < 64) {
-    f(A_long{0}, rows);
-    return;
-  }
-  auto band = [&](int i) {
-    const rq::Band b = rq::ProportionalBand(rows, rq::kBandCount, i);
-    f(static_cast<A_long>(b.start), static_cast<A_long>(b.end));
-  };
-  rq::RunBands(band, rq::StartStdThread);
+  rq::ParallelRows(
+      rows, [&](int64_t y0, int64_t y1) { f(static_cast<A_long>(y0), static_cast<A_long>(y1)); },
+      rq::kPassSplit);
 }
 
 // The line colours, by the depth's colour test: red, green and blue equal at 8 and
@@ -135,14 +126,8 @@ using rq::Run;
 using LineRuns = rq::RowRuns;
 using rq::SquareMarks;
 
-// Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored).
-template <class C>
-inline bool SameBits(C a, C b) {
-  if constexpr (std::is_floating_point_v<C>)
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-  else
-    return a == b;
-}
+using rq::SameBits;
+
 template <class Pixel>
 inline bool SameColorBits(const Pixel& a, const Pixel& b) {
   if constexpr (std::is_same_v<Pixel, PF_Pixel> || std::is_same_v<Pixel, PF_Pixel16>) {
@@ -165,11 +150,11 @@ inline bool SameColorBits(const Pixel& a, const Pixel& b) {
 // one before takes that one's answer (flat fills repeat along a row).
 template <class Pixel>
 void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel> line,
-                    A_long y0, A_long y1, std::vector<Run>* runs, std::vector<size_t>* row_end) {
+                    rq::RunPart& part) {
   constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
-  for (A_long y = y0; y < y1; ++y) {
+  rq::RowRunBuilder runs(part);
+  for (A_long y = part.y0; y < part.y1; ++y) {
     const Pixel* p = src.row(y);
-    A_long start = -1;
     Pixel last{};
     bool have = false, last_is = false;
     for (A_long x = 0; x < area.w; ++x) {
@@ -184,36 +169,21 @@ void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTe
       } else {
         is = line(p[x]);
       }
-      if (is != (start >= 0)) {
-        if (is) {
-          start = x;
-        } else {
-          runs->push_back(Run{start, x - 1});
-          start = -1;
-        }
-      }
+      runs.Step(x, is);
     }
-    if (start >= 0) runs->push_back(Run{start, area.w - 1});
-    row_end->push_back(runs->size());
+    runs.EndRow(area.w);
   }
 }
 
 // The line test is taken by value so that the stores into the run list cannot alias
 // it.  In float, where a test costs a colour key, a pixel of the same bits as the
-// one before takes that one's answer (flat fills repeat along a row).  Each band
+// one before takes that one's answer (flat fills repeat along a row).  Each part
 // finds the runs of its rows; the lists are then joined in row order.
 template <class Pixel>
 void FindRuns(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel>& line,
               LineRuns* out) {
-  std::array<rq::RunPart, rq::kBandCount> parts;
-  std::atomic<int> next{0};
-  ForRowBands(area.h, [&](A_long y0, A_long y1) {
-    rq::RunPart& part = parts[next.fetch_add(1)];
-    part.y0 = y0;
-    part.y1 = y1;
-    FindRunsInRows(src, area, line, y0, y1, &part.runs, &part.row_end);
-  });
-  rq::JoinRunParts(parts, area.h, out);
+  rq::FindRowRuns(
+      area.h, [&](rq::RunPart& part) { FindRunsInRows(src, area, line, part); }, out);
 }
 
 // k = clamp01(strength * (mf * tone + (1 - tone) * (1 + sin((1 - mf) * -3.141592 * 0.5)))).
@@ -385,6 +355,8 @@ void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>
               [&](A_long y0, A_long y1) { blend(src, dst, mask, area, runs, pass, y0, y1); });
 }
 
+}  // namespace
+
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
@@ -417,16 +389,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Shade8>(in_data, src, dst, *info);
-}
-PF_Err Iterate16(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Shade16>(in_data, src, dst, *info);
-}
-PF_Err Iterate32(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo* info) {
-  return Render<Shade32>(in_data, src, dst, *info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace pseudo_shading

@@ -1,34 +1,18 @@
-// Scroll's identity, parameter table and entry point.
+// Scroll's parameter table (which fills ParamInfo) and entry point.
 #include "scroll.h"
 
 namespace scroll {
 namespace {
 
-void StoreShiftX(ParamInfo& i, const rq::ParamValue& v, int) { i.shiftX = v.slider(); }
-void StoreShiftY(ParamInfo& i, const rq::ParamValue& v, int) { i.shiftY = v.slider(); }
-void StoreLoop(ParamInfo& i, const rq::ParamValue& v, int) { i.loop = v.checkbox(); }
-
-struct Scroll {
-  using ParamInfo = scroll::ParamInfo;
-  static constexpr const char* kMatchName = scroll::kMatchName;
+struct Scroll : scroll::Identity {
   // Disk ids are the indices: the order is part of saved projects.
   static constexpr auto kParams = std::array{
-      rq::Slider<ParamInfo>("shiftX", -1000000, 1000000, -1000000, 1000000, 0, StoreShiftX),
-      rq::Slider<ParamInfo>("shiftY", -1000000, 1000000, -1000000, 1000000, 0, StoreShiftY),
-      rq::Checkbox<ParamInfo>("loop", "Enable", false, StoreLoop),
+      rq::Slider<ParamInfo>("shiftX", -1000000, 1000000, -1000000, 1000000, 0,
+                            rq::Store<&ParamInfo::shiftX>),
+      rq::Slider<ParamInfo>("shiftY", -1000000, 1000000, -1000000, 1000000, 0,
+                            rq::Store<&ParamInfo::shiftY>),
+      rq::Checkbox<ParamInfo>("loop", "Enable", false, rq::Store<&ParamInfo::loop>),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return scroll::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return scroll::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return scroll::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(Scroll::kParams.size() + 1 == 4);
 

@@ -13,7 +13,6 @@
 #include "scroll.h"
 
 namespace scroll {
-namespace {
 
 // Per-depth rules: which of the host's samplers fetches the pixels.
 struct Traits8 : rq::Depth8 {
@@ -28,6 +27,8 @@ struct Traits32 : rq::Depth32 {
   }
 };
 
+namespace {
+
 // The largest whole pixel coordinate a PF_Fixed can hold.
 constexpr int64_t kMaxFixedPixel = 32767;
 
@@ -40,6 +41,8 @@ constexpr int64_t Wrap(int64_t a, int64_t n) {
   const int64_t r = a % n;
   return r < 0 ? r + n : r;
 }
+
+}  // namespace
 
 template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
@@ -109,19 +112,6 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Iterate8(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                ParamInfo* info) {
-  return Render<Traits8>(in_data, src, dst, *info);
-}
-PF_Err Iterate16(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                 ParamInfo* info) {
-  return Render<Traits16>(in_data, src, dst, *info);
-}
-PF_Err Iterate32(PF_InData* in_data, int64_t, int64_t, PF_LayerDef* src, PF_LayerDef* dst,
-                 ParamInfo* info) {
-  return Render<Traits32>(in_data, src, dst, *info);
-}
+RQ_INSTANTIATE_RENDER(ParamInfo)
 
 }  // namespace scroll

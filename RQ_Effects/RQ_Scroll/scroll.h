@@ -12,10 +12,7 @@ struct ParamInfo {
   bool loop;
 };
 
-inline constexpr const char* kMatchName = "RQ_Scroll_01_";
-
-PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                PF_LayerDef* dst, ParamInfo* info);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Scroll_01_");
 PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
                  PF_LayerDef* dst, ParamInfo* info);
 PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,

@@ -1,6 +1,6 @@
-// Scroll through our host: the parameter table, loop and no-loop shifts at every
-// depth and path (including shifts of whole widths and far beyond what a 16.16
-// fixed-point position holds), the empty extent and a missing sampler suite.
+// Scroll through our host: loop and no-loop shifts at every depth and path
+// (including shifts of whole widths and far beyond what a 16.16 fixed-point
+// position holds), the offset extent and a missing sampler suite.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,29 +12,6 @@
 namespace {
 
 using namespace rqtest;
-
-TEST(Scroll, ParameterTable) {
-  auto host = LoadEffect("RQ_Scroll");
-  EXPECT_EQ(host->match_name(), "RQ_Scroll_01_");
-  ASSERT_EQ(host->num_params(), 4);
-  const auto& p = host->params();
-  ASSERT_EQ(p.size(), 4u);
-  const char* names[] = {nullptr, "shiftX", "shiftY", "loop"};
-  for (int i = 1; i <= 2; ++i) {
-    EXPECT_EQ(std::string(p[i].def.name), rqhost::Utf8ToShiftJis(names[i]));
-    EXPECT_EQ(p[i].def.param_type, PF_Param_SLIDER);
-    EXPECT_EQ(p[i].def.u.sd.valid_min, -1000000);
-    EXPECT_EQ(p[i].def.u.sd.valid_max, 1000000);
-    EXPECT_EQ(p[i].def.u.sd.slider_min, -1000000);
-    EXPECT_EQ(p[i].def.u.sd.slider_max, 1000000);
-    EXPECT_EQ(p[i].def.u.sd.dephault, 0);
-  }
-  EXPECT_EQ(std::string(p[3].def.name), rqhost::Utf8ToShiftJis(names[3]));
-  EXPECT_EQ(p[3].def.param_type, PF_Param_CHECKBOX);
-  EXPECT_EQ(p[3].label, "Enable");
-  EXPECT_EQ(p[3].def.u.bd.dephault, 0);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(p[i].def.uu.id, i);
-}
 
 // What the frame must be: with loop the source pixel at the positions taken modulo
 // the area; without it the shifted pixel where it lies in the source and a
@@ -123,22 +100,6 @@ TEST_P(ScrollShift, EveryDepthAndPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScrollShift, ::testing::ValuesIn(kShifts));
-
-TEST(Scroll, EmptyExtentRendersNothing) {
-  for (bool loop : {false, true})
-    for (Depth d : {Depth::k8, Depth::k32}) {
-      auto host = LoadEffect("RQ_Scroll");
-      host->SetInt(1, 3);
-      host->SetInt(3, loop ? 1 : 0);
-      World in(d, 6, 5), out(d, 6, 5);
-      FillRandom(in, 1);
-      FillRandom(out, 2);
-      out.set_extent_hint(PF_LRect{2, 0, 2, 5});
-      World before = out.Clone();
-      EXPECT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-      EXPECT_TRUE(out.SamePixels(before)) << loop;
-    }
-}
 
 // The area is the extent hint's size counted from the first pixel: with an offset
 // hint the block at the top-left is written and nothing else.

@@ -1,53 +1,29 @@
-// Smoothing's identity, parameter table and entry point.
+// Smoothing's parameter table (which fills ParamInfo) and entry point.
 #include "smoothing.h"
 
 namespace smoothing {
 namespace {
 
-// The six sliders the render reads, in ParamInfo order; the table rows carry the
-// field's slot.
-constexpr double ParamInfo::*kFields[] = {
-    &ParamInfo::alphaThreshold, &ParamInfo::alphaPower, &ParamInfo::alphaWeight,
-    &ParamInfo::colorThreshold, &ParamInfo::colorPower, &ParamInfo::colorWeight,
-};
-
-void StoreSlider(ParamInfo& info, const rq::ParamValue& v, int slot) {
-  info.*kFields[slot] = v.float_value();
+constexpr rq::ParamSpec<ParamInfo> Percent(const char* name, double dflt,
+                                           rq::StoreFn<ParamInfo> store) {
+  return rq::FloatSlider<ParamInfo>(name, 0, 100, 0, 100, dflt, 1, store);
 }
 
-constexpr rq::ParamSpec<ParamInfo> Percent(const char* name, double dflt, int slot) {
-  return rq::FloatSlider<ParamInfo>(name, 0, 100, 0, 100, dflt, 1, StoreSlider, slot);
-}
-
-struct Smoothing {
-  using ParamInfo = smoothing::ParamInfo;
-  static constexpr const char* kMatchName = smoothing::kMatchName;
+struct Smoothing : smoothing::Identity {
   // Disk ids are the indices (1..10): the order is part of saved projects.  The
   // first group drives the alpha pass, the second the colour pass.
   static constexpr auto kParams = std::array{
       rq::GroupStart<ParamInfo>("Alpha-AnthiAlias"),
-      Percent("Threshold", 97.0, 0),
-      Percent("Power", 20.0, 1),
-      Percent("Weight", 20.0, 2),
+      Percent("Threshold", 97.0, rq::Store<&ParamInfo::alphaThreshold>),
+      Percent("Power", 20.0, rq::Store<&ParamInfo::alphaPower>),
+      Percent("Weight", 20.0, rq::Store<&ParamInfo::alphaWeight>),
       rq::GroupEnd<ParamInfo>(),
       rq::GroupStart<ParamInfo>("Color-AnthiAlias"),
-      Percent("Threshold", 97.0, 3),
-      Percent("Power", 20.0, 4),
-      Percent("Weight", 20.0, 5),
+      Percent("Threshold", 97.0, rq::Store<&ParamInfo::colorThreshold>),
+      Percent("Power", 20.0, rq::Store<&ParamInfo::colorPower>),
+      Percent("Weight", 20.0, rq::Store<&ParamInfo::colorWeight>),
       rq::GroupEnd<ParamInfo>(),
   };
-  static PF_Err Iterate8(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                         ParamInfo* i) {
-    return smoothing::Iterate8(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate16(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return smoothing::Iterate16(in, b, f, s, d, i);
-  }
-  static PF_Err Iterate32(PF_InData* in, int64_t b, int64_t f, PF_LayerDef* s, PF_LayerDef* d,
-                          ParamInfo* i) {
-    return smoothing::Iterate32(in, b, f, s, d, i);
-  }
 };
 static_assert(Smoothing::kParams.size() + 1 == 11);
 

@@ -17,15 +17,6 @@ struct ParamInfo {
   double colorWeight;
 };
 
-inline constexpr const char* kMatchName = "RQ_Smoothing_02_";
-
-// The render entries, one per depth; the band arguments are not used (the whole
-// output frame is always processed).
-PF_Err Iterate8(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                PF_LayerDef* dst, ParamInfo* info);
-PF_Err Iterate16(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info);
-PF_Err Iterate32(PF_InData* in_data, int64_t base, int64_t final_, PF_LayerDef* src,
-                 PF_LayerDef* dst, ParamInfo* info);
+RQ_DECLARE_EFFECT(ParamInfo, "RQ_Smoothing_02_");
 
 }  // namespace smoothing

@@ -9,7 +9,7 @@
 // destination, so a later centre's ramp may overwrite what an earlier one wrote.
 //
 // The per-depth arithmetic (distances, limits, blends, averages, stores) lives in
-// the traits Smooth8 / Smooth16 / Smooth32; everything else is shared.
+// the traits Traits8 / Traits16 / Traits32; everything else is shared.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 #endif
 
 #include "effect.h"
+#include "parallel.h"
 #include "smoothing.h"
 
 namespace smoothing {
@@ -81,7 +81,7 @@ inline int32_t TruncToInt(double v) {
   return static_cast<int32_t>(v);
 }
 
-struct Smooth8 : IntegerSmooth<rq::Depth8> {
+struct Traits8 : IntegerSmooth<rq::Depth8> {
   static Dist AlphaDist(Channel u, Channel v) {
     const int32_t d = int32_t{u} - int32_t{v};
     return d * d;
@@ -101,7 +101,7 @@ struct Smooth8 : IntegerSmooth<rq::Depth8> {
   }
 };
 
-struct Smooth16 : IntegerSmooth<rq::Depth16> {
+struct Traits16 : IntegerSmooth<rq::Depth16> {
   static Dist AlphaDist(Channel u, Channel v) { return std::abs(int32_t{u} - int32_t{v}); }
   static Dist ColorDist(const Pixel& u, const Pixel& v) {
     return std::abs(int32_t{u.red} - v.red) + std::abs(int32_t{u.green} - v.green) +
@@ -116,7 +116,7 @@ struct Smooth16 : IntegerSmooth<rq::Depth16> {
 };
 
 // Float computes in double and stores single precision.
-struct Smooth32 : rq::Depth32 {
+struct Traits32 : rq::Depth32 {
   using Wide = double;
   using Dist = double;
 
@@ -302,9 +302,8 @@ class Smoother {
     const int32_t rows = H_ - 2;  // centre rows 1..H-2
     const int32_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     const int64_t pixels = int64_t{W_} * H_;
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const int32_t helpers =
-        pixels < kThreadPixels ? 0 : std::min<int32_t>({int32_t(std::min(hw, 8u)), chunks}) - 1;
+        pixels < kThreadPixels ? 0 : std::min<int32_t>({rq::AvailableCpus(), 8, chunks}) - 1;
     if (helpers <= 0) {
       std::vector<uint64_t> todo = TodoBits();
       for (int32_t y = 1; y <= H_ - 2; ++y) WalkRow(y, todo);
@@ -348,33 +347,22 @@ class Smoother {
       }
     };
 
+    // The helpers decide chunks while this thread carries out the decided ones in
+    // walk order (deciding itself whatever no helper has taken yet).
     bool ok = true;
-    {
-      std::vector<std::thread> threads;
-      // Joined however this block is left.
-      struct Joiner {
-        std::vector<std::thread>& t;
-        ~Joiner() {
-          for (std::thread& th : t)
-            if (th.joinable()) th.join();
-        }
-      } joiner{threads};
-      try {
-        threads.reserve(static_cast<size_t>(helpers));
-        for (int32_t i = 0; i < helpers; ++i) threads.emplace_back(decide, -1);
-      } catch (...) {
-        // Fewer helpers (or none): the calling thread decides the rest.
-      }
-      for (int32_t c = 0; c < chunks; ++c) {
-        Chunk& k = chunk[static_cast<size_t>(c)];
-        decide(c);
-        k.state.wait(0);
-        if (k.state.load() != 1) ok = false;
-        if (ok)
-          for (const Op& op : k.ops) Apply(op);
-        std::vector<Op>().swap(k.ops);
-      }
-    }
+    rq::RunParts(
+        helpers, [&](int) { decide(-1); },
+        [&] {
+          for (int32_t c = 0; c < chunks; ++c) {
+            Chunk& k = chunk[static_cast<size_t>(c)];
+            decide(c);
+            k.state.wait(0);
+            if (k.state.load() != 1) ok = false;
+            if (ok)
+              for (const Op& op : k.ops) Apply(op);
+            std::vector<Op>().swap(k.ops);
+          }
+        });
     return ok;
   }
 
@@ -1067,29 +1055,5 @@ class Smoother {
   const Settings<T>& s_;
   std::vector<Op>* ops_ = nullptr;  // where a chunk's writes are recorded
 };
-
-// ---------------------------------------------------------------------------
-// The render body of one depth.
-template <class T>
-PF_Err procMain(PF_InData* in_data, PF_EffectWorld* src, PF_EffectWorld* dst,
-                const ParamInfo* info) {
-  using Pixel = typename T::Pixel;
-  ToneSin<T>();  // the depth's sine table exists from the first render on
-
-  const rq::Area frame = rq::ProcessingArea(*dst);
-  // Every pass may read any source pixel and write any destination pixel of the
-  // frame; worlds that do not hold it end the render instead of being overrun.
-  if (!frame.empty() && (src->width < frame.w || src->height < frame.h || dst->width < frame.w ||
-                         dst->height < frame.h))
-    return PF_Err_BAD_CALLBACK_PARAM;
-
-  in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
-
-  const Settings<T> settings(*info);
-  if (frame.h < 3 || frame.w < 3) return PF_Err_NONE;
-  Smoother<T> smoother(rq::WorldView<Pixel>(*src), rq::WorldView<Pixel>(*dst), frame.w, frame.h,
-                       settings);
-  return smoother.Run() ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
-}
 
 }  // namespace smoothing

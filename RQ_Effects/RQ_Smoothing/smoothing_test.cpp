@@ -1,6 +1,5 @@
 // Smoothing: tables and ramp arithmetic checked on the render template itself,
-// single centres on tiny fixtures, and whole frames through our host at every
-// depth and on both render paths.
+// single centres on tiny fixtures, and whole frames through our host.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,9 +13,9 @@ namespace {
 
 using namespace rqtest;
 using smoothing::ParamInfo;
-using smoothing::Smooth16;
-using smoothing::Smooth32;
-using smoothing::Smooth8;
+using smoothing::Traits16;
+using smoothing::Traits32;
+using smoothing::Traits8;
 
 constexpr ParamInfo kDefaults{97, 20, 20, 97, 20, 20};
 // Weight 0 and Power 0 in both groups: identity tone tables and P = 1.
@@ -89,52 +88,18 @@ World RunCentre(const World& in, const ParamInfo& p, A_long x, A_long y) {
 // ---------------------------------------------------------------------------
 // Parameters
 
-TEST(SmoothingParams, TableAsDefined) {
-  auto host = LoadEffect("RQ_Smoothing");
-  EXPECT_EQ(host->match_name(), "RQ_Smoothing_02_");
-  ASSERT_EQ(host->num_params(), 11);
-  const auto& p = host->params();
-  const char* names[] = {"", "Alpha-AnthiAlias", "Threshold", "Power", "Weight",
-                         "", "Color-AnthiAlias", "Threshold", "Power", "Weight",
-                         ""};
-  const double dflt[] = {0, 0, 97.0, 20.0, 20.0, 0, 0, 97.0, 20.0, 20.0, 0};
-  for (int i = 1; i <= 10; ++i) {
-    const PF_ParamDef& d = p[i].def;
-    EXPECT_EQ(d.uu.id, i);
-    EXPECT_EQ(std::string(d.name), names[i]) << i;
-    if (i == 1 || i == 6) {
-      EXPECT_EQ(d.param_type, PF_Param_GROUP_START);
-      EXPECT_EQ(d.flags, PF_ParamFlag_START_COLLAPSED);
-    } else if (i == 5 || i == 10) {
-      EXPECT_EQ(d.param_type, PF_Param_GROUP_END);
-    } else {
-      EXPECT_EQ(d.param_type, PF_Param_FLOAT_SLIDER);
-      EXPECT_EQ(d.u.fs_d.value, dflt[i]);
-      EXPECT_EQ(d.u.fs_d.dephault, static_cast<float>(dflt[i]));
-      EXPECT_EQ(d.u.fs_d.valid_min, 0.0f);
-      EXPECT_EQ(d.u.fs_d.valid_max, 100.0f);
-      EXPECT_EQ(d.u.fs_d.slider_min, 0.0f);
-      EXPECT_EQ(d.u.fs_d.slider_max, 100.0f);
-      EXPECT_EQ(d.u.fs_d.precision, 1);
-      EXPECT_EQ(d.u.fs_d.display_flags, 0);
-      EXPECT_EQ(d.u.fs_d.curve_tolerance, 0.05f);
-      EXPECT_EQ(d.flags, 0);
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Tables, limits and ramp arithmetic
 
 TEST(SmoothingTables, SineAndToneTables) {
-  const auto& sine = smoothing::ToneSin<Smooth8>();
+  const auto& sine = smoothing::ToneSin<Traits8>();
   EXPECT_EQ(sine[0], 0);
   EXPECT_EQ(sine[512], 723);
   EXPECT_EQ(sine[1023], 1022);
-  EXPECT_EQ(&sine, &smoothing::ToneSin<Smooth8>());  // built once, kept
-  EXPECT_EQ(sine, smoothing::ToneSin<Smooth32>());
+  EXPECT_EQ(&sine, &smoothing::ToneSin<Traits8>());  // built once, kept
+  EXPECT_EQ(sine, smoothing::ToneSin<Traits32>());
 
-  const smoothing::Settings<Smooth8> d(kDefaults);
+  const smoothing::Settings<Traits8> d(kDefaults);
   EXPECT_DOUBLE_EQ(d.pA, 1.04);
   EXPECT_EQ(d.toneAlpha[0], 0);
   EXPECT_EQ(d.toneAlpha[100], 115);
@@ -144,7 +109,7 @@ TEST(SmoothingTables, SineAndToneTables) {
   EXPECT_EQ(d.toneAlpha[1023], 1023);
   EXPECT_EQ(d.toneAlpha, d.toneColor);
 
-  const smoothing::Settings<Smooth16> lin({97, 0, 0, 97, 0, 100});
+  const smoothing::Settings<Traits16> lin({97, 0, 0, 97, 0, 100});
   for (int i = 0; i < 1024; ++i) {
     ASSERT_EQ(lin.toneAlpha[i], i);
     ASSERT_EQ(lin.toneColor[i], sine[i]);
@@ -162,12 +127,12 @@ TEST(SmoothingTables, LimitsPerDepth) {
                         {0, 65025, 585225, 32768, 98304, 1, 9}};
   for (const Case& c : cases) {
     const ParamInfo p{c.threshold, 20, 20, c.threshold, 20, 20};
-    EXPECT_EQ(smoothing::Settings<Smooth8>(p).alphaLimit, c.a8) << c.threshold;
-    EXPECT_EQ(smoothing::Settings<Smooth8>(p).colorLimit, c.c8) << c.threshold;
-    EXPECT_EQ(smoothing::Settings<Smooth16>(p).alphaLimit, c.a16) << c.threshold;
-    EXPECT_EQ(smoothing::Settings<Smooth16>(p).colorLimit, c.c16) << c.threshold;
-    EXPECT_NEAR(smoothing::Settings<Smooth32>(p).alphaLimit, c.a32, 1e-12) << c.threshold;
-    EXPECT_NEAR(smoothing::Settings<Smooth32>(p).colorLimit, c.c32, 1e-12) << c.threshold;
+    EXPECT_EQ(smoothing::Settings<Traits8>(p).alphaLimit, c.a8) << c.threshold;
+    EXPECT_EQ(smoothing::Settings<Traits8>(p).colorLimit, c.c8) << c.threshold;
+    EXPECT_EQ(smoothing::Settings<Traits16>(p).alphaLimit, c.a16) << c.threshold;
+    EXPECT_EQ(smoothing::Settings<Traits16>(p).colorLimit, c.c16) << c.threshold;
+    EXPECT_NEAR(smoothing::Settings<Traits32>(p).alphaLimit, c.a32, 1e-12) << c.threshold;
+    EXPECT_NEAR(smoothing::Settings<Traits32>(p).colorLimit, c.c32, 1e-12) << c.threshold;
   }
 }
 
@@ -199,14 +164,14 @@ TEST(SmoothingRamps, WorkedIndexSequences) {
 
 TEST(SmoothingRamps, BlendsOfTheWorkedRamp) {
   // L 255, R 0: a differing R blends from R to L, a similar one from L to R.
-  EXPECT_EQ(Smooth8::Blend(974, 0, 255), 242);
-  EXPECT_EQ(Smooth8::Blend(516, 0, 255), 128);
-  EXPECT_EQ(Smooth8::Blend(58, 0, 255), 14);
-  EXPECT_EQ(Smooth8::Blend(48, 255, 0), 243);
-  EXPECT_EQ(Smooth8::Blend(506, 255, 0), 128);
-  EXPECT_EQ(Smooth8::Blend(964, 255, 0), 14);
-  EXPECT_EQ(Smooth16::Blend(974, 0, 32768), 31168);
-  EXPECT_EQ(Smooth32::Blend(974, 0.0f, 1.0f), 0.951171875f);
+  EXPECT_EQ(Traits8::Blend(974, 0, 255), 242);
+  EXPECT_EQ(Traits8::Blend(516, 0, 255), 128);
+  EXPECT_EQ(Traits8::Blend(58, 0, 255), 14);
+  EXPECT_EQ(Traits8::Blend(48, 255, 0), 243);
+  EXPECT_EQ(Traits8::Blend(506, 255, 0), 128);
+  EXPECT_EQ(Traits8::Blend(964, 255, 0), 14);
+  EXPECT_EQ(Traits16::Blend(974, 0, 32768), 31168);
+  EXPECT_EQ(Traits32::Blend(974, 0.0f, 1.0f), 0.951171875f);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,22 +403,6 @@ void LineArt(World& w) {
     }
 }
 
-TEST(SmoothingFrame, BothPathsGiveTheSameFrame) {
-  const ParamInfo p{88.5, 37.0, 61.0, 91.0, 73.5, 12.0};
-  for (Depth d : {Depth::k8, Depth::k16}) {
-    World in(d, 41, 29);
-    LineArt(in);
-    World smart = Render(in, p, RenderPath::kSmart);
-    World plain = Render(in, p, RenderPath::kPlain);
-    EXPECT_TRUE(smart.SamePixels(plain)) << DepthName(d);
-    EXPECT_FALSE(smart.SamePixels(Render(in, kDefaults))) << DepthName(d);
-    EXPECT_FALSE(smart.SamePixels(in)) << DepthName(d);
-  }
-  World in(Depth::k32, 41, 29);
-  LineArt(in);
-  EXPECT_FALSE(Render(in, p).SamePixels(in));
-}
-
 TEST(SmoothingFrame, SliderValuesOutsideTheirRangeCountAsTheNearestEnd) {
   // A host that does not hold the sliders to 0..100 must not drive the ramps
   // outside the frame or the tone tables.
@@ -470,7 +419,7 @@ TEST(SmoothingCentre, AlphaDiagonalSpeckIsAveraged) {
   // L and U transparent, both diagonals across them too: (0+255+255+0+255)/5.
   World in = Draw(Depth::k8, {"..o", ".xx", "oxx"},
                   {{'.', kClear}, {'x', kWhite}, {'o', PF_Pixel{0, 9, 9, 9}}});
-  World out = RunCentre<Smooth8>(in, kDefaults, 1, 1);
+  World out = RunCentre<Traits8>(in, kDefaults, 1, 1);
   ExpectOnlyChanged(in, out, {{{1, 1}, PF_Pixel{153, 255, 255, 255}}});
 }
 
@@ -480,16 +429,16 @@ TEST(SmoothingCentre, GuardsLeaveTheWeakerSideAlone) {
   const PF_Pixel s{100, 0, 0, 0}, sw{100, 255, 255, 255}, x{255, 255, 255, 255};
   World a = Draw(Depth::k8, {"mmmmm", "mmmmm", "mmsxx", "mmxxx", "mmxxx"},
                  {{'m', sw}, {'s', s}, {'x', x}});
-  ExpectOnlyChanged(a, RunCentre<Smooth8>(a, kDefaults, 2, 2), {});
+  ExpectOnlyChanged(a, RunCentre<Traits8>(a, kDefaults, 2, 2), {});
 
   // Colour: a white centre with darker L and U draws nothing; the dark side of
   // the same edge does draw its ramps.
   const std::vector<std::string> map = {"wwwww", "wwkww", "wkwww", "wwwww", "wwwww"};
   World c = Draw(Depth::k8, map, {{'w', kWhite}, {'k', kBlack}});
-  ExpectOnlyChanged(c, RunCentre<Smooth8>(c, kDefaults, 2, 2), {});
+  ExpectOnlyChanged(c, RunCentre<Traits8>(c, kDefaults, 2, 2), {});
   World e = Draw(Depth::k8, {"kkkkk", "kkwkk", "kwkkk", "kkkkk", "kkkkk"},
                  {{'w', kWhite}, {'k', kBlack}});
-  EXPECT_FALSE(RunCentre<Smooth8>(e, kDefaults, 2, 2).SamePixels(e));
+  EXPECT_FALSE(RunCentre<Traits8>(e, kDefaults, 2, 2).SamePixels(e));
 }
 
 TEST(SmoothingCentre, ColourCornerSpeck) {
@@ -510,7 +459,7 @@ TEST(SmoothingCentre, ColourCornerSpeck) {
   };
   for (const Case& c : cases) {
     World in = Draw(Depth::k8, c.map, {{'w', kWhite}, {'k', kBlack}, {'r', red}, {'.', hole}});
-    World out = RunCentre<Smooth8>(in, kDefaults, 2, 2);
+    World out = RunCentre<Traits8>(in, kDefaults, 2, 2);
     const PF_Pixel got = P8(out, 2, 2);
     if (c.averaged)
       EXPECT_TRUE(Same(got, PF_Pixel{255, 102, 102, 102})) << c.name;

@@ -12,42 +12,26 @@
 // Nothing is kept between calls: four threads are started and joined per call,
 // so consecutive calls are barriers that passes can chain through shared buffers.
 //
-// A thread that cannot be started (the system refuses it) does not lose part of
-// the frame: the bands already started are joined first, so none of them is still
-// writing into the caller's buffers, and then the missing bands run one after the
-// other on the calling thread.  An exception thrown by a worker is carried over to
-// the calling thread and rethrown once every band has been joined.
-// Thread creation goes through a ThreadStarter so a test can make it fail.
+// The thread handling is the parallel-rows helper's (parallel.h): a thread that
+// cannot be started loses no band (the started bands are joined, then the missing
+// ones run on the calling thread), and a worker's exception reaches the caller
+// once every band has been joined.  The runner is the policy on top: always four
+// bands, whatever the processor count, each on a thread of its own while the
+// calling thread waits.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <exception>
-#include <functional>
-#include <system_error>
-#include <thread>
-#include <utility>
 
 #include "ae_api.h"
+#include "parallel.h"
 
 namespace rq {
 
 inline constexpr int kBandCount = 4;
 
-// The rows [start, end) of one band; empty when start >= end.
-struct Band {
-  int64_t start = 0;
-  int64_t end = 0;
-  bool empty() const { return start >= end; }
-  friend bool operator==(const Band&, const Band&) = default;
-};
-
-// Proportional split (BandingReducer): bands differ by at most one row; 64-bit.
-constexpr Band ProportionalBand(int64_t rows, int64_t count, int64_t index) {
-  const int64_t start = index * rows / count;
-  const int64_t end = index == count - 1 ? rows : (index + 1) * rows / count;
-  return Band{start, end};
-}
+// Proportional split (BandingReducer): ProportionalBand in parallel.h, bands
+// differing by at most one row, 64-bit.
 
 // Quotient split (NoiseCut): every band gets rows / count rows, the last band the
 // remainder as well; 32-bit.
@@ -58,50 +42,12 @@ constexpr Band QuotientBand(int32_t rows, int32_t count, int32_t index) {
   return Band{start, end};
 }
 
-// Starts a thread running `work`; throws (std::system_error, as std::thread does)
-// when it cannot.
-using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
-
-inline std::thread StartStdThread(std::function<void()> work) {
-  return std::thread(std::move(work));
-}
-
 // Runs band(i) for i = 0..kBandCount-1, each on its own thread, started in band
 // order and joined in slot order.
 template <class BandFn>
 void RunBands(BandFn& band, const ThreadStarter& start) {
-  std::array<std::thread, kBandCount> threads;
-  std::array<std::exception_ptr, kBandCount> errors;
-  int started = 0;
-  for (; started < kBandCount; ++started) {
-    const int index = started;
-    try {
-      threads[index] = start([&band, &errors, index] {
-        try {
-          band(index);
-        } catch (...) {
-          errors[index] = std::current_exception();
-        }
-      });
-    } catch (...) {
-      break;  // no further threads: the rest run below, on this thread
-    }
-    if (!threads[index].joinable()) break;  // a starter that gave back no thread
-  }
-  for (int i = 0; i < started; ++i) {
-    if (threads[i].joinable()) threads[i].join();
-  }
-  // Every started band has finished; the missing ones run here, in band order.
-  for (int i = started; i < kBandCount; ++i) {
-    try {
-      band(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  }
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  RunParts(
+      kBandCount, band, [] {}, start);
 }
 
 // Record form.  Each band gets its own copy of the record, with threadCount and

@@ -1,7 +1,9 @@
 // The effect skeleton: one implementation of the six host commands that every
 // effect module shares.  An effect supplies only its constants, its parameter
-// table and its render routines; RQ_EFFECT_ENTRY_POINT(Effect) makes the module's
-// one exported symbol.
+// table and one render template over its depth traits (the shape is spelled out
+// below, "What an effect supplies"); the skeleton makes the render routines
+// Iterate8/16/32 from the template, and RQ_EFFECT_ENTRY_POINT(Effect) the
+// module's one exported symbol.
 //
 // Rules every effect obeys
 //  1. Reads: the source world, the ParamInfo record, and the host's answers to the
@@ -24,9 +26,14 @@
 //  8. The parameter table below is the only description of the parameters: the
 //     host learns it through PARAMS_SETUP, and ParamInfo is filled by the table's
 //     store functions in both render paths, so the two cannot drift apart.
+//  9. One render template, Render<T>, serves the three depths; what differs per
+//     depth lives in the traits T (Traits8/16/32).  Threads come from the
+//     parallel-rows helper (parallel.h), vector code follows simd.h: every path
+//     gives the same bits.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +90,21 @@ class ParamValue {
   }
   const PF_ParamDef& def() const { return def_; }
 
+  // The value into a field by the field's type: a checkbox's state into a bool;
+  // otherwise the float slider's number, or the slider's, popup's (choices count
+  // from 1) or checkbox's integer.
+  template <class T>
+  void To(T& out) const {
+    if constexpr (std::is_same_v<T, bool>)
+      out = checkbox();
+    else if (def_.param_type == PF_Param_FLOAT_SLIDER)
+      out = static_cast<T>(float_value());
+    else
+      out = static_cast<T>(def_.param_type == PF_Param_SLIDER  ? slider()
+                           : def_.param_type == PF_Param_POPUP ? popup()
+                                                               : checkbox_value());
+  }
+
  private:
   const PF_ParamDef& def_;
   PF_ProgPtr effect_ref_;
@@ -115,6 +137,33 @@ struct ParamSpec {
 
 template <class Info>
 using StoreFn = void (*)(Info&, const ParamValue&, int);
+
+// The store functions of the table rows: Store<&ParamInfo::field> puts the value
+// into the field (ParamValue::To), or, for an array field, into its element
+// `slot`; StoreColor<&c8, &c16, &cf> puts a colour into its 8-bit, CONV16 and
+// float fields (ParamValue::color), array fields by `slot` alike.
+template <class M>
+struct FieldOf;
+template <class C, class T>
+struct FieldOf<T C::*> {
+  using Info = C;
+  using Type = T;
+};
+template <auto Field>
+auto& FieldAt(typename FieldOf<decltype(Field)>::Info& info, int slot) {
+  if constexpr (std::is_array_v<typename FieldOf<decltype(Field)>::Type>)
+    return (info.*Field)[slot];
+  else
+    return info.*Field;
+}
+template <auto Field>
+void Store(typename FieldOf<decltype(Field)>::Info& info, const ParamValue& v, int slot) {
+  v.To(FieldAt<Field>(info, slot));
+}
+template <auto C8, auto C16, auto CF>
+void StoreColor(typename FieldOf<decltype(C8)>::Info& info, const ParamValue& v, int slot) {
+  v.color(&FieldAt<C8>(info, slot), &FieldAt<C16>(info, slot), &FieldAt<CF>(info, slot));
+}
 
 template <class Info>
 constexpr ParamSpec<Info> FloatSlider(const char* name, double vmin, double vmax, double smin,
@@ -204,23 +253,72 @@ constexpr ParamSpec<Info> Numbered(ParamSpec<Info> p, int arg) {
 }
 
 // ---------------------------------------------------------------------------
-// What an effect supplies (see RQ_Blur/main.cpp for the smallest one):
+// What an effect supplies (RQ_Blur is the smallest).  Its header, shared by
+// main.cpp and render.cpp, holds in the effect's namespace
 //
-//   struct MyEffect {
-//     using ParamInfo = ...;                         // plain data
-//     static constexpr const char* kMatchName = "RQ_Name_01_";
+//   struct ParamInfo { ... };                          // plain data
+//   RQ_DECLARE_EFFECT(ParamInfo, "RQ_Name_01_");
+//
+// which declares kMatchName, the depth traits Traits8/16/32, the render template
+// Render<T> over them, and Identity (what the skeleton needs besides the table).
+// render.cpp defines the three traits types (each deriving from Depth8, Depth16
+// or Depth32 in pixels.h) and the render template
+//
+//   template <class T>
+//   PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst,
+//                 const ParamInfo& info) { ... }
+//   RQ_INSTANTIATE_RENDER(ParamInfo)
+//
+// and main.cpp the parameter table, completing the description:
+//
+//   struct Name : name::Identity {
 //     static constexpr auto kParams = std::array{...};  // ParamSpec<ParamInfo> rows
-//     static PF_Err Iterate8(PF_InData*, int64_t, int64_t, PF_LayerDef*, PF_LayerDef*,
-//                            ParamInfo*);              // and Iterate16, Iterate32
 //   };
-//   RQ_EFFECT_ENTRY_POINT(MyEffect)
+//   RQ_EFFECT_ENTRY_POINT(name::Name)
+//
+// The skeleton's Iterate8, Iterate16 and Iterate32 (one signature: in_data,
+// progress base, progress final, source, destination, ParamInfo*) are Render's
+// instantiations for Traits8, Traits16 and Traits32; they find Render in the
+// namespace of ParamInfo.  The progress arguments are not passed on: no render
+// depends on them.
+
+// The three depth traits types of an effect, and its record with them.
+template <class T8, class T16, class T32>
+struct Depths {
+  using Traits8 = T8;
+  using Traits16 = T16;
+  using Traits32 = T32;
+};
+template <class Info, class D>
+struct RecordAndDepths {
+  using ParamInfo = Info;
+  using Depths = D;
+};
+
+#define RQ_DECLARE_EFFECT(Info, MatchName)                                                   \
+  inline constexpr const char* kMatchName = MatchName;                                       \
+  struct Traits8;                                                                            \
+  struct Traits16;                                                                           \
+  struct Traits32;                                                                           \
+  template <class T>                                                                         \
+  PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Info& info);   \
+  struct Identity : ::rq::RecordAndDepths<Info, ::rq::Depths<Traits8, Traits16, Traits32>> { \
+    static constexpr const char* kMatchName = MatchName;                                     \
+  }
+
+#define RQ_INSTANTIATE_RENDER(Info)                                                      \
+  template PF_Err Render<Traits8>(PF_InData*, PF_LayerDef*, PF_LayerDef*, const Info&);  \
+  template PF_Err Render<Traits16>(PF_InData*, PF_LayerDef*, PF_LayerDef*, const Info&); \
+  template PF_Err Render<Traits32>(PF_InData*, PF_LayerDef*, PF_LayerDef*, const Info&);
+
 template <class E>
-concept EffectDefinition = requires(PF_InData* in, PF_LayerDef* w, typename E::ParamInfo* info) {
+concept EffectDefinition = requires {
+  typename E::ParamInfo;
+  typename E::Depths::Traits8;
+  typename E::Depths::Traits16;
+  typename E::Depths::Traits32;
   { E::kMatchName } -> std::convertible_to<const char*>;
   E::kParams.size();
-  { E::Iterate8(in, int64_t{0}, int64_t{0}, w, w, info) } -> std::same_as<PF_Err>;
-  { E::Iterate16(in, int64_t{0}, int64_t{0}, w, w, info) } -> std::same_as<PF_Err>;
-  { E::Iterate32(in, int64_t{0}, int64_t{0}, w, w, info) } -> std::same_as<PF_Err>;
 };
 
 namespace skeleton {
@@ -253,6 +351,20 @@ void DeletePreRenderData(void* data) {
   auto* block = static_cast<PreRenderBlock<Info>*>(*h);
   if (block->dispose != nullptr) block->dispose(h);
 }
+
+// The depth routines: Render's instantiation for the depth's traits, with the
+// routine's full signature.
+template <class E, class T>
+PF_Err Iterate(PF_InData* in_data, int64_t /*base*/, int64_t /*final*/, PF_LayerDef* src,
+               PF_LayerDef* dst, typename E::ParamInfo* info) {
+  return Render<T>(in_data, src, dst, std::as_const(*info));
+}
+template <class E>
+struct Routines {
+  static constexpr auto Iterate8 = &Iterate<E, typename E::Depths::Traits8>;
+  static constexpr auto Iterate16 = &Iterate<E, typename E::Depths::Traits16>;
+  static constexpr auto Iterate32 = &Iterate<E, typename E::Depths::Traits32>;
+};
 
 template <class Info>
 void DefineParam(const ParamSpec<Info>& spec, A_long index, PF_ParamDef* def, PF_InData* in) {
@@ -325,7 +437,7 @@ PF_Err ParamsSetup(PF_InData* in, PF_OutData* out) {
 }
 
 template <class E>
-PF_Err Render(PF_InData* in, PF_ParamDef* params[], PF_LayerDef* output) {
+PF_Err PlainRender(PF_InData* in, PF_ParamDef* params[], PF_LayerDef* output) {
   using Info = typename E::ParamInfo;
   AEGP_SuiteHandler suites(in->pica_basicP);
   const bool deep = (output->world_flags & PF_WorldFlag_DEEP) != 0;
@@ -338,8 +450,8 @@ PF_Err Render(PF_InData* in, PF_ParamDef* params[], PF_LayerDef* output) {
   }
   const int64_t lines = output->extent_hint.bottom - output->extent_hint.top;
   PF_LayerDef* src = &params[0]->u.ld;
-  return deep ? E::Iterate16(in, 0, lines, src, output, info.get())
-              : E::Iterate8(in, 0, lines, src, output, info.get());
+  return deep ? Routines<E>::Iterate16(in, 0, lines, src, output, info.get())
+              : Routines<E>::Iterate8(in, 0, lines, src, output, info.get());
 }
 
 template <class E>
@@ -429,13 +541,13 @@ PF_Err SmartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
       const int64_t lines = output->height;
       switch (format) {
         case PF_PixelFormat_ARGB32:
-          err = E::Iterate8(in, 0, lines, input, output, &block->info);
+          err = Routines<E>::Iterate8(in, 0, lines, input, output, &block->info);
           break;
         case PF_PixelFormat_ARGB64:
-          err = E::Iterate16(in, 0, lines, input, output, &block->info);
+          err = Routines<E>::Iterate16(in, 0, lines, input, output, &block->info);
           break;
         case PF_PixelFormat_ARGB128:
-          err = E::Iterate32(in, 0, lines, input, output, &block->info);
+          err = Routines<E>::Iterate32(in, 0, lines, input, output, &block->info);
           break;
         default:
           err = PF_Err_BAD_CALLBACK_PARAM;
@@ -463,7 +575,7 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
       case PF_Cmd_PARAMS_SETUP:
         return ParamsSetup<E>(in, out);
       case PF_Cmd_RENDER:
-        return Render<E>(in, params, output);
+        return PlainRender<E>(in, params, output);
       case PF_Cmd_SMART_PRE_RENDER:
         return SmartPreRender<E>(in, static_cast<PF_PreRenderExtra*>(extra));
       case PF_Cmd_SMART_RENDER:

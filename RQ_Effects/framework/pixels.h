@@ -2,9 +2,11 @@
 // colour comparisons that effects use to find pixels of a given colour.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "ae_api.h"
 
@@ -143,6 +145,16 @@ class ColorMatcher<PF_PixelFloat> {
  private:
   ColorKey key_;
 };
+
+// Bitwise equality of channels (float: the bits, so NaN and -0 compare as stored):
+// what effects use to reuse the previous pixel's result along a flat run.
+template <class C>
+inline bool SameBits(C a, C b) {
+  if constexpr (std::is_floating_point_v<C>)
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+  else
+    return a == b;
+}
 
 // Truncation of a double to an integer channel type, the way the integer depths
 // store computed values.

@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "ae_api.h"
+#include "parallel.h"
 #include "pixels.h"
 
 namespace rq {
@@ -30,6 +32,32 @@ struct RunPart {
   std::vector<Run> runs;
   std::vector<size_t> row_end;
 };
+// The runs of one row of a part, found pixel by pixel: Step(x, marked) for
+// x = 0, 1, ... in order, then EndRow(width), which closes a run reaching the
+// row's end and records where the row's runs end.
+class RowRunBuilder {
+ public:
+  explicit RowRunBuilder(RunPart& part) : part_(part) {}
+  void Step(A_long x, bool marked) {
+    if (marked == (start_ >= 0)) return;
+    if (marked) {
+      start_ = x;
+    } else {
+      part_.runs.push_back(Run{start_, x - 1});
+      start_ = -1;
+    }
+  }
+  void EndRow(A_long width) {
+    if (start_ >= 0) part_.runs.push_back(Run{start_, width - 1});
+    part_.row_end.push_back(part_.runs.size());
+    start_ = -1;
+  }
+
+ private:
+  RunPart& part_;
+  A_long start_ = -1;
+};
+
 template <class Parts>
 void JoinRunParts(Parts& parts, A_long height, RowRuns* out) {
   std::sort(parts.begin(), parts.end(),
@@ -42,6 +70,31 @@ void JoinRunParts(Parts& parts, A_long height, RowRuns* out) {
       out->row[y + 1] = base + part.row_end[static_cast<size_t>(y - part.y0)];
     out->runs.insert(out->runs.end(), part.runs.begin(), part.runs.end());
   }
+}
+
+// The pixel passes of these effects run on several threads (the host's blur is
+// threaded too; a single-threaded pixel pass would cost several blurs), in parts
+// of at least 32 rows: small frames stay on the calling thread.
+inline constexpr RowSplit kPassSplit{0, 32};
+
+// The runs of every row, found part by part on several threads and joined in row
+// order: find(part) fills part.runs and part.row_end for rows [part.y0, part.y1).
+template <class Find>
+void FindRowRuns(A_long height, Find&& find, RowRuns* out) {
+  std::vector<RunPart> parts;
+  std::mutex m;
+  ParallelRows(
+      height,
+      [&](int64_t y0, int64_t y1) {
+        RunPart part;
+        part.y0 = static_cast<A_long>(y0);
+        part.y1 = static_cast<A_long>(y1);
+        find(part);
+        std::lock_guard<std::mutex> lock(m);
+        parts.push_back(std::move(part));
+      },
+      kPassSplit);
+  JoinRunParts(parts, height, out);
 }
 
 // The square dilation by e of the runs (each run widened by e columns each side

@@ -1,44 +1,85 @@
-// Vector support for effects that test every pixel against a few colours.
+// Vector code: the one scheme the whole tree (effects and our host) follows.
 //
-// The vector code itself is written once over a lane count and compiled twice
-// (see simd_lanes.inc): four pixels a group on the SSE2 baseline every x86-64
-// machine has, eight on AVX2 where the processor has it.  The module itself is
-// built for the baseline; only the functions compiled under
-// RQ_SIMD_BEGIN_AVX2 ... RQ_SIMD_END_AVX2 use AVX2, and they are only called
-// after Avx2Available() said yes.  Both widths follow the same scalar rule, so
-// they give the same bits.
+// Regions.  Code for an instruction set beyond the build's baseline sits between
+// RQ_TARGET_BEGIN_AVX2 (or RQ_TARGET_BEGIN_AVX512) and RQ_TARGET_END: every
+// function defined there, templates and lambdas included, is compiled for that
+// instruction set, and nothing else in the file is.  GCC spells that a target
+// pragma, Clang an attribute pragma; the macros hide the difference.  Regions
+// exist only where RQ_SIMD_X86 is 1; everywhere else the baseline alone is built.
 //
-// This header holds what both widths share: the path choice and scalar helpers.
+// Paths.  A render runs one of the paths compiled in (simd::Path) and asks
+// BestPath() which: the widest whose instruction set the processor has, by the
+// one probe in cpu.h.  Every path performs the same IEEE operations in the same
+// order (no fused multiply-add: the build has -ffp-contract=off, and no region
+// enables FMA), so every path gives the same bits and the choice changes speed
+// only.
+//
+// Code written once over the lane count (a `*_lanes.inc` file) is compiled once
+// per path by simd_paths.inc: namespace baseline (four 32-bit lanes a register:
+// SSE2 on x86-64, plain vector extensions elsewhere) and, on x86, namespace avx2
+// (eight lanes) inside the AVX2 region; RQ_SIMD_CALL(path, f(...)) calls the
+// chosen one.  Code written for one instruction set (intrinsics) sits in that
+// set's region directly, next to the portable code it stands in for.
+//
+// Why not GCC's target_clones: its resolvers run before a sanitizer's runtime
+// starts, so sanitized builds could not have them, and an exception (a failed
+// allocation) cannot unwind through a cloned function; Clang also lacks the
+// flatten-into-clones behaviour the clones relied on.  Regions have none of that.
+//
+// RQ_SIMD_PORTABLE (a CMake option) builds only the portable baseline on x86 as
+// well, so that the code non-x86 targets get is tested here.
 #pragma once
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
-#include "ae_api.h"
+#include "cpu.h"
 
-#if !defined(__x86_64__) && !defined(__i386__)
-#error "simd.h: the vector paths are written for x86 (SSE2 baseline, AVX2 optional)"
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(RQ_SIMD_PORTABLE)
+#define RQ_SIMD_X86 1
+#else
+#define RQ_SIMD_X86 0
 #endif
 
+#if RQ_SIMD_X86
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's intrinsic headers start some vectors from themselves ("undefined"
+// vectors), which its uninitialised-use check reports in optimised sanitizer
+// builds; the warning is about the header's idiom, not about the code using it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-
-// Opens and closes a region of functions compiled for AVX2 (GCC/Clang).
-#define RQ_SIMD_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
-#define RQ_SIMD_END_AVX2 _Pragma("GCC pop_options")
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+#if defined(__clang__)
+// A _Pragma takes one string literal: the lines below stay unbroken.
+// clang-format off
+#define RQ_TARGET_BEGIN_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define RQ_TARGET_BEGIN_AVX512 _Pragma("clang attribute push(__attribute__((target(\"avx2,avx512f,avx512dq,avx512vl,avx512bw\"))), apply_to = function)")
+// clang-format on
+#define RQ_TARGET_END _Pragma("clang attribute pop")
+#else
+#define RQ_TARGET_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define RQ_TARGET_BEGIN_AVX512 \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,avx512f,avx512dq,avx512vl,avx512bw\")")
+#define RQ_TARGET_END _Pragma("GCC pop_options")
+#endif
+#endif
 
 namespace simd {
 
-// The vector width a render uses.
-enum class Path { kSse2, kAvx2 };
+// The paths of lane-generic code.
+enum class Path { kBaseline, kAvx2 };
 
-inline bool Avx2Available() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+// Whether this build and this processor can run a path.
+inline bool Usable(Path p) {
+  return p == Path::kBaseline || (RQ_SIMD_X86 && rq::cpu::Avx2(rq::cpu::Current()));
 }
-inline Path BestPath() { return Avx2Available() ? Path::kAvx2 : Path::kSse2; }
+inline Path BestPath() { return Usable(Path::kAvx2) ? Path::kAvx2 : Path::kBaseline; }
+// A path asked for by a test, or the baseline where it cannot run.
+inline Path UsableOr(Path p) { return Usable(p) ? p : Path::kBaseline; }
 
 // The largest float not above x and the smallest float not below x (NaN stays
 // NaN), for bounds that must not move inward when narrowed to single precision.
@@ -59,38 +100,13 @@ inline float FloatAbove(double x) {
   return f;
 }
 
-// The host's copy of src to dst over dst's extent hint, made a band of rows at
-// a time just ahead of a walk that changes dst's rows from the top down: before
-// the walk touches rows below `end`, CopyRows(end) has copied every row above
-// `end` (each row once, so a changed row is never copied over again).  The
-// walk then finds the rows it reads and writes still in cache instead of
-// fetching the whole frame from memory a second time.  Finish() copies what is
-// left.  The union of the bands is the single copy's rectangle, so the result
-// is the same.
-class CopyAhead {
- public:
-  CopyAhead(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst)
-      : in_data_(in_data), src_(src), dst_(dst), rect_(dst->extent_hint), done_(rect_.top) {}
-  void CopyRows(A_long end) {
-    if (end > rect_.bottom) end = rect_.bottom;
-    if (end <= done_) return;
-    PF_Rect band{rect_.left, done_, rect_.right, end};
-    in_data_->utils->copy(in_data_->effect_ref, src_, dst_, &band, &band);
-    done_ = end;
-  }
-  void Finish() { CopyRows(rect_.bottom); }
-
- private:
-  PF_InData* in_data_;
-  PF_LayerDef* src_;
-  PF_LayerDef* dst_;
-  PF_Rect rect_;
-  A_long done_;
-};
-
-// No copy to make ahead of a walk (the caller copied already).
-struct NoCopy {
-  void CopyRows(A_long) {}
-};
-
 }  // namespace simd
+
+// Calls the chosen path's instance of lane-generic code, in the namespaces that
+// simd_paths.inc made: RQ_SIMD_CALL(path, Walk<T>(args)).
+#if RQ_SIMD_X86
+#define RQ_SIMD_CALL(path, ...) \
+  ((path) == ::simd::Path::kAvx2 ? avx2::__VA_ARGS__ : baseline::__VA_ARGS__)
+#else
+#define RQ_SIMD_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
+#endif

@@ -2,6 +2,7 @@
 // one render routine and disposed of by the destructor on every path.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "ae_api.h"
@@ -9,6 +10,26 @@
 #include "suites.h"
 
 namespace rq {
+
+// A part of a world as a world record of its own: the record copied whole, so
+// that whatever the host keeps in it stays (our host knows a world's depth from
+// its record), with data at the part's first pixel, the part's size and an extent
+// hint covering it.  The part lies inside the world.
+inline PF_EffectWorld SubWorld(const PF_EffectWorld& world, size_t pixel_size, A_long left,
+                               A_long top, A_long width, A_long height) {
+  PF_EffectWorld part = world;
+  part.data = static_cast<char*>(world.data) + static_cast<std::ptrdiff_t>(top) * world.rowbytes +
+              static_cast<std::ptrdiff_t>(left) * static_cast<std::ptrdiff_t>(pixel_size);
+  part.width = width;
+  part.height = height;
+  part.extent_hint = PF_LRect{0, 0, width, height};
+  return part;
+}
+template <class Pixel>
+PF_EffectWorld SubWorld(const PF_EffectWorld& world, A_long left, A_long top, A_long width,
+                        A_long height) {
+  return SubWorld(world, sizeof(Pixel), left, top, width, height);
+}
 
 class WorkWorld {
  public:
@@ -18,7 +39,10 @@ class WorkWorld {
   // instead of writing through it.
   WorkWorld(AEGP_SuiteHandler& suites, const char* match_name, AEGP_WorldType type, A_long w,
             A_long h)
-      : suite_(suites.AEGPWorldSuite2()) {
+      : suite_(suites.AEGPWorldSuite2()),
+        pixel_size_(type == AEGP_WorldType_8    ? 4
+                    : type == AEGP_WorldType_16 ? 8
+                                                : 16) {
     std::memset(&world_, 0, sizeof world_);
     AEGP_PluginID id = 0;
     suites.UtilitySuite7()->AEGP_RegisterWithAEGP(nullptr, match_name, &id);
@@ -48,9 +72,18 @@ class WorkWorld {
   void FastBlur(double radius, PF_ModeFlags mode, PF_Quality quality) {
     if (ok()) suite_->AEGP_FastBlur(radius, mode, quality, &world_);
   }
+  // Blurs the part [left, right) x [top, bottom) of the world as a world of its
+  // own (its border is the part's edge).
+  void FastBlur(double radius, PF_ModeFlags mode, PF_Quality quality, const PF_LRect& part) {
+    if (!ok()) return;
+    PF_EffectWorld view = SubWorld(world_, pixel_size_, part.left, part.top, part.right - part.left,
+                                   part.bottom - part.top);
+    suite_->AEGP_FastBlur(radius, mode, quality, &view);
+  }
 
  private:
   const AEGP_WorldSuite2* suite_;
+  size_t pixel_size_;
   AEGP_WorldH handle_ = nullptr;
   PF_EffectWorld world_;
 };

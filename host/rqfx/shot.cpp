@@ -198,7 +198,9 @@ int RenderShot(const ShotOptions& o) {
   const JobPlan plan =
       PlanJobs(static_cast<int>(cpus.size()), static_cast<long>(first.width) * first.height, depth,
                o.stages.size(), frames.size(), o.jobs);
-  rqhost::SetHostThreads(plan.threads_per_job);
+  // The host's blur and copies share the cores among the frames in flight; one
+  // frame alone keeps the host's own choice (fewer threads for small worlds).
+  if (plan.jobs > 1 || o.threads > 0) rqhost::SetHostThreads(plan.threads_per_job);
 
   // Every job renders through its own hosts.
   std::vector<std::vector<std::unique_ptr<Host>>> hosts(static_cast<size_t>(plan.jobs));
@@ -238,7 +240,6 @@ int RenderShot(const ShotOptions& o) {
       host.SetFrame(static_cast<A_long>(job.frame));
       World out(depth, frame.width(), frame.height());
       const PF_Err err = host.Render(frame, out, o.path);
-      host.ClearLog();
       if (err != PF_Err_NONE) {
         fail(job,
              (chain.size() > 1 ? "stage " + std::to_string(k + 1) + ": " : "") +

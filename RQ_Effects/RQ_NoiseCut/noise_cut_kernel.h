@@ -1,0 +1,734 @@
+// NoiseCut: a bilateral filter over a square window.  A neighbour's weight is a
+// Gaussian of its distance from the centre times, separately for red, green and
+// blue, a Gaussian of its value's difference from the centre's; each channel is
+// the weighted average of its window.  Alpha is not touched.
+//
+// The filter of a band of rows (FilterRows) is one template over the depth traits
+// below; the band worker threadMain (render.cpp) runs it once per frame through
+// the band runner, and the test includes this header for the depth rules and the
+// vector paths.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "band_runner.h"
+#include "noise_cut.h"
+#include "simd.h"
+
+namespace noise_cut {
+
+// Spatial weights: entry k = exp(-k f), f = 1 / (2 distance^2), for k = dx^2 + dy^2.
+inline constexpr int kSpatialEntries = 82;
+
+// ---------------------------------------------------------------------------
+// Depth rules.
+//  8-bit:  Δ² in 32-bit integers; value weights from a table of the 256 possible
+//          |Δ|, exp(j² q) with j² an integer, which is exactly what evaluating
+//          exp(Δ² q) per neighbour gives; store trunc(avg + 0.5).
+//  16-bit: the same with a table of 32800 entries per band.  A 16-bit world can
+//          hold values up to 65535, so |Δ| can exceed the table: such a difference
+//          takes the weight of the largest difference the table holds (entry
+//          32799, effectively zero), never an index past its end.
+//  float:  Δ and Δ² in single precision, exp(Δ² q) evaluated per neighbour and
+//          channel; store the average as a float, not clamped.
+struct Traits8 : rq::Depth8 {
+  static constexpr double kScale = 255.0;
+  static constexpr int32_t kTableSize = 256;
+};
+struct Traits16 : rq::Depth16 {
+  static constexpr double kScale = 32768.0;
+  static constexpr int32_t kTableSize = 32800;
+};
+struct Traits32 : rq::Depth32 {
+  static constexpr double kScale = 1.0;
+  static constexpr int32_t kTableSize = 0;  // no table: exp per neighbour
+};
+
+// q = -1 / (2 s^2) with s = luminance x full / 100.
+template <class T>
+double ValueFactor(double luminance) {
+  const double s = luminance * T::kScale / 100.0;
+  return -1.0 / (2.0 * s * s);
+}
+
+inline std::array<double, kSpatialEntries> SpatialTable(double distance) {
+  const double f = 1.0 / (2.0 * distance * distance);
+  std::array<double, kSpatialEntries> t{};
+  for (int k = 0; k < kSpatialEntries; ++k) t[k] = std::exp(-k * f);
+  return t;
+}
+
+// Table entry j = exp((j * j) q), j * j a 32-bit integer.
+template <class T>
+std::vector<double> ValueTable(double q) {
+  std::vector<double> t(static_cast<size_t>(T::kTableSize));
+  for (int32_t j = 0; j < T::kTableSize; ++j) t[static_cast<size_t>(j)] = std::exp((j * j) * q);
+  return t;
+}
+
+// The table index of a difference: |Δ|, held to the table's last entry.
+template <class T>
+int32_t TableIndex(int32_t delta) {
+  return std::min(std::abs(delta), T::kTableSize - 1);
+}
+
+// ---------------------------------------------------------------------------
+// The filter of one pixel, the reference for every path below.  The window is
+// rows y+dy0..y+dy1 and columns x+dx0..x+dx1, visited row by row.
+struct Tables {
+  std::array<double, kSpatialEntries> spatial;
+  double q;
+  std::vector<double> values;  // integer depths: exp(j^2 q) for j = |Δ|
+};
+
+template <class T>
+Tables MakeTables(const ParamInfo& info) {
+  Tables t{SpatialTable(info.distance), ValueFactor<T>(info.luminance), {}};
+  if constexpr (!T::kIsFloat) t.values = ValueTable<T>(t.q);
+  return t;
+}
+
+// Float renders evaluate exp(d2 q) per neighbour and channel.  exp is a pure
+// function of its argument, and the argument is a function of the single-precision
+// d2 alone, so a memo keyed by the exact bits of d2 returns exactly what the call
+// would (NaN and infinities included: their bits are keys like any other).  Smooth
+// areas and frames that came from integer depths repeat few distinct differences.
+class ExpMemo {
+ public:
+  explicit ExpMemo(double q) : q_(q), entries_(kSize, Entry{0, std::exp(0.0f * q)}) {}
+  double operator()(float d2) {
+    const uint32_t bits = std::bit_cast<uint32_t>(d2);
+    Entry& e = entries_[(bits * 2654435761u) >> (32 - kBits)];
+    if (e.key != bits) e = Entry{bits, std::exp(d2 * q_)};
+    return e.value;
+  }
+
+ private:
+  static constexpr int kBits = 13;
+  static constexpr size_t kSize = size_t{1} << kBits;
+  // Every entry holds a key and exactly exp(key x q); all start with key 0.
+  struct Entry {
+    uint32_t key;
+    double value;
+  };
+  double q_;
+  std::vector<Entry> entries_;
+};
+
+template <class T, class Exp>
+void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
+                     A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t,
+                     Exp&& exp_of_d2) {
+  using Pixel = typename T::Pixel;
+  const Pixel c = src.at(x, y);
+  const double* vt = t.values.data();
+  double sr = 0, sg = 0, sb = 0, tr = 0, tg = 0, tb = 0;
+  for (A_long dy = dy0; dy <= dy1; ++dy) {
+    const Pixel* row = src.row(y + dy);
+    for (A_long dx = dx0; dx <= dx1; ++dx) {
+      const double ws = t.spatial[static_cast<size_t>(dx * dx + dy * dy)];
+      const Pixel& n = row[x + dx];
+      if constexpr (T::kIsFloat) {
+        auto weight = [&](float nv, float cv) {
+          const float d = nv - cv;
+          const float d2 = d * d;
+          return ws * exp_of_d2(d2);
+        };
+        const double wr = weight(n.red, c.red);
+        const double wg = weight(n.green, c.green);
+        const double wb = weight(n.blue, c.blue);
+        sr += wr * n.red, tr += wr;
+        sg += wg * n.green, tg += wg;
+        sb += wb * n.blue, tb += wb;
+      } else {
+        const double wr = ws * vt[TableIndex<T>(int32_t(n.red) - int32_t(c.red))];
+        const double wg = ws * vt[TableIndex<T>(int32_t(n.green) - int32_t(c.green))];
+        const double wb = ws * vt[TableIndex<T>(int32_t(n.blue) - int32_t(c.blue))];
+        sr += wr * n.red, tr += wr;
+        sg += wg * n.green, tg += wg;
+        sb += wb * n.blue, tb += wb;
+      }
+    }
+  }
+  if constexpr (T::kIsFloat) {
+    o.red = static_cast<float>(sr / tr);
+    o.green = static_cast<float>(sg / tg);
+    o.blue = static_cast<float>(sb / tb);
+  } else {
+    using Channel = typename T::Channel;
+    o.red = static_cast<Channel>(static_cast<int32_t>(sr / tr + 0.5));
+    o.green = static_cast<Channel>(static_cast<int32_t>(sg / tg + 0.5));
+    o.blue = static_cast<Channel>(static_cast<int32_t>(sb / tb + 0.5));
+  }
+}
+
+template <class T>
+void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
+                 A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t) {
+  FilterPixelWith<T>(src, o, x, y, dy0, dy1, dx0, dx1, t,
+                     [&t](float d2) { return std::exp(d2 * t.q); });
+}
+
+// ---------------------------------------------------------------------------
+// Integer depths on x86-64 with AVX2: four neighbouring pixels of a row at once,
+// one per lane, for the pixels whose window is not clipped left or right.  Each
+// lane performs exactly the scalar sequence of IEEE operations of FilterPixel
+// (ws x weight, w x n, the two sums in window order, the same division and
+// rounding), so the result is bit-identical; only the four pixels advance
+// together.
+#if RQ_SIMD_X86
+RQ_TARGET_BEGIN_AVX2
+namespace avx2 {
+
+template <class T>
+inline void LoadChannels(const typename T::Pixel* p, __m128i* r, __m128i* g, __m128i* b) {
+  if constexpr (sizeof(typename T::Pixel) == 4) {
+    // Four 8-bit pixels: bytes alpha, red, green, blue in each 32-bit lane.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_set1_epi32(0xFF);
+    *r = _mm_and_si128(_mm_srli_epi32(v, 8), m);
+    *g = _mm_and_si128(_mm_srli_epi32(v, 16), m);
+    *b = _mm_srli_epi32(v, 24);
+  } else {
+    // Four 16-bit pixels: words alpha, red, green, blue in each 64-bit lane.
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i m = _mm256_set1_epi64x(0xFFFF);
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    *r = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_and_si256(_mm256_srli_epi64(v, 16), m), even));
+    *g = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_and_si256(_mm256_srli_epi64(v, 32), m), even));
+    *b = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_srli_epi64(v, 48), even));
+  }
+}
+
+// One neighbour's channel in four lanes: w = ws x weight(|n - c|); sum += w x n;
+// total += w.
+inline void Accumulate(__m128i n, __m128i c, __m256d ws, const double* vt, __m128i last,
+                       __m256d* sum, __m256d* total) {
+  // The table entries are loaded one by one: on many processors a gather is no
+  // faster than four loads, and on some (microcode-mitigated) much slower.
+  alignas(16) int32_t d[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(d),
+                  _mm_min_epi32(_mm_abs_epi32(_mm_sub_epi32(n, c)), last));
+  const __m256d v = _mm256_setr_pd(vt[d[0]], vt[d[1]], vt[d[2]], vt[d[3]]);
+  const __m256d w = _mm256_mul_pd(ws, v);
+  *sum = _mm256_add_pd(*sum, _mm256_mul_pd(w, _mm256_cvtepi32_pd(n)));
+  *total = _mm256_add_pd(*total, w);
+}
+
+// trunc(sum / total + 0.5) in four lanes.
+inline void Average(__m256d sum, __m256d total, int32_t* to) {
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(to),
+      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(sum, total), _mm256_set1_pd(0.5))));
+}
+
+// Filters pixels x, x+1, ... of row y in groups of four while the group's last
+// pixel is before xEnd; returns the first pixel not done.
+template <class T>
+A_long FilterRunAvx2(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel* out, A_long x,
+                     A_long xEnd, A_long y, A_long dy0, A_long dy1, A_long R, const Tables& t) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  const double* vt = t.values.data();
+  const __m128i last = _mm_set1_epi32(T::kTableSize - 1);
+  for (; x + 4 <= xEnd; x += 4) {
+    __m128i cr, cg, cb;
+    LoadChannels<T>(src.row(y) + x, &cr, &cg, &cb);
+    __m256d sr = _mm256_setzero_pd(), sg = sr, sb = sr, tr = sr, tg = sr, tb = sr;
+    for (A_long dy = dy0; dy <= dy1; ++dy) {
+      const Pixel* row = src.row(y + dy) + x;
+      for (A_long dx = -R; dx <= R; ++dx) {
+        const __m256d ws = _mm256_set1_pd(t.spatial[static_cast<size_t>(dx * dx + dy * dy)]);
+        __m128i nr, ng, nb;
+        LoadChannels<T>(row + dx, &nr, &ng, &nb);
+        Accumulate(nr, cr, ws, vt, last, &sr, &tr);
+        Accumulate(ng, cg, ws, vt, last, &sg, &tg);
+        Accumulate(nb, cb, ws, vt, last, &sb, &tb);
+      }
+    }
+    int32_t r[4], g[4], b[4];
+    Average(sr, tr, r);
+    Average(sg, tg, g);
+    Average(sb, tb, b);
+    for (int i = 0; i < 4; ++i) {
+      Pixel& o = out[x + i];
+      o.red = static_cast<Channel>(r[i]);
+      o.green = static_cast<Channel>(g[i]);
+      o.blue = static_cast<Channel>(b[i]);
+    }
+  }
+  return x;
+}
+
+}  // namespace avx2
+RQ_TARGET_END
+#endif
+
+// ---------------------------------------------------------------------------
+// Integer depths with AVX-512: eight neighbouring pixels of a row at once, one per
+// lane, from planar copies of the window's rows (each channel as 32-bit integers
+// for the differences and as doubles for the weighted sums), with the value
+// weights fetched by a gather.  At 8 bits the gather reads a table of the products
+// ws x weight for each spatial index k, built by the very multiplication the
+// per-pixel filter performs, so w comes out the same; at 16 bits the 32800-entry
+// table is too large to repeat per k and w = ws x weight is formed in the lane.
+// Every lane performs the per-pixel sequence of IEEE operations in window order,
+// so the result is bit-identical.
+
+// Planar copies of the 2R + 1 rows around the current one, kept in a ring: source
+// row yy lives in slot yy mod (2R + 1).
+template <class Real>
+class PlanarRowsOf {
+ public:
+  // withReals false: the integer planes only (avx512::LoadPacked8 alone fills them).
+  PlanarRowsOf(A_long w, A_long r, bool withReals = true)
+      : stride_(static_cast<size_t>(w) + 16),
+        slots_(2 * r + 1),
+        ints_(stride_ * 3 * static_cast<size_t>(slots_)),
+        reals_(withReals ? stride_ * 3 * static_cast<size_t>(slots_) : 0) {}
+  template <class Pixel>
+  void Load(const Pixel* row, A_long w, A_long yy) {
+    int32_t* i = ints(yy, 0);
+    Real* d = reals(yy, 0);
+    for (A_long x = 0; x < w; ++x) {
+      const int32_t r = row[x].red, g = row[x].green, b = row[x].blue;
+      i[x] = r, i[x + stride_] = g, i[x + 2 * stride_] = b;
+      d[x] = static_cast<Real>(r), d[x + stride_] = static_cast<Real>(g),
+      d[x + 2 * stride_] = static_cast<Real>(b);
+    }
+  }
+  const int32_t* ints(A_long yy, int ch) const {
+    return ints_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
+  }
+  const Real* reals(A_long yy, int ch) const {
+    return reals_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
+  }
+  int32_t* ints(A_long yy, int ch) {
+    return const_cast<int32_t*>(std::as_const(*this).ints(yy, ch));
+  }
+  size_t stride() const { return stride_; }
+
+ private:
+  Real* reals(A_long yy, int ch) { return const_cast<Real*>(std::as_const(*this).reals(yy, ch)); }
+  size_t Slot(A_long yy) const { return static_cast<size_t>(yy % slots_); }
+  size_t stride_;
+  A_long slots_;
+  std::vector<int32_t> ints_;
+  std::vector<Real> reals_;
+};
+using PlanarRows = PlanarRowsOf<double>;
+
+// 8 bits: entry k * 256 + j = spatial[k] x values[j], the product w of the filter.
+inline std::vector<double> ProductTable(const Tables& t) {
+  std::vector<double> p(static_cast<size_t>(kSpatialEntries) * 256);
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
+    for (size_t j = 0; j < 256; ++j) p[k * 256 + j] = t.spatial[k] * t.values[j];
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// 8 bits with AVX-512, decided in single precision.  Only the stored integer
+// trunc(sum / total + 0.5) must match, not the sums: the window is first averaged
+// in single precision, sixteen lanes, as the centre plus the weighted mean of the
+// differences n - c, with every weight of a difference below J (32 or 64) read
+// from a float copy of the product table in registers and the weights of larger
+// differences left out; the result is kept where that average provably rounds as
+// the double one does, and every other pixel is filtered again by FilterPixel.
+//
+// The bound.  Let A be the exact average of the reference's weights (the doubles
+// w of the product table) and values, m <= 81 the taps, u = 2^-24.
+//  - The float sums: each w is rounded to float once, each step of the weighted
+//    sum of differences (a fused multiply-add; |n - c| < J is exact) once, each
+//    add of the total once.  The total's terms are non-negative, so it is within
+//    gamma(m) of its exact value; the weighted sum D is within gamma(m + 1) of
+//    the sum of |w (n - c)| <= (J - 1) x total (plus underflow of at most 2^-150
+//    per term, far below what follows).  So D_f / T_f is within (J - 1)(2m + 8) u
+//    of the exact D~ / T~ of the kept taps, and A~ = c + D~ / T~.
+//  - The left-out taps: each weighs at most B, the largest product of a difference
+//    >= J; the centre weighs 1, so |A - A~| <= 255 m B.
+//  - v = fl((c + 0.5) + D_f / T_f) (c + 0.5 is exact) is within 2^-16 of the sum
+//    (v < 256).
+//  - The reference's own average is within 2^-34 of A (m double roundings of a
+//    value below 256), and its + 0.5 within 2^-45.
+// So with E the sum of these bounds, doubled for good measure, a v whose distance
+// to the nearest integer exceeds E has floor(v) = trunc(fl(A_ref + 0.5)): both lie
+// strictly between the same two integers.  The path is used only while E stays
+// small (spreads up to a few percent), so that re-filtered pixels are rare.
+struct CertifiedPlan {
+  int cut = 0;               // J: 32 or 64; 0: the path does not apply to these parameters
+  float margin = 0;          // E
+  std::vector<float> table;  // entry k * 64 + j = float(products[k * 256 + j]), j < 64
+};
+
+inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R) {
+  CertifiedPlan plan;
+  const double m = double((2 * R + 1) * (2 * R + 1));
+  const double u = std::ldexp(1.0, -24);
+  for (int cut : {32, 64}) {
+    double b = 0;  // the largest weight left out
+    for (A_long dy = 0; dy <= R; ++dy)
+      for (A_long dx = 0; dx <= R; ++dx)
+        for (size_t j = static_cast<size_t>(cut); j < 256; ++j)
+          b = std::max(b, products[static_cast<size_t>(dx * dx + dy * dy) * 256 + j]);
+    const double e = (cut - 1) * (2.0 * m + 8.0) * u + 255.0 * m * b + std::ldexp(1.0, -16) +
+                     std::ldexp(1.0, -34) + std::ldexp(1.0, -45);
+    if (2.0 * e <= 1.0 / 64) {
+      plan.cut = cut;
+      plan.margin = static_cast<float>(2.0 * e);
+      break;
+    }
+  }
+  if (plan.cut == 0) return plan;
+  plan.table.assign(static_cast<size_t>(kSpatialEntries) * 64, 0.0f);
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
+    for (size_t j = 0; j < 64; ++j)
+      plan.table[k * 64 + j] = static_cast<float>(products[k * 256 + j]);
+  return plan;
+}
+
+#if RQ_SIMD_X86
+RQ_TARGET_BEGIN_AVX512
+namespace avx512 {
+
+// PlanarRowsOf::Load for 8-bit pixels, sixteen at a time: the integer planes only.
+inline void LoadPacked8(PlanarRowsOf<float>& rows, const PF_Pixel* row, A_long w, A_long yy) {
+  int32_t* i = rows.ints(yy, 0);
+  const size_t stride_ = rows.stride();
+  A_long x = 0;
+  const __m512i m = _mm512_set1_epi32(0xFF);
+  for (; x + 16 <= w; x += 16) {
+    // Bytes alpha, red, green, blue in each 32-bit lane.
+    const __m512i v = _mm512_loadu_si512(row + x);
+    const __m512i c[3] = {_mm512_and_si512(_mm512_srli_epi32(v, 8), m),
+                          _mm512_and_si512(_mm512_srli_epi32(v, 16), m), _mm512_srli_epi32(v, 24)};
+    for (size_t ch = 0; ch < 3; ++ch) _mm512_storeu_si512(i + x + ch * stride_, c[ch]);
+  }
+  for (; x < w; ++x) {
+    const int32_t r = row[x].red, g = row[x].green, b = row[x].blue;
+    i[x] = r, i[x + stride_] = g, i[x + 2 * stride_] = b;
+  }
+}
+
+// The weights w of eight lanes, their table indices in j.  8 bits: `table` holds
+// the products of the lane's spatial index; its first 32 entries, the differences
+// that dominate smooth and noisy areas alike, are picked in registers by two
+// two-register permutes, and lanes with larger differences read the table one by
+// one.  16 bits: every lane reads `table` (the value weights) one by one and
+// w = ws x weight.  Gathers are avoided: on processors with the gather-sampling
+// microcode fix they are several times slower than single loads.
+template <bool k8>
+__attribute__((always_inline)) inline __m512d Weights(__m256i j, const double* table, __m512d ws) {
+  __m512d w;
+  __mmask8 rest;
+  if constexpr (k8) {
+    const __m512i j64 = _mm512_maskz_cvtepu32_epi64(0xFF, j);
+    const __m512d lo =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(table), j64, _mm512_loadu_pd(table + 8));
+    const __m512d hi =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(table + 16), j64, _mm512_loadu_pd(table + 24));
+    w = _mm512_mask_blend_pd(_mm256_test_epi32_mask(j, _mm256_set1_epi32(16)), lo, hi);
+    rest = _mm256_cmpgt_epi32_mask(j, _mm256_set1_epi32(31));
+    if (rest == 0) return w;
+  } else {
+    w = _mm512_setzero_pd();
+    rest = 0xFF;
+  }
+  alignas(64) double v[8];
+  alignas(32) int32_t i[8];
+  _mm512_store_pd(v, w);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(i), j);
+  for (unsigned m = rest; m != 0; m &= m - 1) {
+    const int lane = __builtin_ctz(m);
+    v[lane] = table[i[lane]];
+  }
+  w = _mm512_load_pd(v);
+  if constexpr (!k8) w = _mm512_mul_pd(ws, w);
+  return w;
+}
+
+// One neighbour's channel in eight lanes: w; sum += w x n; total += w.
+template <bool k8>
+__attribute__((always_inline)) inline void Step(const int32_t* ni, const double* nd, __m256i c,
+                                                const double* table, __m512d ws, __m256i last,
+                                                __m512d* sum, __m512d* total) {
+  const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ni));
+  __m256i j = _mm256_abs_epi32(_mm256_sub_epi32(n, c));
+  if constexpr (!k8) j = _mm256_min_epi32(j, last);
+  const __m512d w = Weights<k8>(j, table, ws);
+  *sum = _mm512_add_pd(*sum, _mm512_mul_pd(w, _mm512_loadu_pd(nd)));
+  *total = _mm512_add_pd(*total, w);
+}
+
+template <class T>
+A_long FilterRunAvx512(const PlanarRows& rows, typename T::Pixel* out, A_long x, A_long xEnd,
+                       A_long y, A_long dy0, A_long dy1, A_long R, const Tables& t,
+                       const double* products) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  constexpr bool k8 = sizeof(Channel) == 1;
+  const double* vt = t.values.data();
+  const __m256i last = _mm256_set1_epi32(T::kTableSize - 1);
+  // The window's rows, resolved once for the row.
+  const int32_t* ci[3] = {rows.ints(y, 0), rows.ints(y, 1), rows.ints(y, 2)};
+  const int32_t* ri[9][3];
+  const double* rd[9][3];
+  const A_long rowsUsed = dy1 - dy0 + 1;
+  for (A_long i = 0; i < rowsUsed; ++i)
+    for (int ch = 0; ch < 3; ++ch) {
+      ri[i][ch] = rows.ints(y + dy0 + i, ch);
+      rd[i][ch] = rows.reals(y + dy0 + i, ch);
+    }
+  for (; x + 8 <= xEnd; x += 8) {
+    __m256i c[3];
+    for (int ch = 0; ch < 3; ++ch)
+      c[ch] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ci[ch] + x));
+    __m512d sr = _mm512_setzero_pd(), sg = sr, sb = sr, tr = sr, tg = sr, tb = sr;
+    for (A_long i = 0; i < rowsUsed; ++i) {
+      const A_long dy = dy0 + i;
+      const int32_t* ni[3] = {ri[i][0] + x, ri[i][1] + x, ri[i][2] + x};
+      const double* nd[3] = {rd[i][0] + x, rd[i][1] + x, rd[i][2] + x};
+      for (A_long dx = -R; dx <= R; ++dx) {
+        const size_t k = static_cast<size_t>(dx * dx + dy * dy);
+        const double* table = k8 ? products + k * 256 : vt;
+        const __m512d ws = _mm512_set1_pd(t.spatial[k]);
+        Step<k8>(ni[0] + dx, nd[0] + dx, c[0], table, ws, last, &sr, &tr);
+        Step<k8>(ni[1] + dx, nd[1] + dx, c[1], table, ws, last, &sg, &tg);
+        Step<k8>(ni[2] + dx, nd[2] + dx, c[2], table, ws, last, &sb, &tb);
+      }
+    }
+    const __m512d sum[3] = {sr, sg, sb}, total[3] = {tr, tg, tb};
+    alignas(32) int32_t v[3][8];
+    for (int ch = 0; ch < 3; ++ch)
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(v[ch]),
+          _mm512_maskz_cvttpd_epi32(
+              0xFF, _mm512_add_pd(_mm512_div_pd(sum[ch], total[ch]), _mm512_set1_pd(0.5))));
+    for (int i = 0; i < 8; ++i) {
+      Pixel& o = out[x + i];
+      o.red = static_cast<Channel>(v[0][i]);
+      o.green = static_cast<Channel>(v[1][i]);
+      o.blue = static_cast<Channel>(v[2][i]);
+    }
+  }
+  return x;
+}
+
+// One tap of sixteen lanes: w = the kept weight of |n - c| (0 at or beyond the
+// cut) from the table registers a0..a3; sum += w x (n - c) (fused: this sum is
+// only an estimate, its roundings counted in the bound); total += w.
+template <int kCut>
+__attribute__((always_inline)) inline void CertTap(const int32_t* ni, __m512i c, __m512 a0,
+                                                   __m512 a1, __m512 a2, __m512 a3, __m512* sum,
+                                                   __m512* total) {
+  const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(ni), c);
+  const __m512i j = _mm512_abs_epi32(d);
+  const __mmask16 keep = _mm512_cmplt_epu32_mask(j, _mm512_set1_epi32(kCut));
+  __m512 w;
+  if constexpr (kCut == 32) {
+    (void)a2, (void)a3;
+    w = _mm512_maskz_permutex2var_ps(keep, a0, j, a1);
+  } else {
+    const __m512 lo = _mm512_permutex2var_ps(a0, j, a1);
+    const __m512 hi = _mm512_permutex2var_ps(a2, j, a3);
+    w = _mm512_maskz_mov_ps(
+        keep, _mm512_mask_blend_ps(_mm512_test_epi32_mask(j, _mm512_set1_epi32(32)), lo, hi));
+  }
+  *sum = _mm512_fmadd_ps(w, _mm512_cvtepi32_ps(d), *sum);
+  *total = _mm512_add_ps(*total, w);
+}
+
+// Filters pixels x, x+1, ... of row y in groups of sixteen while the group's last
+// pixel is before xEnd; returns the first pixel not done.  `rows` holds the
+// channels as 32-bit integers; pixels whose rounding is in doubt are
+// filtered again by FilterPixel and counted in *refiltered.
+template <int kCut>
+A_long FilterRunCertified(const PlanarRowsOf<float>& rows, const rq::WorldView<PF_Pixel>& src,
+                          PF_Pixel* out, A_long x, A_long xEnd, A_long y, A_long dy0, A_long dy1,
+                          A_long R, const Tables& t, const CertifiedPlan& plan,
+                          int64_t* refiltered) {
+  const int32_t* ci[3] = {rows.ints(y, 0), rows.ints(y, 1), rows.ints(y, 2)};
+  const int32_t* ri[9][3];
+  const A_long rowsUsed = dy1 - dy0 + 1;
+  for (A_long i = 0; i < rowsUsed; ++i)
+    for (int ch = 0; ch < 3; ++ch) ri[i][ch] = rows.ints(y + dy0 + i, ch);
+  const float* table = plan.table.data();
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 margin = _mm512_set1_ps(plan.margin);
+  // A row whose length is not a multiple of sixteen ends with a group that overlaps
+  // the one before it: its pixels come out the same either way.
+  const A_long xBegin = x;
+  for (;; x += 16) {
+    if (x + 16 > xEnd) {
+      if (x >= xEnd || xEnd - 16 < xBegin) break;
+      x = xEnd - 16;
+    }
+    const __m512i c0 = _mm512_loadu_si512(ci[0] + x), c1 = _mm512_loadu_si512(ci[1] + x),
+                  c2 = _mm512_loadu_si512(ci[2] + x);
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, t0 = s0, t1 = s0, t2 = s0;
+    for (A_long i = 0; i < rowsUsed; ++i) {
+      const A_long dy = dy0 + i;
+      for (A_long dx = -R; dx <= R; ++dx) {
+        const float* tab = table + static_cast<size_t>(dx * dx + dy * dy) * 64;
+        const __m512 a0 = _mm512_loadu_ps(tab), a1 = _mm512_loadu_ps(tab + 16);
+        const __m512 a2 = kCut == 32 ? a0 : _mm512_loadu_ps(tab + 32);
+        const __m512 a3 = kCut == 32 ? a1 : _mm512_loadu_ps(tab + 48);
+        const A_long at = x + dx;
+        CertTap<kCut>(ri[i][0] + at, c0, a0, a1, a2, a3, &s0, &t0);
+        CertTap<kCut>(ri[i][1] + at, c1, a0, a1, a2, a3, &s1, &t1);
+        CertTap<kCut>(ri[i][2] + at, c2, a0, a1, a2, a3, &s2, &t2);
+      }
+    }
+    const __m512 sum[3] = {s0, s1, s2}, total[3] = {t0, t1, t2};
+    const __m512i centre[3] = {c0, c1, c2};
+    alignas(64) int32_t v[3][16];
+    __mmask16 doubt = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m512 a = _mm512_add_ps(_mm512_add_ps(_mm512_cvtepi32_ps(centre[ch]), half),
+                                     _mm512_div_ps(sum[ch], total[ch]));
+      const __m512 whole = _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      // a - whole and 1 - (a - whole) are exact; E's own roundings are far inside
+      // the factor 2.
+      const __m512 frac = _mm512_sub_ps(a, whole);
+      const __m512 dist = _mm512_min_ps(frac, _mm512_sub_ps(one, frac));
+      doubt |= _mm512_cmp_ps_mask(dist, margin, _CMP_LE_OQ);
+      _mm512_store_si512(v[ch], _mm512_cvttps_epi32(whole));
+    }
+    for (int i = 0; i < 16; ++i) {
+      PF_Pixel& o = out[x + i];
+      o.red = static_cast<A_u_char>(v[0][i]);
+      o.green = static_cast<A_u_char>(v[1][i]);
+      o.blue = static_cast<A_u_char>(v[2][i]);
+    }
+    for (unsigned m = doubt; m != 0; m &= m - 1) {
+      const A_long xi = x + __builtin_ctz(m);
+      FilterPixel<Traits8>(src, out[xi], xi, y, dy0, dy1, -R, R, t);
+      ++*refiltered;
+    }
+  }
+  return x;
+}
+
+}  // namespace avx512
+RQ_TARGET_END
+#endif
+
+// Whether the vector code is compiled in on this target, and whether this
+// processor can run it (cpu.h).
+inline constexpr bool kHaveVectorCode = RQ_SIMD_X86;
+inline bool HaveAvx2() { return kHaveVectorCode && rq::cpu::Avx2(rq::cpu::Current()); }
+inline bool HaveAvx512() { return kHaveVectorCode && rq::cpu::Avx512(rq::cpu::Current()); }
+
+// Which code filters the unclipped pixels; all give the same bits.
+// kMemo: float only; kCertified: 8 bits only, kAvx512 where its bound is too wide.
+enum class Path { kScalar, kAvx2, kAvx512, kMemo, kCertified };
+
+// The path for a depth on a processor with features f.  16 bits stays with AVX2:
+// with no gather worth using, its table reads are single loads either way, and
+// the four-lane path measures faster.
+template <class T>
+Path PathFor(const rq::cpu::Features& f) {
+  if (T::kIsFloat) return Path::kMemo;
+  if (sizeof(typename T::Channel) == 1 && kHaveVectorCode && rq::cpu::Avx512(f))
+    return Path::kCertified;
+  return kHaveVectorCode && rq::cpu::Avx2(f) ? Path::kAvx2 : Path::kScalar;
+}
+
+template <class T>
+Path BestPath() {
+  return PathFor<T>(rq::cpu::Current());
+}
+
+// The rows [band.start, band.end) of the working area W x H.
+// `refiltered` (tests): counts the pixels the certified path filtered again.
+template <class T>
+void FilterRows(const rq::WorldView<typename T::Pixel>& src,
+                const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
+                rq::Band band, const Tables& t, Path path, int64_t* refiltered = nullptr) {
+  using Pixel = typename T::Pixel;
+  int64_t refilteredHere = 0;
+  if (refiltered == nullptr) refiltered = &refilteredHere;
+  if constexpr (T::kIsFloat) {
+    if (path == Path::kMemo) {
+      ExpMemo memo(t.q);
+      for (A_long y = static_cast<A_long>(band.start); y < band.end; ++y) {
+        const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
+        Pixel* out = dst.row(y);
+        for (A_long x = 0; x < W; ++x) {
+          const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
+          FilterPixelWith<T>(src, out[x], x, y, dy0, dy1, dx0, dx1, t, memo);
+        }
+      }
+      return;
+    }
+  }
+  if (T::kIsFloat || W - R <= R) path = Path::kScalar;  // no unclipped columns
+  if (path == Path::kCertified && sizeof(typename T::Channel) != 1) path = Path::kAvx512;
+#if RQ_SIMD_X86
+  std::optional<PlanarRows> planar;
+  std::optional<PlanarRowsOf<float>> planarFloat;
+  std::vector<double> products;
+  CertifiedPlan plan;
+  A_long loaded = 0;  // rows below this are in the ring (those still needed)
+  if (path == Path::kAvx512 || path == Path::kCertified) {
+    if constexpr (sizeof(typename T::Channel) == 1) products = ProductTable(t);
+    if (path == Path::kCertified) {
+      plan = PlanCertified(products, R);
+      if (plan.cut == 0) path = Path::kAvx512;
+    }
+    if (path == Path::kCertified)
+      planarFloat.emplace(W, R, false);
+    else
+      planar.emplace(W, R);
+    loaded = std::max<A_long>(0, static_cast<A_long>(band.start) - R);
+  }
+#endif
+  for (A_long y = static_cast<A_long>(band.start); y < band.end; ++y) {
+    const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
+    Pixel* out = dst.row(y);
+    A_long x = 0;
+    auto scalar_to = [&](A_long end) {
+      for (; x < end; ++x) {
+        const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
+        FilterPixel<T>(src, out[x], x, y, dy0, dy1, dx0, dx1, t);
+      }
+    };
+#if RQ_SIMD_X86
+    if constexpr (!T::kIsFloat) {
+      // Unclipped columns: R <= x <= W - 1 - R.
+      if (path == Path::kAvx2) {
+        scalar_to(R);
+        x = avx2::FilterRunAvx2<T>(src, out, x, W - R, y, dy0, dy1, R, t);
+      } else if (path == Path::kAvx512) {
+        for (; loaded <= y + dy1; ++loaded) planar->Load(src.row(loaded), W, loaded);
+        scalar_to(R);
+        x = avx512::FilterRunAvx512<T>(*planar, out, x, W - R, y, dy0, dy1, R, t, products.data());
+      } else if (path == Path::kCertified) {
+        if constexpr (sizeof(typename T::Channel) == 1) {
+          for (; loaded <= y + dy1; ++loaded)
+            avx512::LoadPacked8(*planarFloat, src.row(loaded), W, loaded);
+          scalar_to(R);
+          x = plan.cut == 32 ? avx512::FilterRunCertified<32>(*planarFloat, src, out, x, W - R, y,
+                                                              dy0, dy1, R, t, plan, refiltered)
+                             : avx512::FilterRunCertified<64>(*planarFloat, src, out, x, W - R, y,
+                                                              dy0, dy1, R, t, plan, refiltered);
+        }
+      }
+    }
+#endif
+    scalar_to(W);
+  }
+}
+
+}  // namespace noise_cut
