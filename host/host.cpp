@@ -46,6 +46,9 @@ struct Host::Impl {
   int layers_out = 0;                   // pixel checkouts not checked in
   std::vector<std::string> groups;      // open group names while defining
   std::vector<std::string> registered;  // AEGP registrations by name
+  // The float form of each colour checked out during the current command, at the
+  // time it was checked out: what the colour suite answers for that parameter.
+  std::unordered_map<A_long, PF_PixelFloat> checked_out_float;
 
   // Asks the probe about a call; 0 lets it go ahead.
   PF_Err Enter(const CallInfo& call) const { return probe ? probe->Enter(call) : PF_Err_NONE; }
@@ -159,8 +162,8 @@ PF_Err HostAddParam(PF_ProgPtr ref, PF_ParamIndex, PF_ParamDef* def) {
   return PF_Err_NONE;
 }
 
-PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long, A_long, A_u_long,
-                         PF_ParamDef* param) {
+PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long,
+                         A_u_long time_scale, PF_ParamDef* param) {
   Host::Impl* impl = ImplOf(ref);
   CallInfo call{Call::kCheckoutParam};
   call.index = index;
@@ -168,7 +171,11 @@ PF_Err HostCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long, A_long, A_
   Host& host = *impl->host;
   if (param == nullptr || index < 0 || index >= static_cast<PF_ParamIndex>(host.params().size()))
     return PF_Err_INVALID_INDEX;
-  *param = host.params()[index].value;
+  // The value at the time asked, and the float form of a colour there, which the
+  // colour suite hands out for this parameter until the command ends.
+  PF_PixelFloat float_color{};
+  *param = host.ValueAt(index, time, time_scale, &float_color);
+  if (param->param_type == PF_Param_COLOR) impl->checked_out_float[index] = float_color;
   if (index == 0 && impl->input != nullptr) param->u.ld = impl->input->def();
   return PF_Err_NONE;
 }
@@ -263,6 +270,10 @@ PF_Err FloatColor(PF_ProgPtr ref, const PF_ParamDef* def, PF_PixelFloat* out) {
   if (def == nullptr || out == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   Host& host = *impl->host;
   const A_long index = def->uu.id;
+  if (auto it = impl->checked_out_float.find(index); it != impl->checked_out_float.end()) {
+    *out = it->second;
+    return PF_Err_NONE;
+  }
   if (index > 0 && index < static_cast<A_long>(host.params().size()) &&
       host.params()[index].has_float_color) {
     *out = host.params()[index].float_color;
@@ -578,9 +589,12 @@ Host::~Host() {
 PF_Err Host::Command(PF_Cmd cmd, PF_LayerDef* output, void* extra) {
   CommandScope scope(impl_.get());
   if (impl_->probe != nullptr) impl_->probe->Command(cmd);
+  impl_->checked_out_float.clear();
+  // The parameter array holds the values at the current time.
   std::vector<PF_ParamDef> values;
   values.reserve(params_.size() + 1);
-  for (const ParamEntry& e : params_) values.push_back(e.value);
+  for (size_t i = 0; i < params_.size(); ++i)
+    values.push_back(ValueAt(static_cast<int>(i), in_.current_time, in_.time_scale));
   if (values.empty()) values.push_back(PF_ParamDef{});
   values[0].param_type = PF_Param_LAYER;
   if (impl_->input != nullptr) values[0].u.ld = impl_->input->def();
@@ -631,9 +645,14 @@ std::string Host::match_name() const {
   return about_.substr(0, pos);
 }
 
-void Host::SetFloat(int index, double v) { params_.at(index).value.u.fs_d.value = v; }
+void Host::SetFloat(int index, double v) {
+  ParamEntry& e = params_.at(index);
+  e.value.u.fs_d.value = v;
+  e.keys.clear();
+}
 void Host::SetInt(int index, A_long v) {
   ParamEntry& e = params_.at(index);
+  e.keys.clear();
   switch (e.def.param_type) {
     case PF_Param_SLIDER:
       e.value.u.sd.value = v;
@@ -655,16 +674,19 @@ void Host::SetColor(int index, PF_Pixel c) {
   ParamEntry& e = params_.at(index);
   e.value.u.cd.value = c;
   e.has_float_color = false;
+  e.keys.clear();
 }
 void Host::SetFloatColor(int index, PF_PixelFloat c) {
   ParamEntry& e = params_.at(index);
   e.float_color = c;
   e.has_float_color = true;
+  e.keys.clear();
 }
 void Host::ResetToDefaults() {
   for (ParamEntry& e : params_) {
     e.value = e.def;
     e.has_float_color = false;
+    e.keys.clear();
   }
 }
 void Host::SetApiVersion(A_short major, A_short minor) {

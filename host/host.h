@@ -124,6 +124,19 @@ struct LeakReport {
   std::string ToString() const;
 };
 
+// One key of an animated parameter: its value from `time` on (in the host's time
+// units, 1/time_scale seconds).  Between two keys sliders and colours move linearly
+// (whole-number sliders and 8-bit colour channels round to nearest); popups and
+// checkboxes hold a key's value until the next key.  Before the first key and after
+// the last their values hold.
+struct ParamKey {
+  A_long time = 0;
+  double number = 0;  // float slider, slider, popup or checkbox value
+  PF_Pixel color{};   // colour value
+  PF_PixelFloat float_color{};
+  bool has_float_color = false;  // otherwise the float colour is color / 255
+};
+
 // A parameter as the module defined it; strings the definition pointed to are
 // copied so the table outlives nothing it should not.
 struct ParamEntry {
@@ -134,6 +147,7 @@ struct ParamEntry {
   std::string group;             // name of the enclosing group (raw bytes), empty at top level
   PF_PixelFloat float_color{};   // the float form of a colour parameter
   bool has_float_color = false;  // set explicitly; otherwise derived from the 8-bit value
+  std::vector<ParamKey> keys;    // animated when not empty, by ascending time
 };
 
 class Host {
@@ -163,11 +177,24 @@ class Host {
   // Index 0 is the input layer.
   std::vector<ParamEntry>& params() { return params_; }
   const std::vector<ParamEntry>& params() const { return params_; }
+  // The setters give a parameter one value for all times (dropping its keys).
   void SetFloat(int index, double v);
   void SetInt(int index, A_long v);      // slider, popup, checkbox
   void SetColor(int index, PF_Pixel c);  // float form follows as c / 255
   void SetFloatColor(int index, PF_PixelFloat c);
+  // Animates a parameter (keys sorted here; two keys at one time throw HostError).
+  void SetKeys(int index, std::vector<ParamKey> keys);
   void ResetToDefaults();
+  // The value of a parameter at `time` in units of 1/time_scale seconds (0: the
+  // host's scale), and the float form of a colour there: what checkout_param hands
+  // out for that time.
+  PF_ParamDef ValueAt(int index, A_long time, A_u_long time_scale,
+                      PF_PixelFloat* float_color = nullptr) const;
+
+  // The time of the frame the next Render draws: in_data's current_time becomes
+  // frame x time_step (time_step and time_scale stay as set: 1/24 s a frame).
+  void SetFrame(A_long frame) { in_.current_time = FrameTime(frame); }
+  A_long FrameTime(A_long frame) const { return frame * in_.time_step; }
 
   // Renders one frame: output gets the effect of input.  The output's extent hint
   // is the one handed to the module.  Returns the module's error; message() then

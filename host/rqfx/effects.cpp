@@ -15,6 +15,10 @@
 #include <iomanip>
 #include <sstream>
 
+#include "param_keys.h"
+#include "suggest.h"
+#include "text.h"
+
 namespace rqfx {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -22,33 +26,6 @@ using rqhost::Host;
 using rqhost::ParamEntry;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
 
 std::string Hex(const std::string& bytes) {
   static const char* kDigits = "0123456789ABCDEF";
@@ -83,17 +60,6 @@ double Shortest(float f) {
   return std::strtod(buf, nullptr);
 }
 
-std::string Number(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-std::string Number(float v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 const char* TypeName(PF_ParamType t) {
   switch (t) {
     case PF_Param_FLOAT_SLIDER:
@@ -119,13 +85,6 @@ const char* TypeName(PF_ParamType t) {
 
 bool IsGroup(const ParamEntry& e) {
   return e.def.param_type == PF_Param_GROUP_START || e.def.param_type == PF_Param_GROUP_END;
-}
-
-std::vector<std::string> Choices(const ParamEntry& e) {
-  std::vector<std::string> out;
-  if (e.choices.empty()) return out;
-  for (const std::string& c : Split(e.choices, '|')) out.push_back(Decode(c));
-  return out;
 }
 
 json ColorJson(const PF_Pixel& p) {
@@ -245,6 +204,23 @@ std::string DirList(const std::vector<std::string>& dirs) {
 }
 }  // namespace
 
+std::string NoModulesText(const std::vector<std::string>& dirs) {
+  std::error_code ec;
+  const bool any_dir = std::any_of(dirs.begin(), dirs.end(),
+                                   [&](const std::string& d) { return fs::is_directory(d, ec); });
+  return "no effect modules in " + DirList(dirs) +
+         (any_dir ? ""
+                  : (dirs.size() == 1 ? " (the folder does not exist)"
+                                      : " (none of the folders exists)")) +
+         "; give the folder with --plugins DIR or RQFX_PLUGIN_PATH";
+}
+
+std::vector<std::string> ShortNames(const std::vector<std::string>& dirs) {
+  std::vector<std::string> names;
+  for (const ModuleFile& m : FindModules(dirs)) names.push_back(m.short_name);
+  return names;
+}
+
 std::string ResolveEffect(const std::string& effect, const std::vector<std::string>& dirs) {
   if (effect.find('/') != std::string::npos || fs::path(effect).extension() == ".so") {
     std::error_code ec;
@@ -252,22 +228,30 @@ std::string ResolveEffect(const std::string& effect, const std::vector<std::stri
       throw UsageError("effect module '" + effect + "' does not exist");
     return effect;
   }
-  const std::vector<ModuleFile> modules = FindModules(dirs);
+  std::vector<ModuleFile> modules = FindModules(dirs);
+  if (modules.empty()) throw UsageError("unknown effect '" + effect + "': " + NoModulesText(dirs));
   const std::string want = Lower(effect);
   for (const ModuleFile& m : modules)
     if (m.short_name == want || Lower(fs::path(m.path).stem().string()) == want) return m.path;
-  // A match name needs the module loaded to read it.
+  // A match name needs the module loaded to read it.  "RQ_Blur_01_" is most likely
+  // in RQ_Blur.so, so that one is asked first.
+  std::stable_partition(modules.begin(), modules.end(), [&](const ModuleFile& m) {
+    return want.rfind("rq_" + m.short_name + "_", 0) == 0;
+  });
+  std::vector<std::string> names;
   for (const ModuleFile& m : modules) {
+    names.push_back(m.short_name);
     try {
       Host host(m.path);
       host.About(nullptr);
       if (Lower(host.match_name()) == want) return m.path;
+      names.push_back(host.match_name());
     } catch (const std::exception&) {
       // Not an effect module: it cannot be the one asked for.
     }
   }
-  throw UsageError("unknown effect '" + effect + "' (plug-in folders: " + DirList(dirs) +
-                   "; 'rqfx list' shows the effects)");
+  throw UsageError("unknown effect '" + effect + "'" + DidYouMean(effect, names) +
+                   " (plug-in folders: " + DirList(dirs) + "; 'rqfx list' shows the effects)");
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +289,9 @@ json InfoJson(const Host& host) {
   info["out_flags"] = host.out_flags();
   info["out_flags2"] = host.out_flags2();
   info["num_params"] = host.num_params();
+  const EffectDoc doc = DocumentEffect(host);
+  if (!doc.description.empty()) info["description"] = doc.description;
+  if (!doc.needs.empty()) info["needs"] = doc.needs;
   json params = json::array();
   const auto& table = host.params();
   for (size_t i = 1; i < table.size(); ++i) {
@@ -315,8 +302,10 @@ json InfoJson(const Host& host) {
     p["type"] = TypeName(d.param_type);
     p["disk_id"] = d.uu.id;
     if (d.param_type != PF_Param_GROUP_END) {
+      p["key"] = doc.params[i].key;
       p["name"] = NameOf(e);
       p["name_bytes"] = Hex(RawName(d));
+      if (!doc.params[i].gloss.empty()) p["gloss"] = doc.params[i].gloss;
     }
     if (!e.group.empty()) p["group"] = Decode(e.group);
     p["flags"] = d.flags;
@@ -340,7 +329,7 @@ json InfoJson(const Host& host) {
       case PF_Param_POPUP:
         p["default"] = d.u.pd.dephault;
         p["num_choices"] = d.u.pd.num_choices;
-        p["choices"] = Choices(e);
+        p["choices"] = PopupChoices(e);
         break;
       case PF_Param_CHECKBOX:
         p["default"] = d.u.bd.dephault ? 1 : 0;
@@ -362,8 +351,11 @@ std::string InfoText(const json& info) {
   std::ostringstream s;
   std::string about = info["about"].get<std::string>();
   for (size_t pos; (pos = about.find("\r\n")) != std::string::npos;) about.replace(pos, 2, " / ");
-  s << "Match name:   " << info["match_name"].get<std::string>() << "\n"
-    << "Module:       " << info["path"].get<std::string>() << "\n"
+  s << "Match name:   " << info["match_name"].get<std::string>() << "\n";
+  if (info.contains("description"))
+    s << "Does:         " << info["description"].get<std::string>() << "\n"
+      << "Needs:        " << info.value("needs", std::string("-")) << "\n";
+  s << "Module:       " << info["path"].get<std::string>() << "\n"
     << "About:        " << about << "\n"
     << "Version:      " << Hex32(info["version"].get<A_long>()) << "\n"
     << "Out flags:    " << Hex32(info["out_flags"].get<A_long>()) << "\n"
@@ -371,7 +363,7 @@ std::string InfoText(const json& info) {
     << "Parameters:   " << info["num_params"].get<A_long>() << " (the input layer included)\n\n";
 
   std::vector<std::vector<std::string>> rows{
-      {"#", "TYPE", "NAME", "DEFAULT", "VALID", "SLIDER", "MORE"}};
+      {"#", "KEY", "NAME", "TYPE", "DEFAULT", "RANGE", "WHAT IT DOES"}};
   int depth = 0;
   for (const json& p : info["params"]) {
     const std::string type = p["type"].get<std::string>();
@@ -379,113 +371,90 @@ std::string InfoText(const json& info) {
     const std::string indent(static_cast<size_t>(depth) * 2, ' ');
     std::vector<std::string> r(7);
     r[0] = std::to_string(p["index"].get<int>());
-    r[1] = type;
-    r[2] = indent +
-           (type == "group_end" ? std::string("(end of group)") : p["name"].get<std::string>());
+    r[3] = type;
+    if (type == "group_end") {
+      r[2] = indent + "(end of group)";
+      rows.push_back(r);
+      continue;
+    }
+    r[1] = p["key"].get<std::string>();
+    r[2] = indent + p["name"].get<std::string>();
+    r[6] = p.value("gloss", std::string());
     auto num = [](const json& v) {
       return v.is_number_integer() ? std::to_string(v.get<long long>()) : Number(v.get<double>());
     };
     if (type == "float_slider" || type == "slider") {
-      r[3] = num(p["default"]);
-      r[4] = num(p["valid_min"]) + " .. " + num(p["valid_max"]);
-      r[5] = num(p["slider_min"]) + " .. " + num(p["slider_max"]);
-      if (type == "float_slider") r[6] = "precision " + num(p["precision"]);
+      r[4] = num(p["default"]);
+      r[5] = num(p["valid_min"]) + " .. " + num(p["valid_max"]);
     } else if (type == "popup") {
       const auto& choices = p["choices"];
       const int def = p["default"].get<int>();
-      r[3] = std::to_string(def);
+      r[4] = std::to_string(def);
       if (def >= 1 && def <= static_cast<int>(choices.size()))
-        r[3] += " (" + choices[static_cast<size_t>(def - 1)].get<std::string>() + ")";
-      r[4] = "1 .. " + std::to_string(choices.size());
-      std::string list;
+        r[4] += " (" + choices[static_cast<size_t>(def - 1)].get<std::string>() + ")";
       for (size_t k = 0; k < choices.size(); ++k)
-        list += (k ? ", " : "") + std::to_string(k + 1) + " " + choices[k].get<std::string>();
-      r[6] = list;
+        r[5] += (k ? ", " : "") + std::to_string(k + 1) + " " + choices[k].get<std::string>();
     } else if (type == "checkbox") {
-      r[3] = p["default"].get<int>() ? "on" : "off";
-      r[6] = p["label"].get<std::string>();
-      if (!r[6].empty()) r[6] = "label \"" + r[6] + "\"";
+      r[4] = p["default"].get<int>() ? "on" : "off";
+      r[5] = "on/off";
     } else if (type == "color") {
       const json& c = p["default"];
       char buf[16];
       std::snprintf(buf, sizeof buf, "#%02X%02X%02X%02X", c["r"].get<unsigned>(),
                     c["g"].get<unsigned>(), c["b"].get<unsigned>(), c["a"].get<unsigned>());
-      r[3] = buf;
+      r[4] = buf;
+      r[5] = "colour";
     } else if (type == "group_start") {
-      r[6] = (p["flags"].get<A_long>() & PF_ParamFlag_START_COLLAPSED) ? "starts collapsed" : "";
+      r[3] = "group";
+      ++depth;
     }
-    if (type == "group_start") ++depth;
     rows.push_back(r);
   }
-  s << Table(rows);
+  s << Table(rows)
+    << "\nSet a parameter with --set KEY=VALUE (KEY, NAME or #); keys over a shot with\n"
+       "--set \"KEY=@FRAME:VALUE,@FRAME:VALUE\".  Colours: #RRGGBB[AA], r,g,b[,a] in 0..255,\n"
+       "or floats (0.2,0.5,1.0) for 32-bit renders.\n";
   return s.str();
 }
 
 // ---------------------------------------------------------------------------
-// Settings
+// Parameters by key
 
-namespace {
+std::string ParamName(const ParamEntry& e) { return NameOf(e); }
 
-std::string Describe(const Host& host, int index) {
+std::string ParamLabel(const Host& host, int index) {
+  const ParamEntry& e = host.params().at(static_cast<size_t>(index));
+  return e.group.empty() ? NameOf(e) : Decode(e.group) + "/" + NameOf(e);
+}
+
+std::vector<std::string> PopupChoices(const ParamEntry& e) {
+  std::vector<std::string> out;
+  if (e.choices.empty()) return out;
+  for (const std::string& c : Split(e.choices, '|')) out.push_back(Decode(c));
+  return out;
+}
+
+std::string DescribeParam(const Host& host, int index) {
   const ParamEntry& e = host.params()[static_cast<size_t>(index)];
-  std::string name = NameOf(e);
-  if (!e.group.empty()) name = Decode(e.group) + "/" + name;
-  return "parameter " + std::to_string(index) + " '" + name + "' (" + TypeName(e.def.param_type) +
-         ")";
+  const std::string key = DocumentEffect(host).params[static_cast<size_t>(index)].key;
+  return "parameter " + std::to_string(index) + " '" + key + "' (" + ParamLabel(host, index) +
+         ", " + TypeName(e.def.param_type) + ")";
 }
-
-bool ParseDouble(std::string s, double* out) {
-  s = Trim(s);
-  if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(*out);
-}
-
-bool ParseInt(std::string s, long long* out) {
-  s = Trim(s);
-  if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool ParseChannel(const std::string& s, int* out) {
-  long long v;
-  if (!ParseInt(s, &v) || v < 0 || v > 255) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-bool ParseColor(const std::string& text, PF_Pixel* out) {
-  const std::string s = Trim(text);
-  int c[4] = {0, 0, 0, 255};
-  if (!s.empty() && s[0] == '#') {
-    const std::string hex = s.substr(1);
-    if (hex.size() != 6 && hex.size() != 8) return false;
-    if (!std::all_of(hex.begin(), hex.end(),
-                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
-      return false;
-    for (size_t k = 0; k < hex.size() / 2; ++k) c[k] = std::stoi(hex.substr(k * 2, 2), nullptr, 16);
-  } else {
-    const std::vector<std::string> parts = Split(s, ',');
-    if (parts.size() != 3 && parts.size() != 4) return false;
-    for (size_t k = 0; k < parts.size(); ++k)
-      if (!ParseChannel(parts[k], &c[k])) return false;
-  }
-  *out = PF_Pixel{static_cast<A_u_char>(c[3]), static_cast<A_u_char>(c[0]),
-                  static_cast<A_u_char>(c[1]), static_cast<A_u_char>(c[2])};
-  return true;
-}
-
-}  // namespace
 
 int FindParam(const Host& host, const std::string& key_text) {
   const std::string key = Trim(key_text);
   const auto& table = host.params();
   const int last = static_cast<int>(table.size()) - 1;
-  long long index;
-  if (ParseInt(key, &index)) {
+  auto checked = [&](int i) {
+    if (IsGroup(table[static_cast<size_t>(i)]))
+      throw UsageError("'" + key + "' of " + host.match_name() + " is a group and takes no value");
+    return i;
+  };
+  long long index = 0;
+  const auto parsed = std::from_chars(key.data(), key.data() + key.size(), index);
+  if (!key.empty() && std::isdigit(static_cast<unsigned char>(key[0])) &&
+      parsed.ptr == key.data() + key.size()) {
+    if (parsed.ec != std::errc()) index = -1;
     if (index < 1 || index > last)
       throw UsageError("parameter index " + key + " out of range 1.." + std::to_string(last) +
                        " for " + host.match_name());
@@ -494,125 +463,60 @@ int FindParam(const Host& host, const std::string& key_text) {
                        " is a group and takes no value");
     return static_cast<int>(index);
   }
-  auto find = [&](const std::string& group, const std::string& name, bool with_group) {
+  const std::vector<ParamDoc> docs = DocumentEffect(host).params;
+  const std::string lower = Lower(key);
+  for (int i = 1; i <= last; ++i)
+    if (!docs[static_cast<size_t>(i)].key.empty() && docs[static_cast<size_t>(i)].key == lower)
+      return checked(i);
+  // Names: exactly, then Group/Name, then ignoring case.
+  auto find = [&](auto&& same) {
     std::vector<int> found;
     for (int i = 1; i <= last; ++i) {
       const ParamEntry& e = table[static_cast<size_t>(i)];
-      if (e.def.param_type == PF_Param_GROUP_END || NameOf(e) != name) continue;
-      if (with_group && Decode(e.group) != group) continue;
-      found.push_back(i);
+      if (e.def.param_type != PF_Param_GROUP_END && same(i, e)) found.push_back(i);
     }
     return found;
   };
-  std::vector<int> found = find("", key, false);
-  if (found.empty()) {
-    const size_t slash = key.rfind('/');
-    if (slash != std::string::npos) found = find(key.substr(0, slash), key.substr(slash + 1), true);
-  }
+  std::vector<int> found = find([&](int, const ParamEntry& e) { return NameOf(e) == key; });
   if (found.empty())
-    throw UsageError("unknown parameter '" + key + "' for " + host.match_name() + " ('rqfx info " +
-                     host.match_name() + "' lists them)");
+    found = find([&](int i, const ParamEntry&) { return ParamLabel(host, i) == key; });
+  if (found.empty())
+    found = find([&](int i, const ParamEntry& e) {
+      return Lower(NameOf(e)) == lower || Lower(ParamLabel(host, i)) == lower;
+    });
+  // The last part of a key, where it is unique ("range" of a single range).
+  if (found.empty())
+    found = find([&](int i, const ParamEntry&) {
+      const std::string& k = docs[static_cast<size_t>(i)].key;
+      const size_t dot = k.rfind('.');
+      return dot != std::string::npos && k.substr(dot + 1) == lower;
+    });
+  if (found.empty()) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= last; ++i)
+      if (!IsGroup(table[static_cast<size_t>(i)])) {
+        names.push_back(docs[static_cast<size_t>(i)].key);
+        names.push_back(NameOf(table[static_cast<size_t>(i)]));
+      }
+    throw UsageError("unknown parameter '" + key + "' for " + host.match_name() +
+                     DidYouMean(key, names) + " ('rqfx info " + host.match_name() +
+                     "' lists them)");
+  }
   if (found.size() > 1) {
     std::string forms;
     for (int i : found) {
       const ParamEntry& e = table[static_cast<size_t>(i)];
-      const std::string form =
-          e.group.empty() ? std::to_string(i) : Decode(e.group) + "/" + NameOf(e);
-      forms += (forms.empty() ? "" : ", ") + form + " (index " + std::to_string(i) + ")";
+      std::string form = docs[static_cast<size_t>(i)].key;
+      if (!e.group.empty())
+        form += " (" + ParamLabel(host, i) + ", index " + std::to_string(i) + ")";
+      else
+        form += " (index " + std::to_string(i) + ")";
+      forms += (forms.empty() ? "" : ", ") + form;
     }
     throw UsageError("ambiguous parameter name '" + key + "' for " + host.match_name() +
                      ": use one of " + forms);
   }
-  if (IsGroup(table[static_cast<size_t>(found[0])]))
-    throw UsageError("'" + key + "' of " + host.match_name() + " is a group and takes no value");
-  return found[0];
-}
-
-void ApplySetting(Host& host, const std::string& setting) {
-  const size_t eq = setting.find('=');
-  if (eq == std::string::npos || eq == 0)
-    throw UsageError("--set expects KEY=VALUE, got '" + setting + "'");
-  const int index = FindParam(host, setting.substr(0, eq));
-  const std::string value = Trim(setting.substr(eq + 1));
-  const ParamEntry& e = host.params()[static_cast<size_t>(index)];
-  const PF_ParamDef& d = e.def;
-  const std::string what = Describe(host, index);
-  auto bad = [&](const std::string& expects) {
-    return UsageError(what + " expects " + expects + ", got '" + value + "'");
-  };
-
-  switch (d.param_type) {
-    case PF_Param_FLOAT_SLIDER: {
-      double v;
-      if (!ParseDouble(value, &v)) throw bad("a number");
-      // The bounds are stored in single precision: compare there, so a value typed
-      // the way the range shows it (0.1) passes against the stored 0.1f.
-      const float lo = d.u.fs_d.valid_min, hi = d.u.fs_d.valid_max;
-      const bool inside =
-          std::fabs(v) <= FLT_MAX && static_cast<float>(v) >= lo && static_cast<float>(v) <= hi;
-      if (!inside)
-        throw UsageError("value " + value + " for " + what + " is out of range " + Number(lo) +
-                         ".." + Number(hi));
-      host.SetFloat(index, v);
-      break;
-    }
-    case PF_Param_SLIDER: {
-      long long v;
-      if (!ParseInt(value, &v)) {
-        double dv;
-        throw bad(ParseDouble(value, &dv) ? "a whole number" : "a number");
-      }
-      if (v < d.u.sd.valid_min || v > d.u.sd.valid_max)
-        throw UsageError("value " + value + " for " + what + " is out of range " +
-                         std::to_string(d.u.sd.valid_min) + ".." +
-                         std::to_string(d.u.sd.valid_max));
-      host.SetInt(index, static_cast<A_long>(v));
-      break;
-    }
-    case PF_Param_POPUP: {
-      const std::vector<std::string> choices = Choices(e);
-      const long long n = d.u.pd.num_choices;
-      long long v;
-      if (ParseInt(value, &v)) {
-        if (v < 1 || v > n)
-          throw UsageError("value " + value + " for " + what + " is out of range 1.." +
-                           std::to_string(n));
-      } else {
-        v = 0;
-        for (size_t k = 0; k < choices.size() && k < static_cast<size_t>(std::max<long long>(n, 0));
-             ++k)
-          if (choices[k] == value || Lower(choices[k]) == Lower(value))
-            v = static_cast<long long>(k + 1);
-        if (v == 0) {
-          std::string list;
-          for (size_t k = 0; k < choices.size(); ++k)
-            list += (k ? ", " : "") + std::to_string(k + 1) + " " + choices[k];
-          throw bad("a choice index 1.." + std::to_string(n) + " or its text (" + list + ")");
-        }
-      }
-      host.SetInt(index, static_cast<A_long>(v));
-      break;
-    }
-    case PF_Param_CHECKBOX: {
-      const std::string v = Lower(value);
-      if (v == "on" || v == "true" || v == "1")
-        host.SetInt(index, 1);
-      else if (v == "off" || v == "false" || v == "0")
-        host.SetInt(index, 0);
-      else
-        throw bad("on/off, true/false or 1/0");
-      break;
-    }
-    case PF_Param_COLOR: {
-      PF_Pixel c;
-      if (!ParseColor(value, &c))
-        throw bad("a colour as #RRGGBB, #RRGGBBAA or r,g,b[,a] with channels 0..255");
-      host.SetColor(index, c);
-      break;
-    }
-    default:
-      throw UsageError(what + " cannot be set from the command line");
-  }
+  return checked(found[0]);
 }
 
 std::string VersionText(A_u_long v) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "settings.h"
 
 namespace rqfx {
 
@@ -40,6 +41,12 @@ std::string ResolveEffect(const std::string& effect, const std::vector<std::stri
 // A host with the module loaded and set up; load failures become UsageError.
 std::unique_ptr<rqhost::Host> LoadHost(const std::string& module_path);
 
+// "no effect modules in DIR (the folder does not exist); ...", for an empty search.
+std::string NoModulesText(const std::vector<std::string>& dirs);
+
+// The short names of the modules found, for suggestions.
+std::vector<std::string> ShortNames(const std::vector<std::string>& dirs);
+
 // rqfx list: one entry per loadable module (match_name, short_name, path).
 nlohmann::json ListJson(const std::vector<std::string>& dirs, std::vector<std::string>* warnings);
 std::string ListText(const nlohmann::json& list);
@@ -48,12 +55,19 @@ std::string ListText(const nlohmann::json& list);
 nlohmann::json InfoJson(const rqhost::Host& host);
 std::string InfoText(const nlohmann::json& info);
 
-// Applies one KEY=VALUE setting to the host's current values.  Throws UsageError for
-// an unknown or ambiguous key, a value of the wrong kind or outside the valid range.
-void ApplySetting(rqhost::Host& host, const std::string& setting);
-
-// The parameter a key names (index, decoded name or Group/Name); throws UsageError.
+// The parameter a KEY names: its index, its ASCII key ("shade.range", any case),
+// its decoded name, Group/Name where a name repeats, or the last part of a key
+// where that part is unique ("range" when only one key ends in it).  Throws
+// UsageError, with the nearest keys when there is no such parameter.
 int FindParam(const rqhost::Host& host, const std::string& key);
+
+// A parameter's decoded name, and Group/Name inside a group.
+std::string ParamName(const rqhost::ParamEntry& e);
+std::string ParamLabel(const rqhost::Host& host, int index);
+// The decoded choices of a popup.
+std::vector<std::string> PopupChoices(const rqhost::ParamEntry& e);
+// "parameter 3 'radius' (半径, slider)", for messages.
+std::string DescribeParam(const rqhost::Host& host, int index);
 
 // A module version word as text: "3.0.0 develop build 1" for 0x00180001.
 std::string VersionText(A_u_long version);

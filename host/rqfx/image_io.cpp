@@ -33,10 +33,14 @@ namespace {
 
 // Some codec libraries (libpng) print their own complaint on stderr besides the
 // error that OpenImageIO hands back to us.  Our message says it in one line, so
-// stderr is pointed at /dev/null while a file is read or written.
+// stderr is pointed at /dev/null while a file is read or written.  Several frames
+// may be read and written at once: the first to start points it away, the last to
+// finish gives it back (rqfx's own progress writes to its own copy of stderr).
 class QuietStderr {
  public:
   QuietStderr() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
     std::fflush(stderr);
     saved_ = ::dup(2);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -44,16 +48,20 @@ class QuietStderr {
     if (null >= 0) ::close(null);
   }
   ~QuietStderr() {
-    if (saved_ < 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0 || saved_ < 0) return;
     std::fflush(stderr);
     ::dup2(saved_, 2);
     ::close(saved_);
+    saved_ = -1;
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_ = -1;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
 };
 
 // The image library collects one message per failed row or call, a line each;
@@ -577,6 +585,11 @@ void WriteImage(const std::string& path, const World& world) {
   spec.attribute("tiff:write_exif", 0);
   OIIO::Filesystem::IOProxy* io = &proxy;
   spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &io);
+  // PNG: zlib level 2.  Writing the file is most of the cost of a fast effect on a
+  // sequence; for 1080p cel frames with film grain level 2 writes about three times
+  // faster than zlib's default 6 for files about 12% larger.  EXR keeps
+  // OpenImageIO's default, zip, which is lossless and already fast.
+  if (std::string(f->name) == "PNG") spec.attribute("png:compressionLevel", 2);
   if (!out->open(path, spec)) fail(out->geterror());
   switch (file_depth) {
     case Depth::k8:
