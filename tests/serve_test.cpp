@@ -169,6 +169,16 @@ json JsonOf(const httplib::Result& r) {
   return json::parse(r->body, nullptr, false);
 }
 
+// What our host renders in-process for one stage, the reference for the server.
+World Reference(const std::string& effect, const World& in, const std::vector<std::string>& sets) {
+  auto host = rqtest::LoadEffect(effect);
+  for (const std::string& s : sets) rqfx::ApplySetting(*host, s);
+  World src = in.Clone();
+  World out(in.depth(), in.width(), in.height());
+  EXPECT_EQ(host->Render(src, out, RenderPath::kSmart), PF_Err_NONE);
+  return out;
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   // One server over one fixture folder for the whole suite; tests that need other
@@ -207,17 +217,6 @@ class ServeTest : public ::testing::Test {
 
   httplib::Result Post(const std::string& path, const json& body) const {
     return server_->Client()->Post(path.c_str(), body.dump(), "application/json");
-  }
-
-  // What our host renders in-process for one stage, the reference for the server.
-  static World Reference(const std::string& effect, const World& in,
-                         const std::vector<std::string>& sets) {
-    auto host = rqtest::LoadEffect(effect);
-    for (const std::string& s : sets) rqfx::ApplySetting(*host, s);
-    World src = in.Clone();
-    World out(in.depth(), in.width(), in.height());
-    EXPECT_EQ(host->Render(src, out, RenderPath::kSmart), PF_Err_NONE);
-    return out;
   }
 
   static fs::path base_, root_;
@@ -586,6 +585,12 @@ TEST_F(ServeTest, ExportedCommandRendersTheSamePixels) {
     const std::string cmd = exp["command"].get<std::string>();
     ASSERT_EQ(cmd.rfind("rqfx render ", 0), 0u) << cmd;
     EXPECT_NE(cmd.find("--depth 16"), std::string::npos) << cmd;
+    // Parameters by their ASCII keys; a chain as -e stages.
+    EXPECT_NE(cmd.find(chain.size() == 1 ? "render blur "
+                                         : " -e blur --set size=4 -e scroll --set shift_y=3"),
+              std::string::npos)
+        << cmd;
+    EXPECT_NE(cmd.find("--set size=4"), std::string::npos) << cmd;
     const fs::path out = root_ / exp["output"].get<std::string>();
     EXPECT_FALSE(fs::exists(out)) << "the proposed output is a new name";
     std::string run = "unset RQFX_PLUGIN_PATH; " + cmd;
@@ -600,8 +605,24 @@ TEST_F(ServeTest, ExportedCommandRendersTheSamePixels) {
     EXPECT_EQ(written.depth(), Depth::k16);
     EXPECT_EQ(Shown(written), shown->body) << cmd;
     fs::remove(out);
-    for (const auto& e : fs::directory_iterator(root_))
-      EXPECT_EQ(e.path().filename().string().find(".stage"), std::string::npos) << e.path();
+    // The exported chain file (and the preset of a chain of one) render the same.
+    const fs::path chain_file = base_ / "chain.json", again = base_ / "again.tif";
+    Spit(chain_file, exp["chain_text"].get<std::string>());
+    EXPECT_EQ(json::parse(exp["chain_text"].get<std::string>())["format"], "rqfx-chain");
+    std::string by_file = "unset RQFX_PLUGIN_PATH; " + Quote(RQFX_BINARY) + " render " +
+                          Quote((root_ / "deep.tif").string()) + " -o " + Quote(again.string()) +
+                          " --chain " + Quote(chain_file.string());
+    if (chain.size() == 1) {
+      Spit(chain_file, exp["preset_text"].get<std::string>());
+      by_file = "unset RQFX_PLUGIN_PATH; " + Quote(RQFX_BINARY) + " render blur " +
+                Quote((root_ / "deep.tif").string()) + " -o " + Quote(again.string()) +
+                " --preset " + Quote(chain_file.string());
+    } else {
+      EXPECT_TRUE(exp["preset_text"].is_null());
+    }
+    ASSERT_EQ(std::system(by_file.c_str()), 0) << by_file;
+    EXPECT_EQ(Shown(rqfx::ReadImage(again.string())), shown->body);
+    fs::remove(again);
   }
 }
 
@@ -693,6 +714,62 @@ TEST(ServeOptions, CapsPluginErrorsAndAForeignUploadFolder) {
     EXPECT_NE(Slurp(base / "log2").find("warning: serving on 127.0.0.2"), std::string::npos);
   }
   fs::remove_all(base);
+}
+
+// ---------------------------------------------------------------------------
+// rqfx gallery
+
+TEST(Gallery, BeforeAndAfterSheet) {
+  char tmpl[] = "/tmp/rqfx_gallery_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const World a = RandomWorld(Depth::k8, 64, 48, 21);
+  const World f = RandomWorld(Depth::k32, 40, 30, 22);
+  rqfx::WriteImage((dir / "a.png").string(), a);
+  rqfx::WriteImage((dir / "f.tif").string(), f);
+  Spit(dir / "broken.png", "no image");
+  Spit(dir / "bad.json",
+       R"({"format": "rqfx-chain", "version": 1, "stages": [{"effect": "nope"}]})");
+  auto run = [&](const std::string& args) {
+    const std::string cmd = "cd " + Quote(dir.string()) + " && unset RQFX_PLUGIN_PATH; " +
+                            Quote(RQFX_BINARY) + " " + args + " > out.txt 2> err.txt";
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  ASSERT_EQ(run("render -e blur --set size=3 -e scroll --set shift_x=5 --save-chain warm.json"), 0)
+      << Slurp(dir / "err.txt");
+  ASSERT_EQ(run("preset save blur -o soft.json --set size=2"), 0) << Slurp(dir / "err.txt");
+
+  ASSERT_EQ(run("gallery a.png f.tif --chain warm.json --chain soft.json -o sheet --thumb 32"), 0)
+      << Slurp(dir / "err.txt");
+  const std::string page = Slurp(dir / "sheet" / "index.html");
+  for (const char* text :
+       {"<th>warm<small>warm.json</small></th>", "<th>soft<small>soft.json</small>",
+        "RQ_Blur_01_: size = 3.0 (ブラーサイズ)", "RQ_Scroll_01_: shift_x = 5 (shiftX)",
+        "RQ_Blur_01_: size = 2.0 (ブラーサイズ)", "img/1_a_1_warm_thumb.png", "img/2_f_2_soft.png",
+        "64×48, 8-bit", "40×30, float"})
+    EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  // Full pictures as the preview shows them; thumbnails at most --thumb a side.
+  const World before = rqfx::ReadImage((dir / "sheet/img/1_a_before.png").string());
+  EXPECT_TRUE(before.SamePixels(a));
+  const World warm = Reference("RQ_Scroll", Reference("RQ_Blur", a, {"1=3"}), {"1=5"});
+  EXPECT_TRUE(rqfx::ReadImage((dir / "sheet/img/1_a_1_warm.png").string()).SamePixels(warm));
+  const rqfx::ImageInfo thumb = rqfx::ProbeImage((dir / "sheet/img/1_a_1_warm_thumb.png").string());
+  EXPECT_EQ(thumb.width, 32);
+  EXPECT_EQ(thumb.height, 24);
+  const World soft_f = Reference("RQ_Blur", f, {"1=2"});
+  EXPECT_EQ(Shown(rqfx::ReadImage((dir / "sheet/img/2_f_2_soft.png").string())),
+            Shown(soft_f, true));  // a float file: with the sRGB curve
+
+  // An image that cannot be read gets a message in its row and a non-zero exit.
+  EXPECT_EQ(run("gallery a.png broken.png --chain soft.json -o sheet2"), 1);
+  EXPECT_NE(Slurp(dir / "sheet2" / "index.html").find("class=\"error\""), std::string::npos);
+  EXPECT_NE(Slurp(dir / "err.txt").find("broken.png"), std::string::npos);
+  // A bad chain file stops it before anything is written.
+  EXPECT_NE(run("gallery a.png --chain bad.json -o sheet3"), 0);
+  EXPECT_NE(Slurp(dir / "err.txt").find("bad.json"), std::string::npos) << Slurp(dir / "err.txt");
+  EXPECT_FALSE(fs::exists(dir / "sheet3"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "chain.h"
 #include "effects.h"
 #include "embedded_files.h"
 #include "image_io.h"
@@ -279,6 +280,9 @@ class Effects {
         e->info = InfoJson(*host);
         e->info.erase("path");  // the page has no business with module paths
         e->info["short_name"] = m.short_name;
+        e->keys.assign(host->params().size(), std::string());
+        for (const json& p : e->info["params"])
+          if (p.contains("key")) e->keys[p["index"].get<size_t>()] = p["key"].get<std::string>();
         e->idle.push_back(std::move(host));
         entries_.push_back(std::move(e));
       } catch (const std::exception& ex) {
@@ -321,6 +325,19 @@ class Effects {
   }
   const std::string& ShortName(size_t i) const { return entries_[i]->short_name; }
 
+  // A KEY=VALUE setting with the parameter named by its ASCII key where the key is
+  // an index ("1=4.5" -> "size=4.5"), as a person would type it.
+  std::string Keyed(size_t i, const std::string& setting) const {
+    const size_t eq = setting.find('=');
+    const std::string key = setting.substr(0, eq);
+    if (eq == std::string::npos || key.empty() ||
+        !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return setting;
+    const size_t index = std::stoul(key);
+    const auto& keys = entries_[i]->keys;
+    return index < keys.size() && !keys[index].empty() ? keys[index] + setting.substr(eq) : setting;
+  }
+
   Lease Acquire(size_t i) {
     Entry& e = *entries_[i];
     {
@@ -342,6 +359,7 @@ class Effects {
   struct Entry {
     std::string short_name, match_name, path;
     json info;
+    std::vector<std::string> keys;  // ASCII key by parameter index
     std::vector<std::unique_ptr<Host>> idle;
   };
   void Return(size_t i, std::unique_ptr<Host> host) {
@@ -425,7 +443,7 @@ class Clients {
 // ---------------------------------------------------------------------------
 // Requests
 
-struct Stage {
+struct JobStage {
   size_t effect = 0;                  // index into Effects
   std::vector<std::string> settings;  // KEY=VALUE, as --set takes them
 };
@@ -434,7 +452,7 @@ struct Job {
   fs::path image;
   std::optional<Depth> depth;
   RenderPath path = RenderPath::kSmart;
-  std::vector<Stage> chain;
+  std::vector<JobStage> chain;
   std::optional<bool> srgb;  // float view; unset: the curve for float files only
   int max_size = 0;          // longest side of the picture sent, 0: full size
   bool png = false;          // PNG instead of raw RGBA
@@ -498,7 +516,7 @@ Job ParseJob(const json& b, const Root& root, const Effects& effects) {
       for (const json& s : chain) {
         if (!s.is_object() || !s.contains("effect") || !s["effect"].is_string())
           throw HttpError(400, "each stage needs an 'effect'");
-        Stage stage;
+        JobStage stage;
         stage.effect = effects.Find(s["effect"].get<std::string>());
         if (s.contains("set")) {
           if (!s["set"].is_object()) throw HttpError(400, "'set' must map keys to values");
@@ -529,33 +547,21 @@ struct Rendered {
   double render_ms = 0;
 };
 
-std::string CommandLine(const Effects& effects, const std::vector<Stage>& chain,
+std::string CommandLine(const Effects& effects, const std::vector<JobStage>& chain,
                         const std::string& plugins, const fs::path& input, const fs::path& output,
                         Depth depth, RenderPath path) {
-  std::string common = " --depth " + std::to_string(int(depth));
-  if (path == RenderPath::kPlain) common += " --path plain";
-  const std::string rqfx = plugins.empty() ? "rqfx" : "rqfx --plugins " + ShellWord(plugins);
-  // An empty chain is a copy: Blur at its default size of 0 changes nothing.
-  if (chain.empty())
-    return rqfx + " render blur " + ShellWord(input.string()) + " -o " +
-           ShellWord(output.string()) + common;
-  // One render a stage, each stage's output the next one's input.  TIFF keeps every
-  // depth exactly, so the intermediate files change nothing.
-  std::vector<fs::path> files{input};
-  for (size_t i = 0; i + 1 < chain.size(); ++i)
-    files.push_back(output.parent_path() /
-                    ("." + output.stem().string() + ".stage" + std::to_string(i + 1) + ".tif"));
-  files.push_back(output);
-  std::string cmd;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    if (i) cmd += " && ";
-    cmd += rqfx + " render " + effects.ShortName(chain[i].effect) + " " +
-           ShellWord(files[i].string()) + " -o " + ShellWord(files[i + 1].string()) + common;
-    for (const std::string& s : chain[i].settings) cmd += " --set " + ShellWord(s);
-  }
-  if (chain.size() > 1) {
-    cmd += " && rm -f";
-    for (size_t i = 1; i + 1 < files.size(); ++i) cmd += " " + ShellWord(files[i].string());
+  std::string cmd = plugins.empty() ? "rqfx" : "rqfx --plugins " + ShellWord(plugins);
+  cmd += " render ";
+  // One stage: the one-effect form.  An empty chain is a copy: Blur at its default
+  // size of 0 changes nothing.
+  if (chain.size() <= 1) cmd += (chain.empty() ? "blur" : effects.ShortName(chain[0].effect)) + " ";
+  cmd += ShellWord(input.string()) + " -o " + ShellWord(output.string()) + " --depth " +
+         std::to_string(int(depth));
+  if (path == RenderPath::kPlain) cmd += " --path plain";
+  for (const JobStage& st : chain) {
+    if (chain.size() > 1) cmd += " -e " + effects.ShortName(st.effect);
+    for (const std::string& s : st.settings)
+      cmd += " --set " + ShellWord(effects.Keyed(st.effect, s));
   }
   return cmd;
 }
@@ -687,7 +693,7 @@ class Server {
   void Info(const httplib::Request&, httplib::Response& res) {
     SendJson(res, 200,
              json{{"root", root_.path().string()},
-                  {"chain_files", false},
+
                   {"limits",
                    {{"max_upload_bytes", options_.max_upload},
                     {"max_side", options_.max_side},
@@ -789,7 +795,7 @@ class Server {
     const auto start = Clock::now();
     for (size_t i = 0; i < job.chain.size(); ++i) {
       if (turn && !turn->current()) throw Superseded();
-      const Stage& st = job.chain[i];
+      const JobStage& st = job.chain[i];
       const std::string where =
           "stage " + std::to_string(i + 1) + " (" + effects_.ShortName(st.effect) + "): ";
       Effects::Lease lease = effects_.Acquire(st.effect);
@@ -892,9 +898,9 @@ class Server {
     return source.parent_path() / (name + ext);
   }
 
-  std::string Tag(const std::vector<Stage>& chain) const {
+  std::string Tag(const std::vector<JobStage>& chain) const {
     std::string tag;
-    for (const Stage& s : chain) tag += (tag.empty() ? "" : "-") + effects_.ShortName(s.effect);
+    for (const JobStage& s : chain) tag += (tag.empty() ? "" : "-") + effects_.ShortName(s.effect);
     return tag.empty() ? std::string("copy") : tag;
   }
 
@@ -945,18 +951,34 @@ class Server {
     throw HttpError(409, "no free output name beside the source");
   }
 
-  // POST /api/export: the command line that renders the same, and (once rqfx reads
-  // chain files) the chain file.
+  // POST /api/export: the command line that renders the same, the chain file, and
+  // the preset of a chain of one, as rqfx writes them.
   void Export(const httplib::Request& req, httplib::Response& res) {
     const Job job = ParseJob(ParseBody(req), root_, effects_);
     const ImageInfo info = images_.Probe(job.image);
     const Depth d = job.depth.value_or(info.file_depth);
     const fs::path out = FreeName(job, d);
-    SendJson(res, 200,
-             json{{"command",
-                   CommandLine(effects_, job.chain, options_.plugins, job.image, out, d, job.path)},
-                  {"output", root_.Relative(out)},
-                  {"chain", nullptr}});
+    std::vector<Effects::Lease> leases;
+    std::vector<const Host*> hosts;
+    for (size_t i = 0; i < job.chain.size(); ++i) {
+      leases.push_back(effects_.Acquire(job.chain[i].effect));
+      Host& host = leases.back().host();
+      host.ResetToDefaults();
+      try {
+        for (const std::string& s : job.chain[i].settings) ApplySetting(host, s);
+      } catch (const UsageError& e) {
+        throw HttpError(400, "stage " + std::to_string(i + 1) + " (" +
+                                 effects_.ShortName(job.chain[i].effect) + "): " + e.what());
+      }
+      hosts.push_back(&host);
+    }
+    SendJson(
+        res, 200,
+        json{{"command",
+              CommandLine(effects_, job.chain, options_.plugins, job.image, out, d, job.path)},
+             {"output", root_.Relative(out)},
+             {"chain_text", hosts.empty() ? json(nullptr) : json(ChainText(hosts))},
+             {"preset_text", hosts.size() == 1 ? json(PresetText(*hosts[0])) : json(nullptr)}});
   }
 
   // POST /api/upload?name=FILE: a dropped file, stored as uploads/FILE (a new name

@@ -110,7 +110,7 @@ try {
   check(preview.length === 480 * 360 * 4, 'the page shows the full-resolution render of its newest state (seq ' + seq + ')');
 
   // The exported command line renders the same pixels.
-  await page.waitForFunction(() => document.getElementById('command').textContent.includes('--set 1='));
+  await page.waitForFunction(() => document.getElementById('command').textContent.includes('--set size='));
   const command = await page.textContent('#command');
   console.log('      command: ' + command);
   check(command.startsWith('rqfx render blur ') && command.includes('--depth 8'), 'the command line names the effect and the depth');
@@ -119,6 +119,14 @@ try {
   const outRel = path.relative(root, output);
   const cmdPixels = await rawOf(outRel);
   check(cmdPixels.equals(preview), `rqfx render with the exported command gives the preview's pixels (${outRel})`);
+
+  // The chain file and the preset, as rqfx writes them.
+  const chainText = await page.textContent('#chain-file');
+  await page.selectOption('#file-kind', 'preset');
+  const presetText = await page.textContent('#chain-file');
+  check(JSON.parse(chainText).format === 'rqfx-chain' && JSON.parse(presetText).format === 'rqfx-preset' &&
+    presetText.includes('"key": "size"') && presetText.includes(String(Number(blurValue))), 'the chain file and the preset hold the settings by id, key and name');
+  await page.selectOption('#file-kind', 'chain');
 
   // Render to file: the full result beside the source, under a new name.
   const cmdBytes = fs.readFileSync(output);
