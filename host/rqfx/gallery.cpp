@@ -6,6 +6,7 @@
 // under every picture.  Thumbnails link to the full-size pictures in DIR/img/.
 // Pictures are shown as the preview page shows them (8-bit PNG; 16-bit renders
 // narrowed, float renders of float files with the sRGB curve).
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -16,9 +17,6 @@
 #include "preview.h"
 #include "serve.h"
 #include "settings.h"
-
-#include <filesystem>
-#include <sstream>
 
 namespace rqfx {
 namespace {
