@@ -14,12 +14,21 @@ shift || true
 # What building the tools needs.  OpenImageIO is used through its pkg-config file
 # (Debian 12's CMake package for it is broken), so its tools, OpenCV and the Python
 # bindings its CMake files name are not needed.
-packages=(cmake ninja-build g++ pkg-config libopenimageio-dev libcli11-dev nlohmann-json3-dev)
+# cpp-httplib is the HTTP server of rqfx serve.
+packages=(cmake ninja-build g++ pkg-config libopenimageio-dev libcli11-dev nlohmann-json3-dev
+          libcpp-httplib-dev)
 case "$what" in
   tools) ;;
   # Tests and benchmarks; binutils for nm (the exported-symbol check), dpkg-dev for
-  # the Debian package check (CPack reads the binaries with file).
-  all) packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file) ;;
+  # the Debian package check (CPack reads the binaries with file).  The browser test
+  # of rqfx serve drives Debian's chromium with playwright-core from npm (node 18 and
+  # npm 9 on Debian 12), with a Japanese font for the parameter names it shows.
+  all)
+    packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file chromium nodejs fonts-vlgothic)
+    # A node from elsewhere (NodeSource's nodejs) brings its own npm and conflicts
+    # with Debian's.
+    command -v npm > /dev/null || packages+=(npm)
+    ;;
   *) echo "setup.sh: unknown job '$what' (tools or all)" >&2; exit 2 ;;
 esac
 # shellcheck source=scripts/lib.sh

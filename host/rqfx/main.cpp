@@ -17,6 +17,7 @@
 #include "frames.h"
 #include "host.h"
 #include "image_io.h"
+#include "serve.h"
 #include "shot.h"
 #include "suggest.h"
 #include "text.h"
@@ -30,7 +31,7 @@ using rqhost::RenderPath;
 constexpr int kExitError = 1;  // bad input, missing file, unknown name ...
 constexpr int kExitUsage = 2;  // the command line does not parse
 
-const char* const kCommands[] = {"list", "info", "render", "preset", "help"};
+const char* const kCommands[] = {"list", "info", "render", "preset", "serve", "gallery", "help"};
 
 const char* kFooter = R"(
 Effects are looked up in --plugins DIR, else in $RQFX_PLUGIN_PATH (folders
@@ -380,7 +381,7 @@ std::string UnknownCommand(int argc, char** argv) {
     return "unknown command '" + a + "'" +
            rqfx::DidYouMean(a,
                             std::vector<std::string>(std::begin(kCommands), std::end(kCommands))) +
-           " (commands: list, info, render, preset, help; see 'rqfx --help')";
+           " (commands: list, info, render, preset, serve, gallery, help; see 'rqfx --help')";
   }
   return preset ? "preset needs a command: save (see 'rqfx preset --help')" : "";
 }
@@ -475,7 +476,50 @@ int main(int argc, char** argv) {
   preset->footer(kPresetFooter);
 
   CLI::App* help = app.add_subcommand("help", "Show the help of rqfx or of a command");
-  help->add_option("COMMAND", o.help_topic, "list, info, render or preset");
+  help->add_option("COMMAND", o.help_topic, "list, info, render, preset, serve or gallery");
+
+  rqfx::ServeOptions serve_o;
+  CLI::App* serve = app.add_subcommand("serve", "Preview effects live in a web browser");
+  serve->add_option("--root", serve_o.root, "Folder whose images the page lists (default: .)")
+      ->type_name("DIR");
+  serve->add_option("--port", serve_o.port, "Port to listen on; 0 picks a free one (default 8470)")
+      ->check(CLI::Range(0, 65535))
+      ->type_name("N");
+  serve
+      ->add_option("--host", serve_o.host,
+                   "Address to listen on (default 127.0.0.1; others reach it only if you say so)")
+      ->type_name("ADDR");
+  serve
+      ->add_option("--max-side", serve_o.max_side,
+                   "Largest width or height of an image it renders (default 16384)")
+      ->check(CLI::Range(1, 1 << 20))
+      ->type_name("N");
+  size_t upload_mb = serve_o.max_upload >> 20;
+  serve
+      ->add_option("--max-upload", upload_mb,
+                   "Largest file dropped onto the page, in MB (default 256)")
+      ->check(CLI::Range(1, 1 << 14))
+      ->type_name("MB");
+  serve->footer(rqfx::kServeFooter);
+
+  rqfx::GalleryOptions gallery_o;
+  CLI::App* gallery = app.add_subcommand(
+      "gallery", "Write a before/after page of images through chains or presets");
+  gallery->add_option("IMAGE", gallery_o.images, "Input images")->required();
+  gallery->add_option("--chain", gallery_o.chains, "Chain or preset file (repeatable)")
+      ->required()
+      ->allow_extra_args(false);
+  gallery->add_option("-o,--output", gallery_o.out_dir, "Folder to write the page into")
+      ->required();
+  gallery
+      ->add_option("--depth", gallery_o.depth, "Render depth: 8, 16 or 32 (default: the input's)")
+      ->check(CLI::IsMember({"8", "16", "32"}));
+  gallery->add_option("--path", gallery_o.path, "Render path: smart (default) or plain")
+      ->check(CLI::IsMember({"smart", "plain"}));
+  gallery->add_option("--thumb", gallery_o.thumb_size, "Longest side of a thumbnail (default 480)")
+      ->check(CLI::Range(16, 4096))
+      ->type_name("N");
+  gallery->footer(rqfx::kGalleryFooter);
 
   if (const std::string unknown = UnknownCommand(argc, argv); !unknown.empty()) {
     std::cerr << "rqfx: " << unknown << "\n";
@@ -516,25 +560,35 @@ int main(int argc, char** argv) {
         std::cout << app.get_formatter()->make_help(&app, "rqfx", CLI::AppFormatMode::Normal);
         return 0;
       }
-      for (CLI::App* sub : {list, info, render, preset})
+      for (CLI::App* sub : {list, info, render, preset, serve, gallery})
         if (sub->get_name() == o.help_topic) {
           std::cout << app.get_formatter()->make_help(sub, "rqfx " + sub->get_name(),
                                                       CLI::AppFormatMode::Normal);
           return 0;
         }
       std::cerr << "rqfx: no help on '" << o.help_topic << "'"
-                << rqfx::DidYouMean(o.help_topic, {"list", "info", "render", "preset"})
-                << " (commands: list, info, render, preset)\n";
+                << rqfx::DidYouMean(o.help_topic,
+                                    {"list", "info", "render", "preset", "serve", "gallery"})
+                << " (commands: list, info, render, preset, serve, gallery)\n";
       return kExitUsage;
     }
     if (app.get_subcommands().empty()) {
-      std::cerr << "rqfx: a command is required: list, info, render, preset or help (see 'rqfx "
-                   "--help')\n";
+      std::cerr << "rqfx: a command is required: list, info, render, preset, serve, gallery or "
+                   "help (see 'rqfx --help')\n";
       return kExitUsage;
     }
     if (*list) return List(o);
     if (*info) return Info(o);
     if (*save) return PresetSave(save, o);
+    if (*serve) {
+      serve_o.plugins = o.plugins;
+      serve_o.max_upload = upload_mb << 20;
+      return rqfx::Serve(serve_o);
+    }
+    if (*gallery) {
+      gallery_o.plugins = o.plugins;
+      return rqfx::Gallery(gallery_o);
+    }
     return Render(render, o);
   } catch (const std::bad_alloc&) {
     std::cerr << "rqfx: out of memory\n";
