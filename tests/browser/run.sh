@@ -3,7 +3,8 @@
 # playwright-core (pinned in package-lock.json, installed with npm ci) against a real
 # `rqfx serve` on a free loopback port.
 #   run.sh BUILD_DIR SOURCE_DIR
-# Exits 77 (ctest: skipped) only when Chromium is not installed or cannot start here.
+# Exits 77 (ctest: skipped) only when Chromium is not installed or cannot start here,
+# or when the npm registry cannot be reached to install playwright-core.
 set -euo pipefail
 build="$(cd "$1" && pwd)" src="$(cd "$2" && pwd)"
 here="$src/tests/browser"
@@ -47,7 +48,17 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" \
    || [ ! -f "$work/node_modules/playwright-core/package.json" ]; then
   rm -rf "$work/node_modules"
   cp "$here/package.json" "$here/package-lock.json" "$work/"
-  (cd "$work" && timeout 240 npm ci --no-audit --no-fund --loglevel=error)
+  if ! (cd "$work" && timeout 240 npm ci --no-audit --no-fund --loglevel=error) > "$work/npm.log" 2>&1; then
+    cat "$work/npm.log"
+    # A registry this machine cannot reach (no route, no name, a TLS proxy whose
+    # certificate it does not trust) is not a fault of the page: say so and skip.
+    # Any other npm failure (a lock file that does not match, ...) fails the test.
+    if grep -qE 'code (SELF_SIGNED_CERT_IN_CHAIN|UNABLE_TO_GET_ISSUER_CERT_LOCALLY|UNABLE_TO_VERIFY_LEAF_SIGNATURE|CERT_[A-Z_]+|DEPTH_ZERO_SELF_SIGNED_CERT|ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH)' "$work/npm.log"; then
+      echo "SKIPPED: the npm registry cannot be reached from this machine, so playwright-core cannot be installed"
+      exit 77
+    fi
+    exit 1
+  fi
 fi
 
 # The server gets four cores (fewer where the machine has fewer), as the preview's
