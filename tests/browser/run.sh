@@ -48,7 +48,7 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" \
    || [ ! -f "$work/node_modules/playwright-core/package.json" ]; then
   rm -rf "$work/node_modules"
   cp "$here/package.json" "$here/package-lock.json" "$work/"
-  if ! (cd "$work" && timeout 240 npm ci --no-audit --no-fund --loglevel=error) > "$work/npm.log" 2>&1; then
+  if ! (cd "$work" && timeout 240 npm ci --no-audit --no-fund --loglevel=error --fetch-retries=1) > "$work/npm.log" 2>&1; then
     cat "$work/npm.log"
     # A registry this machine cannot reach (no route, no name, a TLS proxy whose
     # certificate it does not trust) is not a fault of the page: say so and skip.
