@@ -42,9 +42,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "ae_api.h"
+#include "host_api.h"
 #include "pixels.h"
-#include "suites.h"
 #include "work_world.h"
 
 namespace rq {
@@ -261,6 +260,9 @@ constexpr ParamSpec<Info> Numbered(ParamSpec<Info> p, int arg) {
 //
 // which declares kMatchName, the depth traits Traits8/16/32, the render template
 // Render<T> over them, and Identity (what the skeleton needs besides the table).
+// Identity's match name, version and flags are what PF_Cmd_ABOUT and
+// PF_Cmd_GLOBAL_SETUP answer, and the build writes the effect's resource
+// description for the host from the same constants (pipl_gen.cpp).
 // render.cpp defines the three traits types (each deriving from Depth8, Depth16
 // or Depth32 in pixels.h) and the render template
 //
@@ -304,6 +306,9 @@ struct RecordAndDepths {
   PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Info& info);   \
   struct Identity : ::rq::RecordAndDepths<Info, ::rq::Depths<Traits8, Traits16, Traits32>> { \
     static constexpr const char* kMatchName = MatchName;                                     \
+    static constexpr A_u_long kVersion = ::rq::kEffectVersion;                               \
+    static constexpr A_long kOutFlags = ::rq::kEffectOutFlags;                               \
+    static constexpr A_long kOutFlags2 = ::rq::kEffectOutFlags2;                             \
   }
 
 #define RQ_INSTANTIATE_RENDER(Info)                                                      \
@@ -318,6 +323,9 @@ concept EffectDefinition = requires {
   typename E::Depths::Traits16;
   typename E::Depths::Traits32;
   { E::kMatchName } -> std::convertible_to<const char*>;
+  { E::kVersion } -> std::convertible_to<A_u_long>;
+  { E::kOutFlags } -> std::convertible_to<A_long>;
+  { E::kOutFlags2 } -> std::convertible_to<A_long>;
   E::kParams.size();
 };
 
@@ -568,9 +576,9 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
         in->utils->ansi.sprintf(out->return_msg, "%s\r\n%s", E::kMatchName, kNotice);
         return PF_Err_NONE;
       case PF_Cmd_GLOBAL_SETUP:
-        out->my_version = kEffectVersion;
-        out->out_flags = kEffectOutFlags;
-        out->out_flags2 = kEffectOutFlags2;
+        out->my_version = E::kVersion;
+        out->out_flags = E::kOutFlags;
+        out->out_flags2 = E::kOutFlags2;
         return PF_Err_NONE;
       case PF_Cmd_PARAMS_SETUP:
         return ParamsSetup<E>(in, out);
