@@ -6,19 +6,31 @@
 # that the resource descriptions are written there too (their generators run
 # under the emulator).
 #
-#   scripts/cross-aarch64.sh [ctest arguments...]
+#   scripts/cross-aarch64.sh [--clang] [ctest arguments...]
 #
-# GoogleTest is built from the sources Debian ships (/usr/src/googletest).
+# --clang compiles with Clang for the same target (build-aarch64-clang/), the
+# compiler family a Mac builds the arm64 half of its bundles with; the default is
+# GCC (build-aarch64/).  GoogleTest is built from the sources Debian ships
+# (/usr/src/googletest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-rq_install_packages g++-aarch64-linux-gnu qemu-user-static googletest cmake ninja-build
+packages=(g++-aarch64-linux-gnu qemu-user-static googletest cmake ninja-build)
+dir=build-aarch64
+clang=OFF
+if [ "${1:-}" = --clang ]; then
+  shift
+  dir=build-aarch64-clang
+  clang=ON
+  packages+=(clang)
+fi
+rq_install_packages "${packages[@]}"
 jobs=$(rq_jobs)
 
-cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_BUILD_TESTS=ON -DRQ_BUILD_BENCH=OFF -DRQ_BUILD_RQFX=OFF \
-      -DRQ_GTEST_SOURCE_DIR=/usr/src/googletest > /dev/null
-cmake --build build-aarch64 -j "$jobs"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake \
+      -DRQ_CROSS_CLANG=$clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_BUILD_TESTS=ON \
+      -DRQ_BUILD_BENCH=OFF -DRQ_BUILD_RQFX=OFF -DRQ_GTEST_SOURCE_DIR=/usr/src/googletest > /dev/null
+cmake --build "$dir" -j "$jobs"
 
 # Left out under the emulator, each for a reason of the emulated setting, not of
 # the code:
@@ -30,4 +42,4 @@ cmake --build build-aarch64 -j "$jobs"
 #    registered with binfmt_misc (not possible in a container); its address-space
 #    cap would also count the emulator's own memory.
 export GTEST_FILTER='-HostText.ShiftJisRoundTrip:Modules.ParameterTablesAsLocked:GradationTest.OutOfMemoryLeavesTheCopy'
-ctest --test-dir build-aarch64 --output-on-failure -j "$jobs" "$@"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
