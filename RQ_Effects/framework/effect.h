@@ -29,7 +29,11 @@
 //  9. One render template, Render<T>, serves the three depths; what differs per
 //     depth lives in the traits T (Traits8/16/32).  Threads come from the
 //     parallel-rows helper (parallel.h), vector code follows simd.h: every path
-//     gives the same bits.
+//     gives the same bits, and every path beyond the portable one is chosen at
+//     build time for the target (an arm64 build has only the portable one).
+// 10. The host API comes through host_api.h alone and by the API's own names (PF_,
+//     AEGP_, SP), so the same sources build against our declarations or the host
+//     SDK's; nothing from host/ is used.
 #pragma once
 
 #include <array>
