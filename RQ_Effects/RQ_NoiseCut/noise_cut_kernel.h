@@ -927,6 +927,254 @@ A_long FilterRunWide(const WideWindow<Plane>& win, typename T::Pixel* out, A_lon
   return x;
 }
 
+// The band of rows [start, end) of one channel by pairs, for radius 1 and 2.  A
+// pair of pixels p and q = p + o has one weight in both windows: their spatial
+// index is the same and their differences are each other's negative, exactly
+// (rounding to nearest is symmetric), so d^2 and the weight are too.  Each row's
+// weights toward the forward half of the offsets (dy > 0, or dy = 0 and dx > 0)
+// are formed once, kept in a ring of R + 1 rows, and used by both pixels; the
+// estimate's sums then run in another order than the reference's, which the bound
+// (order-free) allows.  Writes the channel of the unclipped columns and marks the
+// pixels in doubt in `doubt` (one byte per pixel of the band).
+template <class T>
+class PairFilter {
+ public:
+  using Pixel = typename T::Pixel;
+  using Plane = std::conditional_t<T::kIsFloat, float, int32_t>;
+  static constexpr bool k16 = !T::kIsFloat;
+  static constexpr int kDegree = WideDegree<T>();
+  static constexpr int kCoef = kDegree + 1;
+
+  PairFilter(A_long W, A_long H, A_long R, const WidePlan& plan)
+      : W_(W), H_(H), R_(R), plan_(plan), stride_(static_cast<size_t>(W) + 32) {
+    for (A_long dy = 0; dy <= R; ++dy)
+      for (A_long dx = -R; dx <= R; ++dx)
+        if (dy > 0 || dx > 0) offsets_.push_back({dx, dy});
+    values_.resize(stride_ * static_cast<size_t>(2 * R + 1));
+    if constexpr (k16) reals_.resize(values_.size());
+    weights_.resize(stride_ * offsets_.size() * static_cast<size_t>(R + 1));
+    if constexpr (!k16) spread_.resize(stride_ * static_cast<size_t>(R + 1));
+  }
+
+  void Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
+               int ch, uint8_t* doubt) {
+    const A_long start = static_cast<A_long>(band.start), end = static_cast<A_long>(band.end);
+    A_long loaded = std::max<A_long>(0, start - R_);
+    for (A_long y = std::max<A_long>(0, start - R_); y < end; ++y) {
+      for (; loaded <= std::min(H_ - 1, y + R_); ++loaded) Load(src.row(loaded), loaded, ch);
+      Forward(y);
+      if (y >= start) Gather(dst.row(y), y, ch, doubt + static_cast<size_t>(y - start) * W_);
+    }
+  }
+
+ private:
+  struct Offset {
+    A_long dx, dy;
+  };
+  // Values live 16 elements in from the start of each row, so that groups reaching
+  // left of column 0 stay inside the allocation.
+  static constexpr size_t kPad = 16;
+  Plane* values(A_long yy) {
+    return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
+  }
+  double* reals(A_long yy) {
+    return reals_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
+  }
+  double* weights(A_long yy, size_t o) {
+    return weights_.data() +
+           (static_cast<size_t>(yy % (R_ + 1)) * offsets_.size() + o) * stride_ + kPad;
+  }
+  float* spread(A_long yy) {
+    return spread_.data() + static_cast<size_t>(yy % (R_ + 1)) * stride_ + kPad;
+  }
+
+  void Load(const Pixel* row, A_long yy, int ch) {
+    Plane* v = values(yy);
+    for (A_long x = 0; x < W_; ++x) {
+      const auto c = ch == 0 ? row[x].red : ch == 1 ? row[x].green : row[x].blue;
+      v[x] = static_cast<Plane>(c);
+    }
+    if constexpr (k16) {
+      double* d = reals(yy);
+      for (A_long x = 0; x < W_; ++x) d[x] = static_cast<double>(v[x]);
+    }
+  }
+
+  // The weights of row y toward each forward offset, for every x whose pair lies
+  // inside the area (x and x + dx in 0..W-1, y + dy <= H - 1), in groups of eight
+  // (the last overlapping the one before it).  Float: also the largest |d| of each
+  // pixel's forward pairs.
+  void Forward(A_long y) {
+    const ExpTable et = MakeExpTable();
+    const __m512d q16 = _mm512_set1_pd(plan_.q16);
+    const Plane* c = values(y);
+    if constexpr (!k16) {
+      float* sp = spread(y);
+      for (A_long x = 0; x < W_; ++x) sp[x] = 0;
+    }
+    for (size_t o = 0; o < offsets_.size(); ++o) {
+      const auto [dx, dy] = offsets_[o];
+      if (y + dy > H_ - 1) continue;
+      const Plane* n = values(y + dy) + dx;
+      double* w = weights(y, o);
+      const size_t k = static_cast<size_t>(dx * dx + dy * dy);
+      __m512d coef[kCoef];
+#pragma GCC unroll 8
+      for (int i = 0; i < kCoef; ++i) coef[i] = _mm512_set1_pd(plan_.coef[k * kCoef + size_t(i)]);
+      const A_long x0 = std::max<A_long>(0, -dx), x1 = std::min<A_long>(W_, W_ - dx);
+      for (A_long x = x0;; x += 8) {
+        if (x + 8 > x1) {
+          if (x >= x1) break;
+          x = x1 - 8;
+        }
+        __m512d t;
+        if constexpr (k16) {
+          const __m256i d = _mm256_abs_epi32(
+              _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + x)),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x))));
+          const __m256i j = _mm256_min_epi32(d, _mm256_set1_epi32(plan_.jCap));
+          t = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_mullo_epi32(j, j)), q16);
+        } else {
+          const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(n + x), _mm256_loadu_ps(c + x));
+          const __m256 a = _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+          float* sp = spread(y) + x;
+          _mm256_storeu_ps(sp, _mm256_max_ps(_mm256_loadu_ps(sp), a));
+          const __m256 d2 = _mm256_min_ps(_mm256_set1_ps(plan_.d2Cap), _mm256_mul_ps(d, d));
+          t = _mm512_mul_pd(_mm512_cvtps_pd(d2), q16);
+        }
+        _mm512_storeu_pd(w + x, WeightEstimate<kDegree>(t, coef, et));
+      }
+    }
+  }
+
+  // The unclipped pixels of row y: the centre with weight 1, each forward pair's
+  // weight from row y, each backward pair's from row y - dy at x - dx.
+  void Gather(Pixel* out, A_long y, int ch, uint8_t* doubt) {
+    const A_long xEnd = W_ - R_;
+    const Plane* c = values(y);
+    const __m512d eps2 = _mm512_set1_pd(2.0 * plan_.eps);
+    const __m512d rounding = _mm512_set1_pd(plan_.rounding);
+    const __m512d finite = _mm512_set1_pd(DBL_MAX);
+    const __m512d magnitude = _mm512_castsi512_pd(_mm512_set1_epi64(0x7FFFFFFFFFFFFFFF));
+    // The row's taps (each pair's weights and the neighbour's values, both offset so
+    // that column x reads them at x), resolved once for the row.
+    const double* tw[48];
+    const Plane* tn[48];
+    const double* tr[48];
+    const float* ts[24];
+    int taps = 0, spreads = 0;
+    for (size_t o = 0; o < offsets_.size(); ++o) {
+      const auto [dx, dy] = offsets_[o];
+      if (y + dy <= H_ - 1) {
+        tw[taps] = weights(y, o);
+        tn[taps] = values(y + dy) + dx;
+        if constexpr (k16) tr[taps] = reals(y + dy) + dx;
+        ++taps;
+      }
+      if (y - dy >= 0) {
+        tw[taps] = weights(y - dy, o) - dx;
+        tn[taps] = values(y - dy) - dx;
+        if constexpr (k16) tr[taps] = reals(y - dy) - dx;
+        ++taps;
+        if constexpr (!k16) ts[spreads++] = spread(y - dy) - dx;
+      }
+    }
+    const double* centreReal = k16 ? reals(y) : nullptr;
+    const float* ownSpread = k16 ? nullptr : spread(y);
+    for (A_long x = R_;; x += 8) {
+      if (x + 8 > xEnd) {
+        if (x >= xEnd) break;
+        x = xEnd - 8;
+      }
+      __m512d centre, sum, total = _mm512_set1_pd(1.0), dmax;
+      __m256 spreadMax = _mm256_setzero_ps();
+      if constexpr (k16) {
+        centre = _mm512_loadu_pd(centreReal + x);
+      } else {
+        centre = _mm512_cvtps_pd(_mm256_loadu_ps(c + x));
+        spreadMax = _mm256_loadu_ps(ownSpread + x);
+        for (int i = 0; i < spreads; ++i)
+          spreadMax = _mm256_max_ps(spreadMax, _mm256_loadu_ps(ts[i] + x));
+      }
+      sum = centre;
+      // Two chains of sums, so that the adds need not wait for each other.
+      __m512d sum2 = _mm512_setzero_pd(), total2 = sum2;
+      int i = 0;
+      for (; i + 2 <= taps; i += 2) {
+        const __m512d w = _mm512_loadu_pd(tw[i] + x), w2 = _mm512_loadu_pd(tw[i + 1] + x);
+        if constexpr (k16) {
+          sum = _mm512_fmadd_pd(w, _mm512_loadu_pd(tr[i] + x), sum);
+          sum2 = _mm512_fmadd_pd(w2, _mm512_loadu_pd(tr[i + 1] + x), sum2);
+        } else {
+          sum = _mm512_fmadd_pd(w, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i] + x)), sum);
+          sum2 = _mm512_fmadd_pd(w2, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i + 1] + x)), sum2);
+        }
+        total = _mm512_add_pd(total, w);
+        total2 = _mm512_add_pd(total2, w2);
+      }
+      for (; i < taps; ++i) {
+        const __m512d w = _mm512_loadu_pd(tw[i] + x);
+        if constexpr (k16)
+          sum = _mm512_fmadd_pd(w, _mm512_loadu_pd(tr[i] + x), sum);
+        else
+          sum = _mm512_fmadd_pd(w, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i] + x)), sum);
+        total = _mm512_add_pd(total, w);
+      }
+      sum = _mm512_add_pd(sum, sum2);
+      total = _mm512_add_pd(total, total2);
+      // 16 bits: no difference exceeds 65535.  Float: the largest |d| of the pixel's
+      // own forward pairs and of the pixels whose forward pairs hold its backward
+      // ones, which bounds every |d| of its window.
+      if constexpr (k16)
+        dmax = _mm512_set1_pd(65535.0);
+      else
+        dmax = _mm512_cvtps_pd(spreadMax);
+      const __m512d a = _mm512_div_pd(sum, total);
+      const __m512d nmax = _mm512_add_pd(_mm512_and_pd(centre, magnitude), dmax);
+      const __m512d e = _mm512_add_pd(
+          _mm512_mul_pd(eps2, dmax),
+          _mm512_mul_pd(rounding, k16 ? _mm512_add_pd(nmax, _mm512_set1_pd(1.0)) : nmax));
+      const __m512d margin = _mm512_add_pd(e, e);
+      __mmask8 d;
+      if constexpr (k16) {
+        const __m512d v = _mm512_add_pd(a, _mm512_set1_pd(0.5));
+        const __m512d lo = _mm512_roundscale_pd(_mm512_sub_pd(v, margin),
+                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d hi = _mm512_roundscale_pd(_mm512_add_pd(v, margin),
+                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        d = _mm512_cmp_pd_mask(lo, hi, _CMP_NEQ_UQ);
+        alignas(32) int32_t v32[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v32), _mm512_cvttpd_epi32(lo));
+        for (int i = 0; i < 8; ++i) Store(out[x + i], ch, static_cast<A_u_short>(v32[i]));
+      } else {
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(a, margin));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(a, margin));
+        d = _mm256_cmp_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi),
+                                  _MM_CMPINT_NE);
+        d |= _mm512_cmp_pd_mask(_mm512_and_pd(a, magnitude), finite, _CMP_NLE_UQ);
+        d |= _mm512_cmp_pd_mask(margin, finite, _CMP_NLE_UQ);
+        alignas(32) float f[8];
+        _mm256_store_ps(f, lo);
+        for (int i = 0; i < 8; ++i) Store(out[x + i], ch, f[i]);
+      }
+      for (unsigned m = d; m != 0; m &= m - 1) doubt[x + __builtin_ctz(m)] = 1;
+    }
+  }
+
+  template <class V>
+  static void Store(Pixel& p, int ch, V v) {
+    (ch == 0 ? p.red : ch == 1 ? p.green : p.blue) = v;
+  }
+
+  A_long W_, H_, R_;
+  const WidePlan& plan_;
+  size_t stride_;
+  std::vector<Offset> offsets_;
+  std::vector<Plane> values_;
+  std::vector<double> reals_, weights_;
+  std::vector<float> spread_;
+};
+
 }  // namespace avx512
 RQ_TARGET_END
 #endif
@@ -958,6 +1206,49 @@ Path BestPath() {
   return PathFor<T>(rq::cpu::Current());
 }
 
+// 16 bits and float, radius 1 and 2: the band by pairs (avx512::PairFilter), one
+// channel after another, then the clipped columns and the pixels in doubt by the
+// per-pixel filter (float: with the memo, whose values are exp's own).
+template <class T>
+void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
+                 const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
+                 rq::Band band, const Tables& t, int64_t* refiltered) {
+#if RQ_SIMD_X86
+  const WidePlan plan = PlanWide<T>(t, R);
+  const A_long start = static_cast<A_long>(band.start);
+  std::vector<uint8_t> doubt(static_cast<size_t>(band.end - band.start) * static_cast<size_t>(W));
+  {
+    avx512::PairFilter<T> pairs(W, H, R, plan);
+    for (int ch = 0; ch < 3; ++ch) pairs.Channel(src, dst, band, ch, doubt.data());
+  }
+  ExpMemo memo(t.q);
+  for (A_long y = start; y < band.end; ++y) {
+    const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
+    const uint8_t* d = doubt.data() + static_cast<size_t>(y - start) * static_cast<size_t>(W);
+    for (A_long x = 0; x < W; ++x) {
+      const bool clipped = x < R || x >= W - R;
+      if (!clipped && d[x] == 0) continue;
+      if (!clipped) ++*refiltered;
+      const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
+      if constexpr (T::kIsFloat)
+        FilterPixelWith<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, memo);
+      else
+        FilterPixel<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t);
+    }
+  }
+#else
+  (void)src, (void)dst, (void)W, (void)H, (void)R, (void)band, (void)t, (void)refiltered;
+#endif
+}
+
+// Whether FilterPairs takes a band: 16 bits and float, radius up to 2 (wider
+// windows would need more rows of weights than the caches hold), and at least one
+// group of eight unclipped columns.
+template <class T>
+bool PairsApply(A_long W, A_long R) {
+  return kHaveVectorCode && sizeof(typename T::Channel) != 1 && R <= 2 && W - 2 * R >= 8;
+}
+
 // The rows [band.start, band.end) of the working area W x H.
 // `refiltered` (tests): counts the pixels the certified path filtered again.
 template <class T>
@@ -967,6 +1258,10 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
   using Pixel = typename T::Pixel;
   int64_t refilteredHere = 0;
   if (refiltered == nullptr) refiltered = &refilteredHere;
+  if (path == Path::kCertified && PairsApply<T>(W, R)) {
+    FilterPairs<T>(src, dst, W, H, R, band, t, refiltered);
+    return;
+  }
   if (W - R <= R && path != Path::kMemo) path = Path::kScalar;  // no unclipped columns
   if constexpr (T::kIsFloat) {
     if (path == Path::kMemo || path == Path::kCertified) {
