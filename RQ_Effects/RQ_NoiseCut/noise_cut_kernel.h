@@ -445,9 +445,9 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
 //    (Sterbenz), |f| <= 1/2, so exp(f ln2 / 16) is the Taylor polynomial with
 //    |r| = |f| ln2 / 16 <= 0.02167, remainder below r^(n+1) / (n+1)! x 1.03:
 //    4.1e-11 at degree 4, 1.5e-13 at degree 5.  The table entries, the
-//    coefficients (ws x b_i, a few roundings each on terms below 0.022), Horner's roundings and the last
-//    product add under 16u, libm's exp an ulp and the reference's own ws x weight
-//    one rounding.  Arguments are held at t >= -15900 (x = -688.8, through the
+//    coefficients (ws x b_i, a few roundings each on terms below 0.022), Horner's
+//    roundings and the last product add under 16u, libm's exp an ulp and the
+//    reference's own ws x weight one rounding.  Arguments are held at t >= -15900 (x = -688.8, through the
 //    largest j or d^2 let in), where both weights are below 2^-990 (absolute),
 //    which with the centre's weight of 1 counts as less than 2^-980 relative.  So
 //    |w~_i - w_i| <= eps w~_i with eps = 2^-33 (degree 4, 16 bits) or 2^-40
