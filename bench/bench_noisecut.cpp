@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     if (ours > 0) {
       std::printf("  16-bit / 8-bit = %.2f (target <= 2.0: %s)\n", deep / ours,
                   met(deep / ours <= 2.0));
-      std::printf("  float / 8-bit  = %.2f (target <= 4.0: %s)\n", fl / ours, met(fl / ours <= 4.0));
+      std::printf("  float / 8-bit  = %.2f (target <= 4.0: %s)\n", fl / ours,
+                  met(fl / ours <= 4.0));
     }
 #ifdef RQ_HAVE_OPENCV
     const double cv = reporter.ms("OpenCVBilateral8/real_time");

@@ -447,9 +447,10 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
 //    4.1e-11 at degree 4, 1.5e-13 at degree 5.  The table entries, the
 //    coefficients (ws x b_i, a few roundings each on terms below 0.022), Horner's
 //    roundings and the last product add under 16u, libm's exp an ulp and the
-//    reference's own ws x weight one rounding.  Arguments are held at t >= -15900 (x = -688.8, through the
-//    largest j or d^2 let in), where both weights are below 2^-990 (absolute),
-//    which with the centre's weight of 1 counts as less than 2^-980 relative.  So
+//    reference's own ws x weight one rounding.  Arguments are held at
+//    t >= -15900 (x = -688.8, through the largest j or d^2 let in), where both
+//    weights are below 2^-990 (absolute), which with the centre's weight of 1
+//    counts as less than 2^-980 relative.  So
 //    |w~_i - w_i| <= eps w~_i with eps = 2^-33 (degree 4, 16 bits) or 2^-40
 //    (degree 5, float), all of that included with room.
 //  - With A and A~ the exact averages of the two weight sets, A~ - A =
@@ -1287,7 +1288,8 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
           win.rowsUsed = dy1 - dy0 + 1;
           for (int ch = 0; ch < 3; ++ch) {
             win.centre[ch] = rows->plane(y, ch);
-            for (A_long i = 0; i < win.rowsUsed; ++i) win.rows[i][ch] = rows->plane(y + dy0 + i, ch);
+            for (A_long i = 0; i < win.rowsUsed; ++i)
+              win.rows[i][ch] = rows->plane(y + dy0 + i, ch);
           }
           for (; x < R; ++x) exact(x);
           x = avx512::FilterRunWide<T>(win, out, x, W - R, dy0, R, wide, exact, refiltered);
