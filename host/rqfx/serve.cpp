@@ -86,7 +86,8 @@ std::string Lower(std::string s) {
 
 bool IsImageName(const fs::path& p) {
   const std::string ext = Lower(p.extension().string());
-  return ext == ".png" || ext == ".tif" || ext == ".tiff" || ext == ".tga" || ext == ".exr";
+  return ext == ".png" || ext == ".tif" || ext == ".tiff" || ext == ".tga" || ext == ".exr" ||
+         ext == ".jpg" || ext == ".jpeg";
 }
 
 void SendJson(httplib::Response& res, int status, const json& body) {
@@ -885,11 +886,12 @@ class Server {
   }
 
   // The next free name beside the source: <stem>_<effects>[_N].<ext>, in a format
-  // that holds the render depth.
+  // that holds the render depth (a JPEG source gives a JPEG, 8 bits whatever the
+  // depth).
   static fs::path OutputName(const fs::path& source, const std::string& tag, Depth d, int n) {
     std::string ext = source.extension().string();
     try {
-      CheckOutput(source.string(), d);
+      OutputType(source.string(), d);
     } catch (const ImageError&) {
       ext = d == Depth::k32 ? ".exr" : ".png";
     }
@@ -914,7 +916,8 @@ class Server {
   }
 
   // POST /api/render-to-file: the full-resolution result written beside the source
-  // under a new name.  The picture goes to a hidden temporary name first (written
+  // under a new name, keeping the source's channels, pixel type and metadata as
+  // rqfx render does.  The picture goes to a hidden temporary name first (written
   // whole, as WriteImage does), then is linked to the new name, which fails rather
   // than replace a file that appeared meanwhile.
   void RenderToFile(const httplib::Request& req, httplib::Response& res) {
@@ -926,9 +929,10 @@ class Server {
     const fs::path tmp = probe.parent_path() /
                          ("." + probe.stem().string() + ".serve-" + std::to_string(::getpid()) +
                           "-" + std::to_string(counter++) + probe.extension().string());
+    WriteReport written;
     {
       std::lock_guard<std::mutex> io(g_io_mutex);
-      WriteImage(tmp.string(), *r.world);
+      written = WriteImage(tmp.string(), *r.world, WriteOptions{{}, &r.info});
     }
     struct Remove {
       fs::path p;
@@ -937,11 +941,15 @@ class Server {
     for (int n = 1; n < 10000; ++n) {
       const fs::path out = OutputName(job.image, Tag(job.chain), d, n);
       if (::link(tmp.c_str(), out.c_str()) == 0) {
-        SendJson(res, 200,
-                 json{{"path", root_.Relative(out)},
-                      {"width", r.world->width()},
-                      {"height", r.world->height()},
-                      {"depth", int(d)}});
+        json body{{"path", root_.Relative(out)},
+                  {"width", r.world->width()},
+                  {"height", r.world->height()},
+                  {"depth", int(d)},
+                  {"channels", written.channels},
+                  {"format", FileTypeName(written.type)}};
+        if (written.alpha_dropped)
+          body["warning"] = "JPEG holds no alpha: alpha that was not full is dropped";
+        SendJson(res, 200, body);
         return;
       }
       if (errno != EEXIST)
@@ -990,7 +998,7 @@ class Server {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
     while (!name.empty() && name[0] == '.') name.erase(0, 1);
     if (name.empty() || !IsImageName(name))
-      throw HttpError(400, "upload a PNG, TIFF, TGA or EXR file (by its name's extension)");
+      throw HttpError(400, "upload a PNG, TIFF, TGA, EXR or JPEG file (by its name's extension)");
     if (req.body.empty()) throw HttpError(400, "the file is empty");
     const fs::path dir = root_.Folder("uploads");
     const fs::path final_name(name);
