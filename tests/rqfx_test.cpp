@@ -445,7 +445,9 @@ TEST_F(RqfxTest, OutputsKeepWhatTheInputWas) {
   ASSERT_EQ(in.pixels.size(), m.pixels.size());
   for (size_t i = 0; i < in.pixels.size(); i += 4)
     for (int ch = 0; ch < 4; ++ch)
-      if (in.pixels[i + 3] != 0.0f) ASSERT_EQ(m.pixels[i + ch], in.pixels[i + ch]) << i / 4;
+      if (in.pixels[i + 3] != 0.0f) {
+        ASSERT_EQ(m.pixels[i + ch], in.pixels[i + ch]) << i / 4;
+      }
   // The JPEG quality is used: a lower quality makes a smaller file of the same image.
   const auto sized = RunAll({{"render", "blur", P("rgb.jpg"), "-o", P("q20.jpg"), "--quality", "20"},
                              {"render", "blur", P("rgb.jpg"), "-o", P("q95.jpg"), "--quality", "95"}});

@@ -3,7 +3,6 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "atomic_output.h"
+#include "codec_messages.h"
 
 namespace rqfx {
 namespace fs = std::filesystem;
@@ -31,44 +31,16 @@ using rqhost::World;
 
 namespace {
 
-// Some codec libraries (libpng) print their own complaint on stderr besides the
-// error that OpenImageIO hands back to us.  Our message says it in one line, so
-// stderr is pointed at /dev/null while a file is read or written.  Several frames
-// may be read and written at once: the first to start points it away, the last to
-// finish gives it back (rqfx's own progress writes to its own copy of stderr).
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (users_++ > 0) return;
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietStderr() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--users_ > 0 || saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int users_ = 0;
-  static inline int saved_ = -1;
-};
-
 // The image library collects one message per failed row or call, a line each;
 // ours are one line, and the first says what went wrong.
+// Where the image library has nothing to say, the codec's own message (libpng's,
+// kept by codec_messages.h) does.
 std::string OneLine(const std::string& s) {
   size_t begin = s.find_first_not_of(" \r\n");
-  if (begin == std::string::npos) return "unknown error";
+  if (begin == std::string::npos) {
+    const std::string codec = TakeCodecError();
+    return codec.empty() ? "unknown error" : codec;
+  }
   std::string line = s.substr(begin, s.find_first_of("\r\n", begin) - begin);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
@@ -130,6 +102,9 @@ void ConfigureLibraryOnce() {
   std::call_once(once, [] {
     ::setenv("OPENIMAGEIO_THREADS", "1", 1);
     OIIO::attribute("threads", 1);
+    // Its debugging notes (on an attribute of an unexpected type, ...) go to
+    // stderr; ours say what went wrong.  OPENIMAGEIO_DEBUG still asks for them.
+    if (!std::getenv("OPENIMAGEIO_DEBUG")) OIIO::attribute("debug", 0);
     OIIO::attribute("exr_threads", -1);  // OpenEXR's own pool: none
   });
 }
@@ -143,6 +118,7 @@ std::string KindOfFile(mode_t mode) {
 }
 
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
+  TakeCodecError();  // none left from an earlier file on this thread
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) throw ImageError("input " + Quoted(path) + " does not exist");
@@ -730,25 +706,21 @@ struct ImageReader::Impl {
 
 ImageReader::ImageReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
   ConfigureImageLibrary();
-  QuietStderr quiet;
   impl_->path = path;
   impl_->in = OpenInput(path);
   info_ = InfoOf(*impl_->in);
 }
 
 ImageReader::~ImageReader() {
-  if (impl_->in) {
-    QuietStderr quiet;
-    impl_->in->close();
-  }
+  if (impl_->in) impl_->in->close();
 }
 
 void ImageReader::ReadInto(World& w) {
   if (w.width() != info_.width || w.height() != info_.height)
     throw ImageError("cannot read input " + Quoted(impl_->path) + " into a world of another size");
-  QuietStderr quiet;
   OIIO::ImageInput& in = *impl_->in;
   const std::string& path = impl_->path;
+  TakeCodecError();
   // EXR colour is premultiplied by its convention, whatever else the file says.
   const bool unpremultiply = info_.has_alpha && info_.format == "openexr";
   switch (info_.file_depth) {
@@ -864,7 +836,7 @@ WriteReport WriteImage(const std::string& path, const World& input, const WriteO
                      (file.error().empty() ? OneLine(library_message) : file.error()));
   };
   OutputProxy proxy(file);
-  QuietStderr quiet;
+  TakeCodecError();
   auto out = OIIO::ImageOutput::create(f.library_name);
   if (!out) fail(OIIO::geterror());
   out->threads(1);

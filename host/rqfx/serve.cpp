@@ -99,10 +99,6 @@ void SendError(httplib::Response& res, int status, const std::string& msg) {
   SendJson(res, status, json{{"error", msg}});
 }
 
-// OpenImageIO and image_io point stderr away while they work, which is only safe
-// one call at a time; the readers and writers of the server take turns.
-std::mutex g_io_mutex;
-
 // ---------------------------------------------------------------------------
 // The root folder
 
@@ -193,11 +189,7 @@ class Images {
       auto it = probes_.find(file.string());
       if (it != probes_.end() && it->second.first == stamp) return Checked(file, it->second.second);
     }
-    ImageInfo info;
-    {
-      std::lock_guard<std::mutex> io(g_io_mutex);
-      info = ProbeImage(file.string());
-    }
+    const ImageInfo info = ProbeImage(file.string());
     std::lock_guard<std::mutex> lock(m_);
     if (probes_.size() > 50000) probes_.clear();
     probes_[file.string()] = {stamp, info};
@@ -223,11 +215,7 @@ class Images {
           return Source{it->world, info};
         }
     }
-    std::shared_ptr<const World> world;
-    {
-      std::lock_guard<std::mutex> io(g_io_mutex);
-      world = std::make_shared<const World>(ReadImage(file.string(), d));
-    }
+    const auto world = std::make_shared<const World>(ReadImage(file.string(), d));
     const size_t bytes = static_cast<size_t>(world->rowbytes()) * world->height();
     std::lock_guard<std::mutex> lock(m_);
     cache_.push_front(Entry{key, stamp, world, bytes});
@@ -851,7 +839,6 @@ class Server {
   static std::string EncodePng(const Rgba8& img) {
     std::vector<unsigned char> buf;
     OIIO::Filesystem::IOVecOutput proxy(buf);
-    std::lock_guard<std::mutex> io(g_io_mutex);
     auto out = OIIO::ImageOutput::create("preview.png", &proxy);
     if (!out) throw std::runtime_error("no PNG writer");
     OIIO::ImageSpec spec(img.width, img.height, 4, OIIO::TypeDesc::UINT8);
@@ -929,11 +916,7 @@ class Server {
     const fs::path tmp = probe.parent_path() /
                          ("." + probe.stem().string() + ".serve-" + std::to_string(::getpid()) +
                           "-" + std::to_string(counter++) + probe.extension().string());
-    WriteReport written;
-    {
-      std::lock_guard<std::mutex> io(g_io_mutex);
-      written = WriteImage(tmp.string(), *r.world, WriteOptions{{}, &r.info});
-    }
+    const WriteReport written = WriteImage(tmp.string(), *r.world, WriteOptions{{}, &r.info});
     struct Remove {
       fs::path p;
       ~Remove() { ::unlink(p.c_str()); }
