@@ -770,13 +770,6 @@ Depth DepthOf(FileType t) {
   return t == FileType::kUint8 ? Depth::k8 : t == FileType::kUint16 ? Depth::k16 : Depth::k32;
 }
 
-std::vector<std::string> KeptAttributeNames(const ImageInfo& info) {
-  std::vector<std::string> names;
-  if (info.metadata)
-    for (const OIIO::ParamValue& p : info.metadata->attributes) names.push_back(p.name().string());
-  return names;
-}
-
 FileType OutputType(const std::string& path, Depth depth, const OutputSettings& settings,
                     const ImageInfo* source) {
   return ChooseType(path, FormatOrThrow(path), depth, settings, source);

@@ -3,7 +3,7 @@
 //
 // Files hold RGBA in that channel order; worlds hold ARGB.  Worlds hold straight
 // (unassociated) colour.  Files hold colour by their format's convention:
-//   PNG, TIFF, TGA: straight, read and written unchanged (TIFF is tagged as
+//   PNG, TIFF, TGA, JPEG: straight, read and written unchanged (TIFF is tagged as
 //     unassociated alpha).
 //   EXR: premultiplied by alpha, as every tool reads and writes it: colour is
 //     divided by alpha on the way in and multiplied by it on the way out.  A pixel
@@ -23,7 +23,7 @@
 //     profile, Exif, custom EXR attributes, ...) and its data and display windows,
 //     less what describes the input file's own coding (compression, strips, bits
 //     per sample), which the output chooses for itself.  The output format keeps
-//     what it can hold.
+//     what it can hold; TIFF outputs get no Exif (see WriteImage).
 // JPEG holds no alpha: alpha that is not full is dropped (the caller is told).
 //
 // Depth conversions, all rounding to nearest:
@@ -45,7 +45,10 @@
 // library runs on the calling thread only: its own thread pools fail in ways they
 // cannot recover from (a crash or a hang) when their threads cannot be started for
 // lack of memory, and frames rendered side by side are the better use of the
-// cores anyway.
+// cores anyway.  Files may be read and written on any number of threads at once:
+// nothing here changes process-wide state after ConfigureImageLibrary, and the
+// codecs' own complaints are kept for our messages, not printed
+// (codec_messages.h).
 #pragma once
 
 #include <cstdint>
@@ -85,10 +88,6 @@ struct ImageInfo {
   std::string format;                            // the reader's format name, e.g. "png"
   std::shared_ptr<const FileMetadata> metadata;
 };
-
-// The names of the attributes an output made from this input keeps (for tests
-// and --verbose).
-std::vector<std::string> KeptAttributeNames(const ImageInfo& info);
 
 // How an output is written, as the user chose it; everything unset has a default.
 struct OutputSettings {
