@@ -59,8 +59,11 @@ TEST_F(ImageIoThreads, ManyAtOnceSayNothingOnStderr) {
     World world{Depth::k8, 1, 1};
   };
   std::vector<Good> good;
-  for (auto [name, depth] : {std::pair{"a.png", Depth::k8}, {"b.png", Depth::k16},
-                             {"c.tif", Depth::k16}, {"d.exr", Depth::k32}, {"e.tga", Depth::k8}})
+  for (auto [name, depth] : {std::pair{"a.png", Depth::k8},
+                             {"b.png", Depth::k16},
+                             {"c.tif", Depth::k16},
+                             {"d.exr", Depth::k32},
+                             {"e.tga", Depth::k8}})
     good.push_back(Good{name, depth});
   uint32_t seed = 1;
   for (Good& g : good) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -353,6 +354,10 @@ TEST_F(RqfxTest, OutputsKeepWhatTheInputWas) {
   meta.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
   meta.attribute("FramesPerSecond", OIIO::TypeRational, fps);
   meta.attribute("rq:shot", "sh010");
+  // The colour space of an EXR: its primaries and white point (ACES AP1 here).
+  const float chromaticities[8] = {0.713f, 0.293f,  0.165f,   0.830f,
+                                   0.128f, 0.044f, 0.32168f, 0.33767f};
+  meta.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), chromaticities);
   WriteFile(P("rgb8.png"), 9, 7, 3, OIIO::TypeDesc::UINT8, 31);
   WriteFile(P("grey8.png"), 9, 7, 1, OIIO::TypeDesc::UINT8, 32);
   WriteFile(P("greya8.png"), 9, 7, 2, OIIO::TypeDesc::UINT8, 33);
@@ -438,6 +443,10 @@ TEST_F(RqfxTest, OutputsKeepWhatTheInputWas) {
       ASSERT_NE(rate, nullptr) << c.output;
       EXPECT_EQ(static_cast<const int*>(rate->data())[0], 24);
       EXPECT_EQ(out.spec.get_string_attribute("rq:shot"), "sh010") << c.output;
+      const OIIO::ParamValue* primaries = out.spec.find_attribute("chromaticities");
+      ASSERT_NE(primaries, nullptr) << c.output;
+      ASSERT_EQ(primaries->type().size(), sizeof chromaticities);
+      EXPECT_EQ(std::memcmp(primaries->data(), chromaticities, sizeof chromaticities), 0);
     }
   }
   // A half EXR copied is the same half values (alpha 0 aside, where colour is lost).
@@ -448,9 +457,27 @@ TEST_F(RqfxTest, OutputsKeepWhatTheInputWas) {
       if (in.pixels[i + 3] != 0.0f) {
         ASSERT_EQ(m.pixels[i + ch], in.pixels[i + ch]) << i / 4;
       }
+  // An EXR with overscan (a data window inside a larger display window) keeps both.
+  {
+    auto out = OIIO::ImageOutput::create("exr");
+    OIIO::ImageSpec spec(6, 4, 4, OIIO::TypeDesc::HALF);
+    spec.x = 5, spec.y = 7, spec.full_width = 20, spec.full_height = 16;
+    std::vector<float> px(6 * 4 * 4, 1.0f);
+    ASSERT_TRUE(out->open(P("overscan.exr"), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+    out->close();
+  }
+  ASSERT_EQ(Run({"render", "blur", P("overscan.exr"), "-o", P("overscan_out.exr")}).code, 0);
+  const FileImage overscan = ReadFile(P("overscan_out.exr"));
+  EXPECT_EQ(overscan.spec.x, 5);
+  EXPECT_EQ(overscan.spec.y, 7);
+  EXPECT_EQ(overscan.spec.full_width, 20);
+  EXPECT_EQ(overscan.spec.full_height, 16);
+  EXPECT_EQ(overscan.pixels, std::vector<float>(6 * 4 * 4, 1.0f));
   // The JPEG quality is used: a lower quality makes a smaller file of the same image.
-  const auto sized = RunAll({{"render", "blur", P("rgb.jpg"), "-o", P("q20.jpg"), "--quality", "20"},
-                             {"render", "blur", P("rgb.jpg"), "-o", P("q95.jpg"), "--quality", "95"}});
+  const auto sized =
+      RunAll({{"render", "blur", P("rgb.jpg"), "-o", P("q20.jpg"), "--quality", "20"},
+              {"render", "blur", P("rgb.jpg"), "-o", P("q95.jpg"), "--quality", "95"}});
   ASSERT_EQ(sized[0].code + sized[1].code, 0) << sized[0].err << sized[1].err;
   EXPECT_LT(fs::file_size(P("q20.jpg")), fs::file_size(P("q95.jpg")));
 }

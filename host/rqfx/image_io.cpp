@@ -401,7 +401,8 @@ FileType ChooseType(const std::string& path, const OutputFormat& f, Depth depth,
   if (Holds(f, natural)) return natural;
   if (Holds(f, FileType::kFloat)) return FileType::kFloat;  // EXR: 8 and 16 bits exactly
   if (!f.has_alpha) return FileType::kUint8;                 // JPEG: 8 bits by nature
-  const std::string what = depth == Depth::k32 ? "32-bit float" : std::to_string(int(depth)) + "-bit";
+  const std::string what =
+      depth == Depth::k32 ? "32-bit float" : std::to_string(int(depth)) + "-bit";
   throw ImageError("cannot write a " + what + " render to " + Quoted(path) + ": " + f.name +
                    " holds " + f.depths_text + " (use --depth, --format or a .tif/.exr output)");
 }
@@ -857,7 +858,8 @@ WriteReport WriteImage(const std::string& path, const World& input, const WriteO
   // No Exif in TIFFs: this TIFF writer fails every write whose Exif directory it
   // cannot make, the empty one and many an input's.  Other formats keep it.
   spec.attribute("tiff:write_exif", 0);
-  if (report.type == FileType::kHalf && std::string(f.name) == "TIFF") spec.attribute("tiff:half", 1);
+  if (report.type == FileType::kHalf && std::string(f.name) == "TIFF")
+    spec.attribute("tiff:half", 1);
   OIIO::Filesystem::IOProxy* io = &proxy;
   spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &io);
   // Codec settings (see ParseCompression for the defaults).  PNG: zlib level 2.
