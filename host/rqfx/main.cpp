@@ -51,6 +51,8 @@ Examples:
   rqfx render noisecut shot.####.png -o out.####.png --preset soft.json
   rqfx render -e noisecut --preset soft.json -e smoothing --save-chain look.json
   rqfx render shot.####.png -o out.####.png --chain look.json --progress plain
+  rqfx render noisecut plate.####.exr -o clean.####.exr   # half stays half, timecode kept
+  rqfx render blur plate.####.exr -o review.####.jpg --quality 85   # 8-bit RGB
 
 'rqfx help COMMAND' or 'rqfx COMMAND --help' tells more.
 Exit status: 0 success, 1 bad input or file, 2 bad command line, 3 an effect
