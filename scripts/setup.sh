@@ -14,9 +14,10 @@ shift || true
 # What building the tools needs.  OpenImageIO is used through its pkg-config file
 # (Debian 12's CMake package for it is broken), so its tools, OpenCV and the Python
 # bindings its CMake files name are not needed.
-# cpp-httplib is the HTTP server of rqfx serve.
+# cpp-httplib is the HTTP server of rqfx serve; libpng-dev for handing libpng
+# handlers of rqfx's own (so it prints nothing on stderr).
 packages=(cmake ninja-build g++ pkg-config libopenimageio-dev libcli11-dev nlohmann-json3-dev
-          libcpp-httplib-dev)
+          libcpp-httplib-dev libpng-dev)
 case "$what" in
   tools) ;;
   # Tests and benchmarks; binutils for nm (the exported-symbol check), dpkg-dev for

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the multi-threaded effects once more
-# under ThreadSanitizer, then the whole suite.
+# Sets everything up and runs every test: the multi-threaded effects and image
+# I/O on many threads once more under ThreadSanitizer, then the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh all
@@ -9,10 +9,10 @@ jobs=$(rq_jobs)
 
 if [ "${RQ_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_SANITIZE=thread \
-        -DRQ_BUILD_BENCH=OFF -DRQ_BUILD_RQFX=OFF > /dev/null
-  cmake --build build-tsan -j "$jobs" --target band_runner_test RQ_BandingReducer_test RQ_NoiseCut_test RQ_Smoothing_reference_test
-  TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-        -R '^(band_runner_test|RQ_BandingReducer_test|RQ_NoiseCut_test|RQ_Smoothing_reference_test)$'
+        -DRQ_BUILD_BENCH=OFF -DRQ_BUILD_RQFX=ON > /dev/null
+  cmake --build build-tsan -j "$jobs" --target band_runner_test RQ_BandingReducer_test RQ_NoiseCut_test RQ_Smoothing_reference_test image_io_test
+  TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$PWD/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+        -R '^(band_runner_test|RQ_BandingReducer_test|RQ_NoiseCut_test|RQ_Smoothing_reference_test|image_io_test)$'
 fi
 
 ctest --test-dir build --output-on-failure -j "$jobs"

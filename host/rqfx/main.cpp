@@ -51,6 +51,8 @@ Examples:
   rqfx render noisecut shot.####.png -o out.####.png --preset soft.json
   rqfx render -e noisecut --preset soft.json -e smoothing --save-chain look.json
   rqfx render shot.####.png -o out.####.png --chain look.json --progress plain
+  rqfx render noisecut plate.####.exr -o clean.####.exr   # half stays half, timecode kept
+  rqfx render blur plate.####.exr -o review.####.jpg --quality 85   # 8-bit RGB
 
 'rqfx help COMMAND' or 'rqfx COMMAND --help' tells more.
 Exit status: 0 success, 1 bad input or file, 2 bad command line, 3 an effect
@@ -88,16 +90,35 @@ Ctrl-C ends it at once.  Every file is written under a temporary name and rename
 when whole; an interrupt removes the temporaries.
 
 Depth: the first frame's (8-bit file: 8, 16-bit: 16, half or float: 32) unless
---depth; frames are converted on reading.  Output is written at the render depth:
-PNG holds 8 or 16 bits, TGA 8, TIFF 8, 16 or 32 (float); EXR is always float (8
-and 16-bit renders are widened exactly).  Colour is straight in PNG, TIFF and TGA
-files and premultiplied in EXR files, as each format has it; effects always see
-straight colour (an EXR pixel of alpha 0 has colour 0).  An input without alpha
-gets full alpha.  The plain path renders 8 and 16 bits only.  Inputs must be
-regular files.  An existing output is replaced whole (keeping its permissions,
-written through a symbolic link) or left as it was.  PNG is written at zlib level
-2 (about three times faster than level 6, files about 12% larger), EXR with zip
-compression.
+--depth; frames are converted on reading.
+
+Output files keep what the input was unless told otherwise:
+- channels: an input without alpha comes out without it while alpha stays full
+  (with it where the effect made some transparent); a grey input stays grey while
+  the colours stay grey; an input with alpha keeps it.
+- pixel type: the input's where the render depth fills it (half EXR in, half EXR
+  out; 8-bit PNG in, 8-bit out), else the render depth's: PNG holds uint8 and
+  uint16, TGA and JPEG uint8, TIFF all four (half only with --format half: few
+  programs read half TIFFs), EXR half and float (8 and 16-bit renders go to EXR as
+  float, exactly).  --format uint8|uint16|half|float chooses (values converted,
+  floats clamped to 0..1 for integer types).
+- metadata: the input's attributes (timecode, frame rate, colour space, ICC
+  profile, Exif, custom EXR attributes) and its data and display windows, as far
+  as the output format holds them; each frame keeps its own.
+JPEG is written at 8 bits whatever the render depth, without alpha: alpha that is
+not full is dropped with a warning.
+Codecs: --compression NAME[:LEVEL]: PNG zip:0-9 or none (default zip:2, about
+three times faster than zlib's 6, files about 12% larger); TIFF zip:1-9 (default
+zip:2), lzw, packbits or none; EXR zip (default, lossless and fast), zips, piz,
+rle, pxr24, b44, b44a, dwaa[:LEVEL], dwab[:LEVEL] or none; TGA none (default) or
+rle.  --quality 1-100 for JPEG (default 90).
+
+Colour is straight in PNG, TIFF, TGA and JPEG files and premultiplied in EXR
+files, as each format has it; effects always see straight colour (an EXR pixel of
+alpha 0 has colour 0).  An input without alpha renders with full alpha.  The plain
+path renders 8 and 16 bits only.  Inputs must be regular files.  An existing
+output is replaced whole (keeping its permissions, written through a symbolic
+link) or left as it was.
 
 16-bit files are mapped from 0..65535 to the effects' 0..32768 (the host's 16-bit
 format, with about half as many values) by rounding, so two file values meet in
@@ -118,6 +139,9 @@ Examples:
   rqfx render scroll bg.png -o pan.####.png --frames 1-48 \
       --set "shift_x=@1:0,@48:-470" --set loop=on
   rqfx render custommask in.exr -o matte.exr --set color=1.5,0.8,0.2
+  rqfx render noisecut plate.####.exr -o out.####.exr --compression dwaa:45
+  rqfx render blur in.exr -o preview.jpg --quality 85 --set size=2
+  rqfx render blur in.png -o out.tif --depth 16 --format uint8
   rqfx render noisecut shot.####.png -o x.####.png --preset soft.json --set radius=3
   rqfx render -e noisecut --set radius=2 -e smoothing --save-chain look.json
   rqfx render shot.####.png -o out.####.png --chain look.json --progress plain)";
@@ -141,6 +165,8 @@ struct Options {
   std::vector<std::string> args;  // render: [EFFECT] INPUT
   std::string output, depth, path = "smart";
   std::string frames, progress = "auto", save_chain;
+  std::string format, compression;
+  int quality = 0;
   bool skip_missing = false, skip_existing = false, keep_going = false, quiet = false;
   int jobs = 0, threads = 0;
   std::string preset_effect;  // preset save
@@ -338,6 +364,9 @@ int Render(CLI::App* cmd, const Options& o) {
   else if (o.depth == "32")
     shot.depth = Depth::k32;
   shot.path = o.path == "plain" ? RenderPath::kPlain : RenderPath::kSmart;
+  if (!o.format.empty()) shot.output_settings.type = rqfx::ParseFileType(o.format);
+  shot.output_settings.compression = o.compression;
+  shot.output_settings.quality = o.quality;
   shot.skip_missing = o.skip_missing;
   shot.skip_existing = o.skip_existing;
   shot.keep_going = o.keep_going;
@@ -461,6 +490,18 @@ int main(int argc, char** argv) {
   render->add_option("--path", o.path, "Render path: smart (default) or plain")
       ->type_name("PATH")
       ->check(CLI::IsMember({"smart", "plain"}));
+  render
+      ->add_option("--format", o.format,
+                   "Output pixel type: uint8, uint16, half, float (default: the input's)")
+      ->type_name("TYPE")
+      ->check(CLI::IsMember({"uint8", "uint16", "half", "float"}));
+  render
+      ->add_option("--compression", o.compression,
+                   "Output codec, e.g. zip:6, lzw, piz, dwaa:45 (default: fast)")
+      ->type_name("NAME[:LEVEL]");
+  render->add_option("--quality", o.quality, "JPEG quality 1-100 (default 90)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 100));
   render->footer(kRenderFooter);
 
   CLI::App* preset = app.add_subcommand("preset", "Write preset files");

@@ -187,7 +187,7 @@ int RenderShot(const ShotOptions& o) {
     throw UsageError("--path plain renders 8 and 16 bits only and '" + frames.front().input +
                      "' is a float image; use --depth 8 or 16, or --path smart");
   // Every frame goes to one folder (the frame number is in the file name only).
-  CheckOutput(frames.front().output, depth);
+  CheckOutput(frames.front().output, depth, o.output_settings, &first);
 
   // Cores: all this process may use, or the first --threads of them.
   std::vector<int> cpus = AllowedCpus();
@@ -216,6 +216,7 @@ int RenderShot(const ShotOptions& o) {
   std::atomic<bool> stop{false};
   std::mutex failures_mutex;
   std::vector<Failure> failures;
+  std::atomic<bool> told_alpha_dropped{false};
 
   auto fail = [&](const FrameJob& job, const std::string& message, int status) {
     {
@@ -255,7 +256,11 @@ int RenderShot(const ShotOptions& o) {
       frame = std::move(out);
     }
     if (StopOnSignal::Received() != 0) return;  // an unfinished frame is not written
-    WriteImage(job.output, frame);
+    const WriteReport written = WriteImage(job.output, frame, {o.output_settings, &info});
+    if (written.alpha_dropped && !told_alpha_dropped.exchange(true))
+      shot.Note("rqfx: warning: " + job.output +
+                ": JPEG holds no alpha, and alpha that was not full is dropped" +
+                (frames.size() > 1 ? " (said for the first such frame only)" : ""));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (o.verbose) {
@@ -263,8 +268,10 @@ int RenderShot(const ShotOptions& o) {
       for (const auto& h : chain) names += (names.empty() ? "" : " -> ") + h->match_name();
       shot.Note("rqfx: " + names + ": " + job.input + " (" + std::to_string(info.width) + "x" +
                 std::to_string(info.height) + ", " + std::to_string(int(info.file_depth)) +
-                "-bit " + info.format + ") -> " + job.output + " at " + std::to_string(int(depth)) +
-                " bits, " + (o.path == RenderPath::kPlain ? "plain" : "smart") + " path, " +
+                "-bit " + info.format + ") -> " + job.output + " (" +
+                std::to_string(written.channels) + " channels, " + FileTypeName(written.type) +
+                ") at " + std::to_string(int(depth)) + " bits, " +
+                (o.path == RenderPath::kPlain ? "plain" : "smart") + " path, " +
                 std::to_string(std::lround(seconds * 1000)) + " ms");
     }
     shot.FrameDone(job.frame, seconds, job.output);

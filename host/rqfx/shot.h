@@ -13,6 +13,7 @@
 
 #include "chain.h"
 #include "host.h"
+#include "image_io.h"
 #include "progress.h"
 
 namespace rqfx {
@@ -22,6 +23,7 @@ struct ShotOptions {
   std::string input, output;                // file names or frame patterns
   std::optional<std::vector<long>> frames;  // --frames; otherwise what is on disk
   std::optional<rqhost::Depth> depth;       // otherwise the first frame's
+  OutputSettings output_settings;           // --format, --compression, --quality
   rqhost::RenderPath path = rqhost::RenderPath::kSmart;
   bool skip_missing = false;
   bool skip_existing = false;

@@ -73,14 +73,18 @@ inline FileImage ReadFile(const std::string& path) {
 }
 
 // A fixture file of the given values (0..1, RGBA or fewer channels per pixel),
-// stored as `type`.  Nothing is premultiplied or divided on the way.
+// stored as `type`, with these attributes.  Nothing is premultiplied or divided
+// on the way.
 inline void WriteValues(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type,
-                        const std::vector<float>& values) {
+                        const std::vector<float>& values,
+                        const OIIO::ParamValueList& attributes = {}) {
   ASSERT_EQ(values.size(), size_t(w) * h * nch);
   auto out = OIIO::ImageOutput::create(path);
   ASSERT_TRUE(out) << OIIO::geterror();
   OIIO::ImageSpec spec(w, h, nch, type);
+  for (const OIIO::ParamValue& p : attributes) spec.attribute(p.name(), p.type(), p.data());
   if (nch == 4) spec.alpha_channel = 3;
+  if (nch == 2) spec.alpha_channel = 1;
   spec.attribute("oiio:UnassociatedAlpha", 1);
   ASSERT_TRUE(out->open(path, spec)) << out->geterror();
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data())) << out->geterror();
@@ -89,14 +93,14 @@ inline void WriteValues(const std::string& path, int w, int h, int nch, OIIO::Ty
 
 // A fixture file written straight (no premultiplication), values from a seed.
 inline void WriteFile(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type,
-                      uint32_t seed) {
+                      uint32_t seed, const OIIO::ParamValueList& attributes = {}) {
   rqtest::Rng rng(seed);
   std::vector<float> values(size_t(w) * h * nch);
   for (float& v : values)
     v = type == OIIO::TypeDesc::UINT8    ? float(rng.below(256)) / 255.0f
         : type == OIIO::TypeDesc::UINT16 ? float(rng.below(65536)) / 65535.0f
                                          : float(rng.below(4097)) / 4096.0f;
-  WriteValues(path, w, h, nch, type, values);
+  WriteValues(path, w, h, nch, type, values, attributes);
 }
 
 // A little-endian, uncompressed, one-strip 64x48 RGB(A...) TIFF of 8-bit samples,
