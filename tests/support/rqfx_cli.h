@@ -116,7 +116,7 @@ class RqfxTest : public ::testing::Test {
   std::string P(const std::string& name) const { return (work_ / name).string(); }
 
   // Runs rqfx with the arguments, with no plug-in path in the environment unless
-  // `env` (NAME=VALUE) gives one.
+  // `env` (NAME=VALUE, one a line) gives one.
   Result Run(const std::vector<std::string>& args, const std::string& env = "",
              const Limits& limits = {}) const {
     return RunAll({args}, {env}, {limits})[0];
@@ -161,7 +161,12 @@ class RqfxTest : public ::testing::Test {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "RQFX_PLUGIN_PATH=", 17) != 0) env_strings.push_back(*e);
-    if (!env.empty()) env_strings.push_back(env);
+    // `env`: NAME=VALUE lines.
+    for (size_t b = 0; b < env.size();) {
+      const size_t e = std::min(env.find('\n', b), env.size());
+      env_strings.push_back(env.substr(b, e - b));
+      b = e + 1;
+    }
     std::vector<char*> argv, envp;
     for (std::string& a : strings) argv.push_back(a.data());
     for (std::string& e : env_strings) envp.push_back(e.data());
