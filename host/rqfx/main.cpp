@@ -701,7 +701,8 @@ int FarmSlurm(const FarmOptions& f, const Options& outer) {
   }
   const std::string id = Submit(script, f.script);
   std::cout << id << "\n";
-  std::cerr << "rqfx: submitted job " << id << ": " << job.chunks << " tasks, logs in "
+  std::cerr << "rqfx: submitted job " << id << ": " << job.chunks
+            << (job.chunks == 1 ? " task" : " tasks") << ", logs in "
             << job.log_dir << "\n";
   return 0;
 }
