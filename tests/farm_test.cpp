@@ -205,7 +205,7 @@ TEST_F(Farm, SbatchValuesAreChecked) {
            "render", "blur", P("in.####.png"), "-o", P("out.####.png")});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  for (const char* opt : {"--qos=low low", "--qos=a;b", "---x"}) {
+  for (const char* opt : {"--qos=low low", "--qos=a;b", "---x", "--array=1-99", "--output=x"}) {
     const rqtest::Result q = Run({"farm", "slurm", "--frames", "1-10", "--sbatch", opt, "--",
                                   "render", "blur", P("in.####.png"), "-o", P("out.####.png")});
     EXPECT_EQ(q.code, 1) << opt << "\n" << q.err;

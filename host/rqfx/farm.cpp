@@ -143,6 +143,12 @@ std::string SlurmScript(const SlurmJob& job) {
     CheckSbatchValue("--sbatch", o);
     if (o.rfind("--", 0) != 0 || o.size() < 3 || o[2] == '-')
       throw UsageError("--sbatch '" + o + "': give a long sbatch option, e.g. --sbatch --qos=low");
+    const std::string name = o.substr(0, o.find('='));
+    for (const char* own : {"--array", "--output", "--wrap", "--no-requeue"})
+      if (name == own)
+        throw UsageError("--sbatch " + o + ": farm slurm sets " +
+                         (name == "--output" ? std::string("the logs itself (use --logs DIR)")
+                                             : name + " itself"));
     s += "#SBATCH " + o + "\n";
   }
   s += "#\n# Written by rqfx farm slurm: " + OneLine(job.comment) + "\n";

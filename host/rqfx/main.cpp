@@ -444,9 +444,9 @@ Examples:
 const char* kFarmSlurmFooter = R"(
 Everything after '--' is the render command line of every task, as you would type
 it after 'rqfx' (relative paths are taken from the folder you run this in).  Each
-task adds --frames LIST --chunk ${SLURM_ARRAY_TASK_ID}/N, --skip-existing (a
+task gets --frames LIST --chunk ${SLURM_ARRAY_TASK_ID}/N, and --skip-existing (a
 requeued task carries on) and --progress plain (a line per frame in its log)
-unless the command line has them.  The script runs
+unless the command line has those.  The script runs
   cd FOLDER && exec RQFX render ARGS... --frames LIST --chunk "$SLURM_ARRAY_TASK_ID/N"
 with every argument in single quotes: no file name or value can change what it
 does.  Values that go into #SBATCH lines (--partition, --time, --mem, --job-name,
@@ -689,8 +689,8 @@ int FarmSlurm(const FarmOptions& f, const Options& outer) {
   job.add_skip_existing = !ro.skip_existing;
   job.add_progress = sub.count("--progress") == 0;
   job.comment = "frames " + rqfx::FrameListText(frames) + " of " + ro.output + " in " +
-                std::to_string(job.chunks) + " chunks of at most " + std::to_string(f.chunk_size) +
-                " frames";
+                std::to_string(job.chunks) + (job.chunks == 1 ? " chunk" : " chunks") +
+                " of at most " + std::to_string(f.chunk_size) + " frames";
   const std::string script = rqfx::SlurmScript(job);  // checks every #SBATCH value
 
   if (f.submit || !f.script.empty()) std::filesystem::create_directories(job.log_dir);
