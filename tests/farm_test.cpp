@@ -200,15 +200,18 @@ TEST_F(Farm, SbatchValuesAreChecked) {
     EXPECT_NO_THROW(rqfx::CheckSbatchValue("v", ok)) << ok;
   for (const char* bad : {"a\nb", "a b", "a'b", "a\"b", "$(x)", "a;b", "%x", "a\\b", "`x`", ""})
     EXPECT_THROW(rqfx::CheckSbatchValue("v", bad), rqfx::UsageError) << bad;
+  Sequence("in", 1, 10);
   const rqtest::Result r =
       Run({"farm", "slurm", "--frames", "1-10", "--partition", "a\n#SBATCH --uid=0", "--",
            "render", "blur", P("in.####.png"), "-o", P("out.####.png")});
   EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("#SBATCH lines may hold only"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   for (const char* opt : {"--qos=low low", "--qos=a;b", "---x", "--array=1-99", "--output=x"}) {
     const rqtest::Result q = Run({"farm", "slurm", "--frames", "1-10", "--sbatch", opt, "--",
                                   "render", "blur", P("in.####.png"), "-o", P("out.####.png")});
     EXPECT_EQ(q.code, 1) << opt << "\n" << q.err;
+    EXPECT_NE(q.err.find("--sbatch"), std::string::npos) << q.err;
     EXPECT_EQ(q.out, "") << opt;
   }
 }
@@ -257,6 +260,7 @@ TEST_F(Farm, RenderChunks) {
 // farm check lists missing and unreadable frames; --missing-only makes an array
 // of just those, after removing the unreadable ones.
 TEST_F(Farm, CheckAndMissingOnly) {
+  Sequence("in", 1, 6);
   Sequence("out", 1, 6);
   fs::remove(Frame("out", 2));
   fs::remove(Frame("out", 3));
@@ -291,6 +295,7 @@ TEST_F(Farm, CheckAndMissingOnly) {
 // The render command line is read before anything is written: mistakes show
 // once, here, not in every task's log.
 TEST_F(Farm, RenderCommandLineCheckedFirst) {
+  Sequence("in", 1, 10);
   const std::vector<std::vector<std::string>> bad = {
       {"farm", "slurm", "--frames", "1-10", "--", "render", "blurr", P("i.####.png"), "-o",
        P("o.####.png")},
@@ -303,9 +308,15 @@ TEST_F(Farm, RenderCommandLineCheckedFirst) {
       {"farm", "slurm", "--frames", "1-10", "--", "render", "blur", P("i.####.png"), "-o",
        P("o.####.png"), "--no-such-option"},
       {"farm", "slurm", "--frames", "1-10", "--", "blur", P("i.####.png")},
+      {"farm", "slurm", "--frames", "1-11", "--", "render", "blur", P("in.####.png"), "-o",
+       P("o.####.png")},
+      {"farm", "slurm", "--frames", "1-10", "--", "render", "blur", P("in.####.png"), "-o",
+       P("no/o.####.png")},
       {"farm", "slurm", "--frames", "1-10"},
   };
   const std::vector<rqtest::Result> rs = RunAll(bad);
+  EXPECT_NE(rs[6].err.find("missing input frame 11"), std::string::npos) << rs[6].err;
+  EXPECT_NE(rs[7].err.find("does not exist"), std::string::npos) << rs[7].err;
   for (size_t i = 0; i < bad.size(); ++i) {
     EXPECT_NE(rs[i].code, 0) << i << ": " << rs[i].out;
     EXPECT_EQ(rs[i].out, "") << i;

@@ -502,7 +502,7 @@ int CheckThreads(int asked) {
 
 // Prints what is missing or unreadable; true when something is.
 bool ReportBadFrames(const std::string& pattern, const std::vector<long>& frames, int threads,
-                     std::vector<rqfx::BadFrame>* out) {
+                     std::ostream& list_to, std::vector<rqfx::BadFrame>* out) {
   std::vector<rqfx::BadFrame> bad = rqfx::CheckFrames(pattern, frames, threads);
   for (const std::string& t : rqfx::LeftoverTemporaries(pattern))
     std::cerr << "rqfx: warning: " << t << " is the temporary of a write that was killed; "
@@ -510,11 +510,11 @@ bool ReportBadFrames(const std::string& pattern, const std::vector<long>& frames
   size_t missing = 0;
   std::vector<long> list;
   for (const rqfx::BadFrame& b : bad) {
-    std::cout << b.path << ": " << b.problem << "\n";
+    list_to << b.path << ": " << b.problem << "\n";
     missing += b.missing ? 1 : 0;
     list.push_back(b.frame);
   }
-  std::cout.flush();
+  list_to.flush();
   if (bad.empty())
     std::cerr << "rqfx: all " << frames.size() << " frames of " << pattern << " are there\n";
   else
@@ -533,7 +533,7 @@ int FarmCheck(const FarmOptions& f) {
   if (!pattern.is_sequence())
     throw rqfx::UsageError("'" + f.pattern + "' has no frame number (#### or %04d)");
   return ReportBadFrames(f.pattern, rqfx::ParseFrameList(f.frames), CheckThreads(f.threads),
-                         nullptr)
+                         std::cout, nullptr)
              ? kExitError
              : 0;
 }
@@ -639,21 +639,31 @@ int FarmSlurm(const FarmOptions& f, const Options& outer) {
     render_args.insert(render_args.begin(), {"--plugins", dirs});
     ro.plugins = outer.plugins;
   }
-  MakeShot(&sub, ro);
-
+  const std::optional<rqfx::ShotOptions> shot = MakeShot(&sub, ro);
   std::vector<long> frames = rqfx::ParseFrameList(f.frames);
+  // What would make every task fail is said once, here.
+  const rqfx::FramePattern in(shot->input), out(shot->output);
+  const std::filesystem::path out_dir = std::filesystem::path(out.Path(0)).parent_path();
+  if (!out_dir.empty() && !std::filesystem::is_directory(out_dir))
+    throw rqfx::UsageError("the output folder '" + out_dir.string() + "' does not exist");
+  if (in.is_sequence() && !ro.skip_missing) {
+    std::vector<long> missing;
+    for (long fr : frames)
+      if (!std::filesystem::exists(in.Path(fr))) missing.push_back(fr);
+    if (!missing.empty())
+      throw rqfx::UsageError("missing input " +
+                             std::string(missing.size() == 1 ? "frame " : "frames ") +
+                             rqfx::FrameListText(missing) + " of '" + shot->input +
+                             "' (--skip-missing in the render command renders the others)");
+  } else if (!in.is_sequence() && !std::filesystem::exists(shot->input)) {
+    throw rqfx::UsageError("the input '" + shot->input + "' does not exist");
+  }
+
   std::string frames_arg = f.frames;
   if (f.missing_only) {
     std::vector<rqfx::BadFrame> bad;
-    // The report goes to stderr: stdout is for the script or the job id.
-    std::streambuf* keep = std::cout.rdbuf(std::cerr.rdbuf());
-    try {
-      ReportBadFrames(ro.output, frames, CheckThreads(0), &bad);
-    } catch (...) {
-      std::cout.rdbuf(keep);
-      throw;
-    }
-    std::cout.rdbuf(keep);
+    // The list goes to stderr: stdout is for the script or the job id.
+    ReportBadFrames(ro.output, frames, CheckThreads(0), std::cerr, &bad);
     if (bad.empty()) {
       std::cerr << "rqfx: nothing to submit\n";
       return 0;

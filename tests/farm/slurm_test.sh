@@ -124,6 +124,9 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 SchedulerType=sched/builtin
 ReturnToService=2
+# The node is what this file says, whatever the machine has (4 tasks at once even
+# on 2 cores), rather than drained for having fewer CPUs than configured.
+SlurmdParameters=config_overrides
 KillWait=5
 MinJobAge=600
 NodeName=rqnode NodeHostname=$host NodeAddr=127.0.0.1 CPUs=4 RealMemory=1000 State=UNKNOWN
