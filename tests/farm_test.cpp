@@ -31,9 +31,14 @@ std::vector<long> Range(long first, long last) {
 // that differ by at most one, the longer first.
 TEST(FarmChunks, EveryFrameInExactlyOneChunk) {
   const std::vector<std::pair<std::vector<long>, long>> cases = {
-      {Range(1, 1000), 50}, {Range(1, 10), 4},          {Range(1, 3), 5},
-      {Range(7, 7), 1},     {Range(101, 107), 7},       {Range(1, 40), 4},
-      {{}, 3},              {rqfx::ParseFrameList("1-99x2,200-210"), 6}};
+      {Range(1, 1000), 50},
+      {Range(1, 10), 4},
+      {Range(1, 3), 5},
+      {Range(7, 7), 1},
+      {Range(101, 107), 7},
+      {Range(1, 40), 4},
+      {{}, 3},
+      {rqfx::ParseFrameList("1-99x2,200-210"), 6}};
   for (const auto& [frames, n] : cases) {
     std::vector<long> joined;
     size_t prev = frames.size() + 1;
@@ -80,37 +85,53 @@ TEST(FarmChunks, SlurmArrayTask) {
   const std::vector<Case> cases = {
       {{}, 0, 0},
       {{{"SLURM_JOB_ID", "7"}}, 0, 0},  // a job, not an array task
-      {{{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "1"},
-        {"SLURM_ARRAY_TASK_COUNT", "4"}, {"SLURM_ARRAY_TASK_MAX", "4"},
+      {{{"SLURM_ARRAY_TASK_ID", "1"},
+        {"SLURM_ARRAY_TASK_MIN", "1"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"},
+        {"SLURM_ARRAY_TASK_MAX", "4"},
         {"SLURM_ARRAY_TASK_STEP", "1"}},
-       1, 4},
-      {{{"SLURM_ARRAY_TASK_ID", "0"}, {"SLURM_ARRAY_TASK_MIN", "0"},
-        {"SLURM_ARRAY_TASK_COUNT", "4"}, {"SLURM_ARRAY_TASK_MAX", "3"}},
-       1, 4},
-      {{{"SLURM_ARRAY_TASK_ID", "103"}, {"SLURM_ARRAY_TASK_MIN", "101"},
-        {"SLURM_ARRAY_TASK_COUNT", "10"}, {"SLURM_ARRAY_TASK_MAX", "110"}},
-       3, 10},
-      {{{"SLURM_ARRAY_TASK_ID", "5"}, {"SLURM_ARRAY_TASK_MIN", "1"},
-        {"SLURM_ARRAY_TASK_COUNT", "10"}, {"SLURM_ARRAY_TASK_MAX", "19"},
+       1,
+       4},
+      {{{"SLURM_ARRAY_TASK_ID", "0"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"},
+        {"SLURM_ARRAY_TASK_MAX", "3"}},
+       1,
+       4},
+      {{{"SLURM_ARRAY_TASK_ID", "103"},
+        {"SLURM_ARRAY_TASK_MIN", "101"},
+        {"SLURM_ARRAY_TASK_COUNT", "10"},
+        {"SLURM_ARRAY_TASK_MAX", "110"}},
+       3,
+       10},
+      {{{"SLURM_ARRAY_TASK_ID", "5"},
+        {"SLURM_ARRAY_TASK_MIN", "1"},
+        {"SLURM_ARRAY_TASK_COUNT", "10"},
+        {"SLURM_ARRAY_TASK_MAX", "19"},
         {"SLURM_ARRAY_TASK_STEP", "2"}},
-       3, 10},
+       3,
+       10},
       // --array=1,4,5: which chunk task 4 is cannot be told.
-      {{{"SLURM_ARRAY_TASK_ID", "4"}, {"SLURM_ARRAY_TASK_MIN", "1"},
-        {"SLURM_ARRAY_TASK_COUNT", "3"}, {"SLURM_ARRAY_TASK_MAX", "5"}},
-       -1, 0},
+      {{{"SLURM_ARRAY_TASK_ID", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "1"},
+        {"SLURM_ARRAY_TASK_COUNT", "3"},
+        {"SLURM_ARRAY_TASK_MAX", "5"}},
+       -1,
+       0},
       {{{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_MIN", "1"}}, -1, 0},
-      {{{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_MIN", "1"},
+      {{{"SLURM_ARRAY_TASK_ID", "x"},
+        {"SLURM_ARRAY_TASK_MIN", "1"},
         {"SLURM_ARRAY_TASK_COUNT", "3"}},
-       -1, 0},
+       -1,
+       0},
   };
   for (const Case& c : cases) {
     auto env = [&](const char* name) -> const char* {
       const auto it = c.env.find(name);
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
-    const std::string what = c.env.count("SLURM_ARRAY_TASK_ID")
-                                 ? "task " + c.env.at("SLURM_ARRAY_TASK_ID")
-                                 : "no task";
+    const std::string what =
+        c.env.count("SLURM_ARRAY_TASK_ID") ? "task " + c.env.at("SLURM_ARRAY_TASK_ID") : "no task";
     if (c.k < 0) {
       EXPECT_THROW(rqfx::SlurmChunk(env), rqfx::UsageError) << what;
       continue;
@@ -136,7 +157,8 @@ class Farm : public rqtest::RqfxTest {
     return rqtest::Slurp(out);
   }
   void Sequence(const std::string& name, long first, long last) {
-    for (long f = first; f <= last; ++f) rqtest::WriteFile(Frame(name, f), 24, 16, 4, OIIO::TypeDesc::UINT8, uint32_t(f));
+    for (long f = first; f <= last; ++f)
+      rqtest::WriteFile(Frame(name, f), 24, 16, 4, OIIO::TypeDesc::UINT8, uint32_t(f));
   }
   std::string Frame(const std::string& name, long f) const {
     char buf[32];
@@ -148,9 +170,9 @@ class Farm : public rqtest::RqfxTest {
 // Strings that a shell would read as commands, quotes or variables come back
 // exactly, so no file name or value can change what a script does.
 const std::vector<std::string> kNasty = {
-    "plain",  "two words", "it's",     "'", "\"$HOME\"", "$(touch pwned)", "`touch pwned`",
-    "a\nb",   "back\\slash", "",       "-o", "*",         "; touch pwned #", "ブラーサイズ=2",
-    "$((1+1))", "!x",      "~"};
+    "plain",           "two words",      "it's",        "'",  "\"$HOME\"", "$(touch pwned)",
+    "`touch pwned`",   "a\nb",           "back\\slash", "",   "-o",        "*",
+    "; touch pwned #", "ブラーサイズ=2", "$((1+1))",    "!x", "~"};
 
 TEST_F(Farm, ShellQuotingKeepsEveryArgument) {
   std::string script = "cd " + rqfx::ShellQuote(work_.string()) + " || exit 1\n";
@@ -187,7 +209,8 @@ TEST_F(Farm, ScriptRunsTheExactCommand) {
   const std::string out = Sh(script, "SLURM_ARRAY_TASK_ID=3");
   std::string expected = job.workdir + '\0' + "render" + '\0';
   for (const std::string& s : kNasty) expected += s + '\0';
-  for (const char* s : {"--frames", "1-40", "--chunk", "3/4", "--skip-existing", "--progress", "plain"})
+  for (const char* s :
+       {"--frames", "1-40", "--chunk", "3/4", "--skip-existing", "--progress", "plain"})
     expected += std::string(s) + '\0';
   EXPECT_EQ(out, expected);
   EXPECT_FALSE(fs::exists(job.workdir + "/pwned"));
@@ -202,8 +225,8 @@ TEST_F(Farm, SbatchValuesAreChecked) {
     EXPECT_THROW(rqfx::CheckSbatchValue("v", bad), rqfx::UsageError) << bad;
   Sequence("in", 1, 10);
   const rqtest::Result r =
-      Run({"farm", "slurm", "--frames", "1-10", "--partition", "a\n#SBATCH --uid=0", "--",
-           "render", "blur", P("in.####.png"), "-o", P("out.####.png")});
+      Run({"farm", "slurm", "--frames", "1-10", "--partition", "a\n#SBATCH --uid=0", "--", "render",
+           "blur", P("in.####.png"), "-o", P("out.####.png")});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("#SBATCH lines may hold only"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -220,8 +243,8 @@ TEST_F(Farm, SbatchValuesAreChecked) {
 // comes from Slurm's variables; the chunks together are the whole render.
 TEST_F(Farm, RenderChunks) {
   Sequence("in", 1, 10);
-  const std::vector<std::string> base = {"render", "blur", P("in.####.png"), "-o",
-                                         P("out.####.png"), "--frames", "1-10", "--set",
+  const std::vector<std::string> base = {"render",          "blur",     P("in.####.png"), "-o",
+                                         P("out.####.png"), "--frames", "1-10",           "--set",
                                          "size=2"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> a = base;
@@ -240,10 +263,10 @@ TEST_F(Farm, RenderChunks) {
   EXPECT_EQ(outputs(), (std::vector<std::string>{"out.0004.png", "out.0005.png", "out.0006.png"}));
   // Task 12 of an array 10-13 is chunk 3/4: frames 7-8; with only some of
   // Slurm's variables the chunk is refused rather than guessed.
-  const std::vector<rqtest::Result> rs = RunAll(
-      {with({"--chunk", "1/4"}), with({"--chunk", "4/4"}), with({}), with({})},
-      {"", "", "SLURM_ARRAY_TASK_ID=12\nSLURM_ARRAY_TASK_MIN=10\nSLURM_ARRAY_TASK_COUNT=4",
-       "SLURM_ARRAY_TASK_ID=12"});
+  const std::vector<rqtest::Result> rs =
+      RunAll({with({"--chunk", "1/4"}), with({"--chunk", "4/4"}), with({}), with({})},
+             {"", "", "SLURM_ARRAY_TASK_ID=12\nSLURM_ARRAY_TASK_MIN=10\nSLURM_ARRAY_TASK_COUNT=4",
+              "SLURM_ARRAY_TASK_ID=12"});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rs[i].code, 0) << i << ": " << rs[i].err;
   EXPECT_NE(rs[2].err.find("chunk 3/4 of 10 frames: 7-8"), std::string::npos) << rs[2].err;
   EXPECT_EQ(rs[3].code, 1);
@@ -279,8 +302,7 @@ TEST_F(Farm, CheckAndMissingOnly) {
            "render", "blur", P("in.####.png"), "-o", P("out.####.png")});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("#SBATCH --array=1-2\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" --frames '2-3,5' --chunk \"${SLURM_ARRAY_TASK_ID}/2\""),
-            std::string::npos)
+  EXPECT_NE(r.out.find(" --frames '2-3,5' --chunk \"${SLURM_ARRAY_TASK_ID}/2\""), std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(Frame("out", 5)));
 

@@ -74,9 +74,11 @@ std::optional<Chunk> SlurmChunk(const std::function<const char*(const char*)>& g
   const long max = number("SLURM_ARRAY_TASK_MAX", min + (count - 1) * step, false);
   if (count < 1 || step < 1 || id < min || (id - min) % step != 0 ||
       max != min + (count - 1) * step || id > max)
-    throw UsageError("Slurm array task " + std::to_string(id) + " of an array that is not one "
-                     "regular range (ids " + std::to_string(min) + ".." + std::to_string(max) +
-                     ", " + std::to_string(count) + " tasks): give --chunk K/N");
+    throw UsageError("Slurm array task " + std::to_string(id) +
+                     " of an array that is not one "
+                     "regular range (ids " +
+                     std::to_string(min) + ".." + std::to_string(max) + ", " +
+                     std::to_string(count) + " tasks): give --chunk K/N");
   return Chunk{(id - min) / step + 1, count};
 }
 
@@ -138,7 +140,8 @@ std::string SlurmScript(const SlurmJob& job) {
   if (!job.partition.empty()) option("--partition", job.partition);
   if (!job.time.empty()) option("--time", job.time);
   if (!job.mem.empty()) option("--mem", job.mem);
-  if (job.cpus_per_task > 0) s += "#SBATCH --cpus-per-task=" + std::to_string(job.cpus_per_task) + "\n";
+  if (job.cpus_per_task > 0)
+    s += "#SBATCH --cpus-per-task=" + std::to_string(job.cpus_per_task) + "\n";
   for (const std::string& o : job.sbatch) {
     CheckSbatchValue("--sbatch", o);
     if (o.rfind("--", 0) != 0 || o.size() < 3 || o[2] == '-')
@@ -184,8 +187,8 @@ std::vector<BadFrame> CheckFrames(const std::string& pattern, const std::vector<
         rqhost::World world(reader.info().file_depth, reader.info().width, reader.info().height);
         reader.ReadInto(world);
       } catch (const std::exception& e) {
-        found[i] = BadFrame{frames[i], path, std::string("unreadable: ") + OneLine(e.what()),
-                            false};
+        found[i] =
+            BadFrame{frames[i], path, std::string("unreadable: ") + OneLine(e.what()), false};
       }
     }
   };

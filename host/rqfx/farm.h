@@ -45,21 +45,21 @@ std::string ShellQuote(const std::string& text);
 
 // What `rqfx farm slurm` writes.
 struct SlurmJob {
-  std::string rqfx;                       // the rqfx executable the tasks run
-  std::string workdir;                    // folder the tasks run in
-  std::vector<std::string> render_args;   // after "render", as given
-  std::string frames;                     // --frames of every task
-  long chunks = 1;                        // N
-  std::vector<long> tasks;                // the array's task ids (chunk numbers); all if empty
+  std::string rqfx;                      // the rqfx executable the tasks run
+  std::string workdir;                   // folder the tasks run in
+  std::vector<std::string> render_args;  // after "render", as given
+  std::string frames;                    // --frames of every task
+  long chunks = 1;                       // N
+  std::vector<long> tasks;               // the array's task ids (chunk numbers); all if empty
   std::string job_name = "rqfx";
-  std::string log_dir;                    // absolute
+  std::string log_dir;  // absolute
   std::string partition, time, mem;
   long cpus_per_task = 0;
-  long max_running = 0;                   // the array's %N throttle; 0: no limit
-  std::vector<std::string> sbatch;        // further #SBATCH options, as given
-  bool add_skip_existing = true;          // unless the render arguments have it
-  bool add_progress = true;               // --progress plain for the logs, unless given
-  std::string comment;                    // a line saying what the job renders
+  long max_running = 0;             // the array's %N throttle; 0: no limit
+  std::vector<std::string> sbatch;  // further #SBATCH options, as given
+  bool add_skip_existing = true;    // unless the render arguments have it
+  bool add_progress = true;         // --progress plain for the logs, unless given
+  std::string comment;              // a line saying what the job renders
 };
 
 // Throws UsageError for a value that cannot go into an #SBATCH line as it is

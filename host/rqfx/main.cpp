@@ -40,7 +40,7 @@ constexpr int kExitError = 1;  // bad input, missing file, unknown name ...
 constexpr int kExitUsage = 2;  // the command line does not parse
 
 const char* const kCommands[] = {"list",  "info",    "render", "preset",
-                                  "serve", "gallery", "farm",   "help"};
+                                 "serve", "gallery", "farm",   "help"};
 
 const char* kFooter = R"(
 Effects are looked up in --plugins DIR, else in $RQFX_PLUGIN_PATH (folders
@@ -449,7 +449,9 @@ requeued task carries on) and --progress plain (a line per frame in its log)
 unless the command line has those.  The script runs
   cd FOLDER && exec RQFX render ARGS... --frames LIST --chunk "$SLURM_ARRAY_TASK_ID/N"
 with every argument in single quotes: no file name or value can change what it
-does.  Values that go into #SBATCH lines (--partition, --time, --mem, --job-name,
+does.  The render command line is checked first (its effects and settings, the
+input frames, the output folder): a mistake is told once, not in every task's log.
+Values that go into #SBATCH lines (--partition, --time, --mem, --job-name,
 --logs, --sbatch) may hold only letters, digits and ._,:=/@+-.
 
 The array is 1-N, N = the frames divided by --chunk-size, rounded up; task K
@@ -519,9 +521,10 @@ bool ReportBadFrames(const std::string& pattern, const std::vector<long>& frames
     std::cerr << "rqfx: all " << frames.size() << " frames of " << pattern << " are there\n";
   else
     std::cerr << "rqfx: " << bad.size() << " of " << frames.size() << " frames of " << pattern
-              << " " << (missing == bad.size()                             ? "missing"
-                         : missing == 0                                    ? "unreadable"
-                         : std::to_string(missing) + " missing, others unreadable")
+              << " "
+              << (missing == bad.size() ? "missing"
+                  : missing == 0        ? "unreadable"
+                                        : std::to_string(missing) + " missing, others unreadable")
               << ": " << rqfx::FrameListText(list) << "\n";
   const bool any = !bad.empty();
   if (out) *out = std::move(bad);
@@ -599,9 +602,8 @@ std::string DefaultJobName(const std::string& output) {
   std::string name = "rqfx";
   if (!stem.empty()) name += "-";
   for (char c : stem)
-    name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'
-                ? c
-                : '_';
+    name +=
+        std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c : '_';
   return name;
 }
 
@@ -624,12 +626,14 @@ int FarmSlurm(const FarmOptions& f, const Options& outer) {
     throw rqfx::UsageError("the render command after '--': " + rqfx::OneLine(e.what()));
   }
   if (!ro.frames.empty() || !ro.chunk.empty())
-    throw rqfx::UsageError("give --frames before '--' and no --chunk after it: each task gets "
-                           "the frames and its chunk from farm slurm");
+    throw rqfx::UsageError(
+        "give --frames before '--' and no --chunk after it: each task gets "
+        "the frames and its chunk from farm slurm");
   if (!ro.save_chain.empty()) throw rqfx::UsageError("the tasks cannot --save-chain");
   if (ro.output.empty() || !rqfx::FramePattern(ro.output).is_sequence())
-    throw rqfx::UsageError("the render command after '--' needs -o with a frame pattern "
-                           "(out/shot.####.png)");
+    throw rqfx::UsageError(
+        "the render command after '--' needs -o with a frame pattern "
+        "(out/shot.####.png)");
   std::vector<std::string> render_args(f.command.begin() + 1, f.command.end());
   if (ro.plugins.empty() && !outer.plugins.empty()) {
     // The tasks look for the effects where this command found them.
@@ -712,8 +716,7 @@ int FarmSlurm(const FarmOptions& f, const Options& outer) {
   const std::string id = Submit(script, f.script);
   std::cout << id << "\n";
   std::cerr << "rqfx: submitted job " << id << ": " << job.chunks
-            << (job.chunks == 1 ? " task" : " tasks") << ", logs in "
-            << job.log_dir << "\n";
+            << (job.chunks == 1 ? " task" : " tasks") << ", logs in " << job.log_dir << "\n";
   return 0;
 }
 
@@ -966,8 +969,8 @@ int main(int argc, char** argv) {
           return 0;
         }
       std::cerr << "rqfx: no help on '" << o.help_topic << "'"
-                << rqfx::DidYouMean(o.help_topic,
-                                    {"list", "info", "render", "preset", "serve", "gallery", "farm"})
+                << rqfx::DidYouMean(o.help_topic, {"list", "info", "render", "preset", "serve",
+                                                   "gallery", "farm"})
                 << " (commands: list, info, render, preset, serve, gallery, farm)\n";
       return kExitUsage;
     }

@@ -98,8 +98,8 @@ std::vector<FrameJob> PlanFrames(const ShotOptions& o, Progress* notes, size_t* 
     const size_t all = frames.size();
     frames = ChunkFrames(frames, *o.chunk);
     notes->Note("rqfx: chunk " + std::to_string(o.chunk->index) + "/" +
-                std::to_string(o.chunk->count) + " of " + std::to_string(all) + " frames: " +
-                (frames.empty() ? std::string("none") : FrameListText(frames)));
+                std::to_string(o.chunk->count) + " of " + std::to_string(all) +
+                " frames: " + (frames.empty() ? std::string("none") : FrameListText(frames)));
   }
 
   std::vector<long> missing;
