@@ -137,6 +137,8 @@ std::string SlurmScript(const SlurmJob& job) {
   // A task whose node fails is started again, and --skip-existing makes it carry on
   // where it was.
   s += "#SBATCH --requeue\n";
+  // A requeued task's log keeps what the earlier attempts said.
+  s += "#SBATCH --open-mode=append\n";
   if (!job.partition.empty()) option("--partition", job.partition);
   if (!job.time.empty()) option("--time", job.time);
   if (!job.mem.empty()) option("--mem", job.mem);
@@ -147,7 +149,7 @@ std::string SlurmScript(const SlurmJob& job) {
     if (o.rfind("--", 0) != 0 || o.size() < 3 || o[2] == '-')
       throw UsageError("--sbatch '" + o + "': give a long sbatch option, e.g. --sbatch --qos=low");
     const std::string name = o.substr(0, o.find('='));
-    for (const char* own : {"--array", "--output", "--wrap", "--no-requeue"})
+    for (const char* own : {"--array", "--output", "--wrap", "--no-requeue", "--open-mode"})
       if (name == own)
         throw UsageError("--sbatch " + o + ": farm slurm sets " +
                          (name == "--output" ? std::string("the logs itself (use --logs DIR)")

@@ -456,7 +456,8 @@ Values that go into #SBATCH lines (--partition, --time, --mem, --job-name,
 
 The array is 1-N, N = the frames divided by --chunk-size, rounded up; task K
 renders chunk K (chunks differ in size by at most one frame).  Every task writes
-its log to LOGS/NAME-JOBID_TASK.log; the folder is made if needed.  Without
+its log to LOGS/NAME-JOBID_TASK.log (a requeued task appends to it); the folder
+is made if needed.  Without
 --submit the script goes to -o FILE or to stdout; --submit hands it to
 'sbatch --parsable' and prints the job id.  The nodes need rqfx at the path the
 script names (--rqfx, by default this rqfx) and the files at the same paths:

@@ -2,8 +2,8 @@
 # rqfx farm slurm on a real Slurm cluster: a private single-node cluster on this
 # machine (its own munge key and socket, slurmctld and slurmd on free loopback
 # ports, every file in a temporary folder), a 40-frame shot rendered as a job
-# array of 4 tasks through a two-stage chain and compared bit for bit with a local
-# render; then a few outputs deleted, one array task cancelled while it renders,
+# array of 4 tasks through a two-stage chain, one task requeued mid-chunk, and
+# every frame compared bit for bit with a local render; then a few outputs deleted, one array task cancelled while it renders,
 # and the rest re-submitted with --missing-only.  Everything it starts is stopped
 # by its process id at the end, also when a step fails.
 #
@@ -201,8 +201,25 @@ check_outputs() {
 job=$("$rqfx" farm slurm --frames 1-40 --chunk-size 10 --logs logs --submit -- "${task_args[@]}") ||
   fail "farm slurm --submit"
 echo "submitted job $job"
+# Task 2 is requeued (as when its node fails) once it has written a frame: it is
+# stopped, started again, and carries on where it was.
+log="logs/rqfx-shot-${job}_2.log"
+for _ in $(seq 3000); do
+  grep -q '^frame ' "$log" 2> /dev/null && break
+  sleep 0.01
+done
+scontrol requeue "${job}_2" || fail "scontrol requeue ${job}_2"
+# A requeued task waits a while before it may start again; not in a test.
+for _ in $(seq 100); do
+  [ "$(squeue -h -j "${job}_2" -o %T 2> /dev/null)" = PENDING ] && break
+  sleep 0.05
+done
+scontrol update JobId="${job}_2" StartTime=now || fail "starting the requeued task"
 wait_job "$job"
 [ "$(ls logs | wc -l)" = 4 ] || fail "not one log per task: $(ls logs)"
+grep -q 'interrupted' "$log" || fail "task ${job}_2 was not stopped by its requeue"
+grep -q 'already there' "$log" || fail "the requeued task ${job}_2 did not carry on"
+echo "task ${job}_2 requeued after its first frame and carried on: $(grep -c '^frame ' "$log") frames"
 check_outputs "first run"
 
 # A few frames lost, the rest of the shot's second half too; the task that renders
