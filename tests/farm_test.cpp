@@ -314,6 +314,48 @@ TEST_F(Farm, CheckAndMissingOnly) {
   EXPECT_NE(r.err.find("nothing to submit"), std::string::npos) << r.err;
 }
 
+// --submit hands the script to sbatch --parsable on its stdin (or names the file
+// with -o) and prints the job id; a failing sbatch submits nothing and says so.
+// Here sbatch is a stand-in that keeps what it was given.
+TEST_F(Farm, SubmitThroughSbatch) {
+  Sequence("in", 1, 10);
+  const fs::path bin = root_ / "bin";
+  fs::create_directory(bin);
+  std::ofstream(bin / "sbatch") << "#!/bin/sh\n"
+                                << "printf '%s\\n' \"$@\" > " << (root_ / "args").string() << "\n"
+                                << "[ $# = 1 ] && cat > " << (root_ / "stdin").string() << "\n"
+                                << "[ -e " << (root_ / "refuse").string() << " ] && exit 1\n"
+                                << "echo '4242;cluster'\n";
+  fs::permissions(bin / "sbatch", fs::perms::owner_all);
+  const std::string path = "PATH=" + bin.string() + ":" + std::getenv("PATH");
+  const std::vector<std::string> cmd = {
+      "farm",     "slurm", "--frames", "1-10", "--chunk-size",   "5",  "--logs",         P("logs"),
+      "--submit", "--",    "render",   "blur", P("in.####.png"), "-o", P("out.####.png")};
+  rqtest::Result r = Run(cmd, path);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "4242\n");
+  EXPECT_EQ(rqtest::Slurp(root_ / "args"), "--parsable\n");
+  const std::string script = rqtest::Slurp(root_ / "stdin");
+  EXPECT_NE(script.find("#SBATCH --array=1-2\n"), std::string::npos) << script;
+  EXPECT_TRUE(fs::is_directory(P("logs")));
+
+  std::vector<std::string> with_file = cmd;
+  with_file.insert(with_file.begin() + 2, {"-o", P("job.sbatch")});
+  r = Run(with_file, path);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(rqtest::Slurp(root_ / "args"), "--parsable\n" + P("job.sbatch") + "\n");
+  EXPECT_EQ(rqtest::Slurp(P("job.sbatch")), script);
+
+  std::ofstream(root_ / "refuse") << "";
+  r = Run(cmd, path);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("nothing was submitted"), std::string::npos) << r.err;
+  r = Run(cmd, "PATH=" + (root_ / "nowhere").string());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("sbatch was not found"), std::string::npos) << r.err;
+}
+
 // The render command line is read before anything is written: mistakes show
 // once, here, not in every task's log.
 TEST_F(Farm, RenderCommandLineCheckedFirst) {

@@ -158,15 +158,19 @@ class RqfxTest : public ::testing::Test {
     c.timeout_s = limits.timeout_s;
     std::vector<std::string> strings = {RQFX_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "RQFX_PLUGIN_PATH=", 17) != 0) env_strings.push_back(*e);
-    // `env`: NAME=VALUE lines.
+    // `env`: NAME=VALUE lines, each replacing the variable of that name.
+    std::vector<std::string> env_strings, names = {"RQFX_PLUGIN_PATH="};
     for (size_t b = 0; b < env.size();) {
       const size_t e = std::min(env.find('\n', b), env.size());
       env_strings.push_back(env.substr(b, e - b));
+      names.push_back(env_strings.back().substr(0, env_strings.back().find('=') + 1));
       b = e + 1;
     }
+    for (char** e = environ; *e; ++e)
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+            return std::strncmp(*e, n.c_str(), n.size()) == 0;
+          }))
+        env_strings.push_back(*e);
     std::vector<char*> argv, envp;
     for (std::string& a : strings) argv.push_back(a.data());
     for (std::string& e : env_strings) envp.push_back(e.data());
