@@ -24,8 +24,11 @@ case "$what" in
   # the Debian package check (CPack reads the binaries with file).  The browser test
   # of rqfx serve drives Debian's chromium with playwright-core from npm (node 18 and
   # npm 9 on Debian 12), with a Japanese font for the parameter names it shows.
+  # The farm test runs a private Slurm cluster (Debian's slurm-wlm daemons, the
+  # client commands and munge for their authentication).
   all)
-    packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file chromium nodejs fonts-vlgothic)
+    packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file chromium nodejs fonts-vlgothic
+               slurmctld slurmd slurm-client munge)
     # The aarch64 cross build of scripts/cross-aarch64.sh (CI runs it): Debian's
     # cross compiler, the user-mode emulator its tests run under, and GoogleTest's
     # sources to build for the target.

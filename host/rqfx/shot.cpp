@@ -92,6 +92,15 @@ std::vector<FrameJob> PlanFrames(const ShotOptions& o, Progress* notes, size_t* 
                      std::to_string(frames.size()) + " frames");
   if (in.is_sequence() && !out.is_sequence() && frames.size() == 1 && !o.frames)
     throw UsageError("the output '" + o.output + "' has no frame number (#### or %04d)");
+  if (o.chunk) {
+    // Cut before anything is left out for being there or missing, so that every
+    // task of a farm cuts the same list the same way.
+    const size_t all = frames.size();
+    frames = ChunkFrames(frames, *o.chunk);
+    notes->Note("rqfx: chunk " + std::to_string(o.chunk->index) + "/" +
+                std::to_string(o.chunk->count) + " of " + std::to_string(all) +
+                " frames: " + (frames.empty() ? std::string("none") : FrameListText(frames)));
+  }
 
   std::vector<long> missing;
   std::vector<FrameJob> jobs;
@@ -175,6 +184,10 @@ int RenderShot(const ShotOptions& o) {
   size_t skipped = 0;
   std::vector<long> missing;
   const std::vector<FrameJob> frames = PlanFrames(o, &shot, &skipped, &missing);
+  if (frames.empty() && skipped == 0 && missing.empty()) {
+    shot.Note("rqfx: nothing to render: this chunk has no frames");
+    return 0;
+  }
   if (frames.empty()) {
     shot.Note("rqfx: nothing to render: all " + std::to_string(skipped) +
               " frames are there already");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "farm.h"
 #include "host.h"
 #include "image_io.h"
 #include "progress.h"
@@ -22,6 +23,7 @@ struct ShotOptions {
   std::vector<Stage> stages;
   std::string input, output;                // file names or frame patterns
   std::optional<std::vector<long>> frames;  // --frames; otherwise what is on disk
+  std::optional<Chunk> chunk;               // only this chunk of those frames
   std::optional<rqhost::Depth> depth;       // otherwise the first frame's
   OutputSettings output_settings;           // --format, --compression, --quality
   rqhost::RenderPath path = rqhost::RenderPath::kSmart;

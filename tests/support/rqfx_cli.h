@@ -120,7 +120,7 @@ class RqfxTest : public ::testing::Test {
   std::string P(const std::string& name) const { return (work_ / name).string(); }
 
   // Runs rqfx with the arguments, with no plug-in path in the environment unless
-  // `env` (NAME=VALUE) gives one.
+  // `env` (NAME=VALUE, one a line) gives one.
   Result Run(const std::vector<std::string>& args, const std::string& env = "",
              const Limits& limits = {}) const {
     return RunAll({args}, {env}, {limits})[0];
@@ -162,10 +162,19 @@ class RqfxTest : public ::testing::Test {
     c.timeout_s = limits.timeout_s;
     std::vector<std::string> strings = {RQFX_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings;
+    // `env`: NAME=VALUE lines, each replacing the variable of that name.
+    std::vector<std::string> env_strings, names = {"RQFX_PLUGIN_PATH="};
+    for (size_t b = 0; b < env.size();) {
+      const size_t e = std::min(env.find('\n', b), env.size());
+      env_strings.push_back(env.substr(b, e - b));
+      names.push_back(env_strings.back().substr(0, env_strings.back().find('=') + 1));
+      b = e + 1;
+    }
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "RQFX_PLUGIN_PATH=", 17) != 0) env_strings.push_back(*e);
-    if (!env.empty()) env_strings.push_back(env);
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+            return std::strncmp(*e, n.c_str(), n.size()) == 0;
+          }))
+        env_strings.push_back(*e);
     std::vector<char*> argv, envp;
     for (std::string& a : strings) argv.push_back(a.data());
     for (std::string& e : env_strings) envp.push_back(e.data());
