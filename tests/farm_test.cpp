@@ -277,7 +277,7 @@ TEST_F(Farm, RenderChunks) {
   EXPECT_EQ(rs[4].code, 0) << rs[4].err;
   EXPECT_EQ(rs[4].err.find("chunk"), std::string::npos) << rs[4].err;
   const rqtest::Result outside = Run(with({"--chunk", "slurm"}));
-  EXPECT_EQ(outside.code, 2) << outside.err;
+  EXPECT_EQ(outside.code, 1) << outside.err;
   EXPECT_NE(outside.err.find("outside a Slurm array task"), std::string::npos) << outside.err;
   EXPECT_EQ(outputs().size(), 10u);
   // The whole render in one go gives the same files.
