@@ -145,7 +145,8 @@ struct Blur {
   double radius;
   PF_ModeFlags mode;
   PF_Quality quality;
-  A_long reach;
+  A_long reach;   // how far another region's pixels are seen
+  A_long margin;  // the window a region needs around it (BlurMargin at 8 and 16 bits)
 };
 
 struct Box {
@@ -156,7 +157,7 @@ struct Point {
   A_long x, y;
 };
 
-// Regions blurred together: their windows are pairwise disjoint.
+// Regions blurred together: their reach boxes are pairwise disjoint.
 struct Wave {
   Box bounds;          // the box around the members' windows
   double window_area;  // the members' windows' total area
@@ -177,7 +178,8 @@ struct Segments {
   std::vector<A_long> labels;
   std::vector<Point> points;
   std::vector<Box> boxes;    // bounding box of region l at l - 1
-  std::vector<Box> windows;  // its box grown by the blur's reach, within the frame
+  std::vector<Box> windows;  // its box grown by the blur's margin, within the frame
+  std::vector<Box> reaches;  // its box grown by the blur's reach, within the frame
   std::vector<Wave> waves;
   std::vector<A_u_char> wave_tiles;  // tiles taken, per wave
   std::vector<A_long> singles;       // regions that fit no wave
@@ -241,24 +243,30 @@ class Frame {
     Label(seg);
     const A_long n = static_cast<A_long>(seg.boxes.size());
     seg.windows.resize(static_cast<size_t>(n));
-    for (A_long l = 1; l <= n; ++l) {
-      const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
-      seg.windows[static_cast<size_t>(l - 1)] =
-          Box{std::max<A_long>(0, box.left - blur.reach), std::max<A_long>(0, box.top - blur.reach),
-              std::min<A_long>(w_, box.right + blur.reach),
-              std::min<A_long>(h_, box.bottom + blur.reach)};
+    seg.reaches.resize(static_cast<size_t>(n));
+    auto grow = [&](const Box& box, A_long by) {
+      return Box{std::max<A_long>(0, box.left - by), std::max<A_long>(0, box.top - by),
+                 std::min<A_long>(w_, box.right + by), std::min<A_long>(h_, box.bottom + by)};
+    };
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      seg.windows[i] = grow(seg.boxes[i], blur.margin);
+      seg.reaches[i] = grow(seg.boxes[i], blur.reach);
     }
-    // Regions whose windows do not overlap cannot see one another (everything a
-    // region's pixels read lies in its window), so such regions share one blur
-    // of the box around their windows when that box is not much larger than the
+    // Regions whose reach boxes do not overlap cannot see one another (a region's
+    // pixels see nothing beyond its reach box), so such regions share one blur of
+    // the box around their windows when that box is not much larger than the
     // windows themselves; otherwise each region gets a blur of its own window.
     FormWaves(seg);
     for (const Wave& wave : seg.waves) {
       const double box_area = Area(wave.bounds);
       if (box_area <= kWaveSlack * wave.window_area) {
-        // The members' windows are disjoint, and so are their pixels: the parts
-        // share the members out and never write the same pixel.
-        ForMembers(wave, [&](A_long l) { Paint(seg, l); });
+        // The members' reach boxes are disjoint, and so are their pixels: the
+        // parts share the members out and never write the same pixel.  The
+        // shared box is cleared first: between the members' windows the work
+        // world may still hold what earlier blurs left there, within a member's
+        // reach.
+        ClearAlpha(wave.bounds);
+        ForMembers(wave, [&](A_long l) { PaintOwn(seg, l); });
         BlurBox(wave.bounds, blur);
         ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
       } else {
@@ -313,6 +321,33 @@ class Frame {
     }
   }
 
+  // Region l's own pixels painted opaque in their input colour; nothing else
+  // changes.
+  void PaintOwn(const Segments& seg, A_long l) {
+    const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
+    const size_t w = static_cast<size_t>(w_);
+    for (A_long y = box.top; y < box.bottom; ++y) {
+      const Pixel* in = in_.row(y);
+      const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
+      Pixel* wk = work_.row(y);
+      for (A_long x = box.left; x < box.right; ++x)
+        if (lab[x] == l) wk[x] = Pixel{T::kMark, in[x].red, in[x].green, in[x].blue};
+    }
+  }
+
+  // Alpha 0 over a box of the work world (colour left as it is).
+  void ClearAlpha(const Box& box) {
+    rq::ParallelRows(
+        box.bottom - box.top,
+        [&](int64_t r0, int64_t r1) {
+          for (int64_t r = r0; r < r1; ++r) {
+            Pixel* wk = work_.row(static_cast<A_long>(box.top + r));
+            for (A_long x = box.left; x < box.right; ++x) wk[x].alpha = 0;
+          }
+        },
+        rq::RowSplit{0, 64});
+  }
+
   void BlurAlone(const Segments& seg, A_long l, const Blur& blur) {
     Paint(seg, l);
     BlurBox(seg.windows[static_cast<size_t>(l - 1)], blur);
@@ -332,10 +367,11 @@ class Frame {
     }
   }
 
-  // Puts each region, in label order, into the first wave none of whose windows
-  // its window meets.  Windows are compared by the tiles they touch, which is
-  // conservative: windows on disjoint tiles are disjoint.  A region that fits
-  // none of kMaxWaves waves is blurred on its own.
+  // Puts each region, in label order, into the first wave none of whose members'
+  // boxes its reach box meets (then no member's reach box meets its box either:
+  // the reach is the same all round).  Boxes are compared by the tiles they
+  // touch, which is conservative: boxes on disjoint tiles are disjoint.  A region
+  // that fits none of kMaxWaves waves is blurred on its own.
   void FormWaves(Segments& seg) const {
     const A_long tiles_x = (w_ + kTile - 1) / kTile, tiles_y = (h_ + kTile - 1) / kTile;
     const size_t tiles = static_cast<size_t>(tiles_x) * static_cast<size_t>(tiles_y);
@@ -345,8 +381,10 @@ class Frame {
     const A_long n = static_cast<A_long>(seg.windows.size());
     for (A_long l = 1; l <= n; ++l) {
       const Box& win = seg.windows[static_cast<size_t>(l - 1)];
-      const A_long tx0 = win.left / kTile, tx1 = (win.right - 1) / kTile;
-      const A_long ty0 = win.top / kTile, ty1 = (win.bottom - 1) / kTile;
+      const Box& reach = seg.reaches[static_cast<size_t>(l - 1)];
+      const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
+      const A_long tx0 = reach.left / kTile, tx1 = (reach.right - 1) / kTile;
+      const A_long ty0 = reach.top / kTile, ty1 = (reach.bottom - 1) / kTile;
       auto tile = [&](size_t wave, A_long tx, A_long ty) -> A_u_char& {
         return seg
             .wave_tiles[wave * tiles + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x) +
@@ -374,8 +412,9 @@ class Frame {
       wave.bounds =
           Box{std::min(wave.bounds.left, win.left), std::min(wave.bounds.top, win.top),
               std::max(wave.bounds.right, win.right), std::max(wave.bounds.bottom, win.bottom)};
-      for (A_long ty = ty0; ty <= ty1; ++ty)
-        for (A_long tx = tx0; tx <= tx1; ++tx) tile(chosen, tx, ty) = 1;
+      for (A_long ty = box.top / kTile; ty <= (box.bottom - 1) / kTile; ++ty)
+        for (A_long tx = box.left / kTile; tx <= (box.right - 1) / kTile; ++tx)
+          tile(chosen, tx, ty) = 1;
     }
   }
 
@@ -465,8 +504,12 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   for (int c = 0; c < kChannels; ++c) {
     const double radius = info.range[c] * 1.2;
     const PF_Quality quality = info.quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI;
-    blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT, quality,
-                    BlurReach(radius, quality, std::max(area.w, area.h))};
+    const A_long cap = std::max(area.w, area.h);
+    const A_long reach = BlurReach(radius, quality, cap);
+    // Float sums are built block by block from the window's first pixel, so a
+    // float window keeps its place: the whole reach.
+    blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT, quality, reach,
+                    T::kIsFloat ? reach : BlurMargin(radius, quality, cap)};
     if (!(radius < 0.001) && info.segmentation[c]) any_segmented = true;
   }
 
