@@ -46,8 +46,11 @@ inline A_long BlurReach(double radius, PF_Quality quality, A_long cap) {
 
 // The margin around a region that a window needs for the region's own pixels to
 // come out as the whole frame's blur gives them, when everything else in the
-// window is transparent (zero lanes) and the rounding of each box pass depends
-// only on the exact sums within its box (8 and 16 bits).  Beyond the window the
+// window is transparent (zero lanes).  At 8 and 16 bits each box pass is a
+// fixed function of the exact sums within its box, so the pixels come out the
+// same bits; float sums are grouped in blocks counted from the window's first
+// pixel, so there they come out the same within the rounding of a sum (as any
+// window does).  Beyond the window the
 // blur replicates the border: that is the same as the zeros beyond it for as
 // long as the border itself is still zero.  A pass reaches ceil(p), so after the
 // first of three High passes the zeros begin ceil(p) + 1 away from the region
