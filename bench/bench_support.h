@@ -141,8 +141,9 @@ inline void Target(const char* effect, const char* depth, const char* figure, do
     return;
   }
   const bool met = at_most ? value <= limit : value >= limit;
-  std::printf("[target] %s | %s | %s %.3g | %s %g | %s\n", effect, depth, figure, value, op, limit,
-              met ? "met" : "MISSED");
+  std::printf(value < 1000 ? "[target] %s | %s | %s %.3g | %s %g | %s\n"
+                            : "[target] %s | %s | %s %.0f | %s %g | %s\n",
+              effect, depth, figure, value, op, limit, met ? "met" : "MISSED");
 }
 inline const char* DepthName(int bits) {
   return bits == 8 ? "8-bit" : bits == 16 ? "16-bit" : "float";
