@@ -25,6 +25,10 @@ case "$what" in
   # npm 9 on Debian 12), with a Japanese font for the parameter names it shows.
   all)
     packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file chromium nodejs fonts-vlgothic)
+    # The aarch64 cross build of scripts/cross-aarch64.sh (CI runs it): Debian's
+    # cross compiler, the user-mode emulator its tests run under, and GoogleTest's
+    # sources to build for the target.
+    packages+=(g++-aarch64-linux-gnu qemu-user-static googletest)
     # A node from elsewhere (NodeSource's nodejs) brings its own npm and conflicts
     # with Debian's.
     command -v npm > /dev/null || packages+=(npm)

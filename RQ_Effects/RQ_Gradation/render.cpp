@@ -38,7 +38,7 @@
 #include "parallel.h"
 #include "gradation.h"
 #include "pixels.h"
-#include "suites.h"
+#include "host_api.h"
 #include "work_world.h"
 
 namespace gradation {
