@@ -81,7 +81,7 @@ def verdict(value, op, limit):
     return 'met' if ok else 'MISSED'
 
 def label_of(text, keep_end=True):
-    text = re.sub(r'\b(8|16|32)-bit\b:?', '', text)
+    text = re.sub(r'^\s*(?:(?:8|16|32)-bit|float)\b:?', '', text)  # the row's depth
     text = ' '.join(text.replace('|', ' ').split()).strip(' :=(;,')
     if len(text) <= 56:
         return text
