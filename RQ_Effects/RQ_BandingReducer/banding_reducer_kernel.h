@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +23,7 @@
 
 #include "band_runner.h"
 #include "banding_reducer.h"
+#include "simd.h"
 
 namespace banding_reducer {
 
@@ -309,9 +312,108 @@ inline int64_t DiscSize(int64_t r) {
   return n;
 }
 
+// The disc by levels: the rows of level k (dyLo[k] <= |dy| <= dyHi[k]) all have
+// half width h[k], and h falls from level to level (h[0] = r - 1 at dy = 0).  The
+// rows |dy| = r hold no offset and belong to no level.  Empty for r < 1.
+struct DiscLevels {
+  int64_t reach = 0;  // r - 1: the rows of the disc are dy = -reach..reach
+  std::vector<int64_t> h, dyLo, dyHi;
+  explicit DiscLevels(int64_t r) {
+    if (r < 1) return;
+    reach = r - 1;
+    for (int64_t dy = 0; dy <= reach; ++dy) {
+      const int64_t hw = HalfWidth(r, dy);
+      if (h.empty() || h.back() != hw) {
+        h.push_back(hw);
+        dyLo.push_back(dy);
+        dyHi.push_back(dy);
+      } else {
+        dyHi.back() = dy;
+      }
+    }
+  }
+};
+
+// The row buffers of the disc shortcut, one set per band: four channel slots per
+// pixel like the worlds, with pads around each row.  The extremes' pads hold the
+// neutral values (the largest channel value for a minimum, the lowest for a
+// maximum), the column sums' pads zero; no loop ever writes a pad.
+template <class T>
+class DiscScratch {
+ public:
+  using Channel = typename T::Channel;
+  using Sum = typename T::Sum;
+  DiscScratch(int64_t W, const DiscLevels& levels)
+      : n_(4 * W),
+        sumPad_(4 * ((levels.h.empty() ? 0 : levels.h[0]) + 1)),
+        lo_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::max()),
+        lo2_(lo_),
+        hi_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::lowest()),
+        hi2_(hi_),
+        col_(static_cast<size_t>(n_ + 2 * sumPad_), Sum(0)),
+        sum_(static_cast<size_t>(n_), Sum(0)) {}
+  Channel* lo() { return lo_.data() + 4; }
+  Channel* lo2() { return lo2_.data() + 4; }
+  Channel* hi() { return hi_.data() + 4; }
+  Channel* hi2() { return hi2_.data() + 4; }
+  Sum* col() { return col_.data() + sumPad_; }
+  Sum* sum() { return sum_.data(); }
+ private:
+  int64_t n_, sumPad_;
+  std::vector<Channel> lo_, lo2_, hi_, hi2_;
+  std::vector<Sum> col_, sum_;
+};
+
+#define RQ_SIMD_FILE "banding_reducer_lanes.inc"
+#include "simd_paths.inc"
+
+// Whether the double sums of a float disc are exact, whatever their order: the
+// finite values of a set whose exponents (of their lowest and highest bits)
+// span at most 19 binades add up without rounding in up to 612 terms of either
+// sign, and the shortcut's running sums never hold more.  So they equal the sums
+// taken pixel by pixel in disc order, bit for bit.  RowRange records what a row
+// holds; a disc is exact when every row it touches is finite and their ranges
+// together span no more than that.
+struct RowRange {
+  bool finite = true;
+  int emin = 1 << 20, emax = -(1 << 20);  // biased exponents (subnormals as 1) of non-zeros
+  void Add(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    const int e = static_cast<int>((bits >> 23) & 0xFF);
+    if (e == 0xFF) {
+      finite = false;
+    } else if ((bits & 0x7FFFFFFFu) != 0) {
+      const int b = e == 0 ? 1 : e;
+      emin = std::min(emin, b);
+      emax = std::max(emax, b);
+    }
+  }
+  void Merge(const RowRange& o) {
+    finite = finite && o.finite;
+    emin = std::min(emin, o.emin);
+    emax = std::max(emax, o.emax);
+  }
+  bool Exact() const { return finite && (emax < emin || emax - emin <= 19); }
+};
+
 // reducer: every flat pixel (edge map within L in all three channels) becomes the
 // dithered average of the similar pixels (within L of the centre in all three
 // channels) of its disc; others keep the copy of the input.
+//
+// The disc sweep is the cost of the pass, so most pixels skip it: DiscRow gives,
+// for a whole row at once, each disc's smallest and largest value per channel and
+// its plain sums.  Where the extremes lie within L of the centre every pixel of
+// the disc is similar, so F = l and the similar sums are the plain sums; only the
+// other flat pixels are swept (and in float the rows whose sums could round, see
+// RowRange).  Both give the same F and sums, so the draws and the averages are
+// those of the sweep.
+//
+// Non-finite float colour: a centre with NaN or an infinity in a channel is
+// similar to nothing, itself included (its difference to itself is NaN), so it
+// has no average; it keeps the copy of the input, as an edge does, and draws
+// nothing.  A non-finite neighbour is never similar to a finite centre, so the
+// averages of the others stay finite.
 template <class T>
 int reducer(ParamCore<T> c) {
   using Channel = typename T::Channel;
@@ -340,6 +442,29 @@ int reducer(ParamCore<T> c) {
       return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
   };
 
+  const DiscLevels levels(r);
+  const bool shortcut = !levels.h.empty();
+  std::unique_ptr<DiscScratch<T>> scratch;
+  if (shortcut) scratch = std::make_unique<DiscScratch<T>>(W, levels);
+  const simd::Path path = simd::BestPath();
+  std::vector<const Channel*> rows(static_cast<size_t>(2 * levels.reach + 1));
+
+  // Float: the range of each source row the band's discs touch.
+  const int64_t firstRow = std::max<int64_t>(0, band.start - levels.reach);
+  const int64_t lastRow = std::min<int64_t>(H - 1, band.end - 1 + levels.reach);
+  std::vector<RowRange> ranges;
+  if constexpr (T::kIsFloat) {
+    if (shortcut) {
+      ranges.resize(static_cast<size_t>(lastRow - firstRow + 1));
+      for (int64_t y = firstRow; y <= lastRow; ++y) {
+        const Channel* row = c.src + y * c.srcStride;
+        RowRange& rr = ranges[static_cast<size_t>(y - firstRow)];
+        for (int64_t x = 0; x < W; ++x)
+          for (int ch = kRed; ch <= kBlue; ++ch) rr.Add(row[x * 4 + ch]);
+      }
+    }
+  }
+
   // One row at a time: first the disc sums of every flat pixel, then the row's
   // draws (one per pixel with G > 0, in pixel order) taken in one go, then the
   // dithered averages.
@@ -359,6 +484,42 @@ int reducer(ParamCore<T> c) {
     const Channel* srow = c.src + y * c.srcStride;
     Channel* drow = c.dst + y * c.dstStride;
     const int64_t dyLo = -std::min(y, r), dyHi = std::min(r, H - 1 - y);
+
+    bool anyFlat = false;
+    for (int64_t x = 0; x < W && !anyFlat; ++x) {
+      const Channel* m = mrow + x * 4;
+      anyFlat = std::max({m[1], m[2], m[3]}) <= L;
+    }
+    if (!anyFlat) continue;
+
+    // The row's disc extremes and sums, where they can stand for the sweep.
+    bool fast = shortcut;
+    if constexpr (T::kIsFloat) {
+      if (fast) {
+        RowRange rr;
+        for (int64_t dy = std::max(dyLo, -levels.reach); dy <= std::min(dyHi, levels.reach); ++dy)
+          rr.Merge(ranges[static_cast<size_t>(y + dy - firstRow)]);
+        fast = rr.Exact();
+      }
+    }
+    const Channel *lo = nullptr, *hi = nullptr;
+    const Sum* sums = nullptr;
+    int64_t lInner = 0;  // l of a disc not clipped left or right
+    if (fast) {
+      for (int64_t dy = -levels.reach; dy <= levels.reach; ++dy) {
+        const bool inside = y + dy >= 0 && y + dy < H;
+        rows[static_cast<size_t>(dy + levels.reach)] = inside ? c.src + (y + dy) * c.srcStride : nullptr;
+      }
+      const bool odd = RQ_SIMD_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch));
+      lo = odd ? scratch->lo2() : scratch->lo();
+      hi = odd ? scratch->hi2() : scratch->hi();
+      sums = scratch->sum();
+      for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+        const int64_t hw = half[static_cast<size_t>(dy + r)];
+        if (hw >= 0) lInner += 2 * hw + 1;
+      }
+    }
+
     for (int64_t x = 0; x < W; ++x) {
       const Channel* m = mrow + x * 4;
       const Channel e = std::max({m[1], m[2], m[3]});
@@ -368,21 +529,49 @@ int reducer(ParamCore<T> c) {
       int32_t l = 0, F = 0;
       Sum sr = 0, sg = 0, sb = 0;
       const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
-      for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
-        const int64_t hw = half[static_cast<size_t>(dy + r)];
-        const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
-        const Channel* nrow = c.src + (y + dy) * c.srcStride;
-        if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
-        // Without branches: whether a neighbour is similar changes from pixel to
-        // pixel in a gradient and would defeat branch prediction.  Adding zero
-        // for a dissimilar neighbour leaves every sum exactly as it was.
-        for (int64_t dx = x0; dx <= x1; ++dx) {
-          const Channel* n = nrow + (x + dx) * 4;
-          const bool similar = within(n[1], cr) & within(n[2], cg) & within(n[3], cb);
-          F += similar;
-          sr += similar ? Sum(n[1]) : Sum(0);
-          sg += similar ? Sum(n[2]) : Sum(0);
-          sb += similar ? Sum(n[3]) : Sum(0);
+      bool similarAll = false;
+      if (fast) {
+        const int64_t i = x * 4;
+        if constexpr (T::kIsFloat) {
+          similarAll = double(hi[i + 1]) - double(cr) <= L && double(cr) - double(lo[i + 1]) <= L &&
+                       double(hi[i + 2]) - double(cg) <= L && double(cg) - double(lo[i + 2]) <= L &&
+                       double(hi[i + 3]) - double(cb) <= L && double(cb) - double(lo[i + 3]) <= L;
+        } else {
+          similarAll = int32_t(hi[i + 1]) - int32_t(cr) <= L && int32_t(cr) - int32_t(lo[i + 1]) <= L &&
+                       int32_t(hi[i + 2]) - int32_t(cg) <= L && int32_t(cg) - int32_t(lo[i + 2]) <= L &&
+                       int32_t(hi[i + 3]) - int32_t(cb) <= L && int32_t(cb) - int32_t(lo[i + 3]) <= L;
+        }
+        if (similarAll) {
+          if (x >= levels.reach && x + levels.reach < W) {
+            l = static_cast<int32_t>(lInner);
+          } else {
+            for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+              const int64_t hw = half[static_cast<size_t>(dy + r)];
+              const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
+              if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
+            }
+          }
+          F = l;
+          sr = sums[i + 1], sg = sums[i + 2], sb = sums[i + 3];
+        }
+      }
+      if (!similarAll) {
+        for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+          const int64_t hw = half[static_cast<size_t>(dy + r)];
+          const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
+          const Channel* nrow = c.src + (y + dy) * c.srcStride;
+          if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
+          // Without branches: whether a neighbour is similar changes from pixel to
+          // pixel in a gradient and would defeat branch prediction.  Adding zero
+          // for a dissimilar neighbour leaves every sum exactly as it was.
+          for (int64_t dx = x0; dx <= x1; ++dx) {
+            const Channel* n = nrow + (x + dx) * 4;
+            const bool similar = within(n[1], cr) & within(n[2], cg) & within(n[3], cb);
+            F += similar;
+            sr += similar ? Sum(n[1]) : Sum(0);
+            sg += similar ? Sum(n[2]) : Sum(0);
+            sb += similar ? Sum(n[3]) : Sum(0);
+          }
         }
       }
       Channel* out = drow + x * 4;
@@ -390,6 +579,7 @@ int reducer(ParamCore<T> c) {
         out[1] = store(cr), out[2] = store(cg), out[3] = store(cb);
         continue;
       }
+      if (F == 0) continue;  // a non-finite float centre: keeps the copy
       pending.push_back(Pending{x, F, (F * S) / l, sr, sg, sb});
     }
     size_t wanted = 0;

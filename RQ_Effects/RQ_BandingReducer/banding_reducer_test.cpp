@@ -429,3 +429,213 @@ TEST(BandingReducerSmoothing, DitherIsExactlyTheDrawnOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The smoothing pass against the plain sweep: every flat pixel's similar
+// neighbours tested one by one in disc order, on its own generator state.  The
+// pass must give the same bits and make the same draws, whichever of its ways a
+// pixel takes.
+template <class T>
+void SweepReference(const Buf<T>& src, Buf<T>& dst, const Buf<T>& mask, const ParamInfo& info,
+                    Xor128State& state) {
+  using C = typename T::Channel;
+  using Sum = typename T::Sum;
+  const int64_t W = src.w, H = src.h, r = info.blurRadius;
+  const auto L = ThresholdLevel<T>(info.threshold);
+  const int32_t S = DitherScale<T>(info.strength);
+  auto px = [](const Buf<T>& b, int64_t x, int64_t y) { return &b.data[size_t(y * b.stride + x * 4)]; };
+  auto within = [L](C a, C b) {
+    if constexpr (T::kIsFloat)
+      return std::fabs(double(a) - double(b)) <= L;
+    else
+      return std::abs(int32_t(a) - int32_t(b)) <= L;
+  };
+  auto store = [](Sum v) -> C {
+    if constexpr (T::kIsFloat)
+      return C(std::clamp(v, 0.0, 1.0));
+    else
+      return C(std::clamp<Sum>(v, 0, T::kFull));
+  };
+  for (int64_t y = 0; y < H; ++y)
+    for (int64_t x = 0; x < W; ++x) {
+      const C* m = px(mask, x, y);
+      if (!(std::max({m[1], m[2], m[3]}) <= L)) continue;
+      const C* c = px(src, x, y);
+      int32_t l = 0, F = 0;
+      Sum s[3] = {0, 0, 0};
+      for (int64_t dy = -std::min(y, r); dy <= std::min(r, H - 1 - y); ++dy)
+        for (int64_t dx = -std::min(x, r); dx <= std::min(r, W - 1 - x); ++dx) {
+          if (dx * dx + dy * dy >= r * r) continue;
+          ++l;
+          const C* n = px(src, x + dx, y + dy);
+          if (within(n[1], c[1]) && within(n[2], c[2]) && within(n[3], c[3])) {
+            ++F;
+            for (int ch = 0; ch < 3; ++ch) s[ch] += Sum(n[1 + ch]);
+          }
+        }
+      C* out = &dst.at(x, y, 0);
+      if (l == 0) {
+        for (int ch = 0; ch < 3; ++ch) out[1 + ch] = store(Sum(c[1 + ch]));
+        continue;
+      }
+      if (F == 0) continue;  // not finite: keeps the copy
+      const int32_t G = (F * S) / l;
+      if (G > 0) {
+        const int32_t d = int32_t(Xor128Step(state) % uint64_t(G)) - G / 2;
+        for (Sum& v : s) v += T::kIsFloat ? Sum(d / 255.0) : Sum(d);
+      }
+      for (int ch = 0; ch < 3; ++ch) out[1 + ch] = store(s[ch] / F);
+    }
+}
+
+enum class Picture { kGradient, kNoise, kBlocks, kWideFloat, kNonFinite };
+
+template <class T>
+void Paint(Buf<T>& b, Picture pic, uint32_t seed) {
+  using C = typename T::Channel;
+  Rng rng(seed);
+  const double full = T::kIsFloat ? 1.0 : double(T::kFull);
+  for (int64_t y = 0; y < b.h; ++y)
+    for (int64_t x = 0; x < b.w; ++x)
+      for (int ch = 0; ch < 4; ++ch) {
+        double v = 0;
+        switch (pic) {
+          case Picture::kGradient:  // one-level steps, as banding is
+            v = std::floor((0.3 + 0.004 * x + 0.003 * y + 0.05 * ch) * 255) / 255;
+            break;
+          case Picture::kNoise:  // a few levels of noise on a slope
+            v = (0.4 + 0.002 * x + rng.below(5) / 255.0);
+            break;
+          case Picture::kBlocks:  // flat areas, edges and a noisy patch
+            v = ((x / 5 + y / 4) % 3) * 0.3 + ((x > b.w / 2 && y > b.h / 2) ? rng.below(9) / 255.0 : 0);
+            break;
+          case Picture::kWideFloat:
+          case Picture::kNonFinite:
+            // Full mantissas over many binades: double sums of these round.
+            v = rng.below(8) == 0 ? std::ldexp(1.0 + rng.below(1u << 23) / 8388608.0, -int(rng.below(40)))
+                                  : 0.5 + rng.below(1u << 20) / 134217728.0;
+            break;
+        }
+        C c = T::kIsFloat ? C(v) : C(std::clamp(v, 0.0, 1.0) * full);
+        if constexpr (T::kIsFloat) {
+          if (pic == Picture::kNonFinite && rng.below(29) == 0) {
+            const float odd[] = {INFINITY, -INFINITY, NAN, 3e38f, -1e-40f};
+            c = odd[rng.below(5)];
+          }
+        } else if (T::kFull == 32768 && pic == Picture::kNoise && rng.below(7) == 0) {
+          c = C(32769 + rng.below(32767));  // above full scale
+        }
+        b.at(x, y, ch) = c;
+      }
+}
+
+template <class T>
+void ExpectSameAsSweep(Picture pic, int64_t w, int64_t h, const ParamInfo& info, uint32_t seed) {
+  Buf<T> src(w, h), mask(w, h), got(w, h), want(w, h);
+  Paint(src, pic, seed);
+  // Edge maps of every kind: flat, edges, and levels around the threshold.
+  Rng rng(seed + 1);
+  const double L = T::kIsFloat ? info.threshold / 100 : double(ThresholdLevel<T>(info.threshold));
+  for (auto& v : mask.data) {
+    const uint32_t k = rng.below(10);
+    v = typename T::Channel(k < 7 ? 0 : k == 7 ? L : k == 8 ? L + (T::kIsFloat ? 1e-3 : 1) : 1);
+  }
+  for (size_t i = 0; i < src.data.size(); ++i) got.data[i] = want.data[i] = src.data[i];
+  ParamCore<T> c;
+  c.info = &info;
+  c.threadCount = 1, c.threadIndex = 0;  // one band: the draws in pixel order
+  c.src = src.data.data(), c.srcStride = src.stride;
+  c.dst = got.data.data(), c.dstStride = got.stride;
+  c.width = w, c.height = h;
+  c.mask = mask.data.data(), c.maskStride = mask.stride;
+  Xor128State state = DitherGenerator<T>::Peek();
+  reducer<T>(c);
+  SweepReference<T>(src, want, mask, info, state);
+  const bool same = std::memcmp(got.data.data(), want.data.data(), got.data.size() * sizeof(got.data[0])) == 0;
+  EXPECT_TRUE(same) << "picture " << int(pic) << " " << w << "x" << h << " r " << info.blurRadius
+                    << " threshold " << info.threshold;
+  if (!same) {
+    for (int64_t y = 0, shown = 0; y < h; ++y)
+      for (int64_t x = 0; x < w && shown < 5; ++x)
+        for (int ch = 1; ch <= 3; ++ch)
+          if (std::memcmp(&got.at(x, y, ch), &want.at(x, y, ch), sizeof(got.at(x, y, ch))) != 0) {
+            ADD_FAILURE() << "at " << x << "," << y << " ch " << ch << ": " << double(got.at(x, y, ch))
+                          << " want " << double(want.at(x, y, ch));
+            ++shown;
+          }
+  }
+  EXPECT_EQ(DitherGenerator<T>::Peek(), state) << "the same draws";
+}
+
+template <class T>
+void SweepCases(std::initializer_list<Picture> pictures) {
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{37, 23}, {1, 9}, {9, 1}, {4, 3}, {70, 12}};
+  uint32_t seed = 1;
+  for (Picture pic : pictures)
+    for (const auto& sz : sizes)
+      for (int r : {1, 2, 3, 5, 10})
+        for (double threshold : {0.0, 1.0, 2.5, 100.0})
+          for (double strength : {0.0, 10.0})
+            ExpectSameAsSweep<T>(pic, sz.w, sz.h, ParamInfo{threshold, 0, r, strength}, ++seed);
+}
+
+TEST(BandingReducerSmoothing, SameAsThePlainSweep) {
+  SweepCases<Traits8>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+  SweepCases<Traits16>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+  SweepCases<Traits32>({Picture::kGradient, Picture::kNoise, Picture::kBlocks, Picture::kWideFloat,
+                        Picture::kNonFinite});
+}
+
+}  // namespace
+
+namespace {
+
+// Float colour that is not finite: such a pixel has no average (it is similar to
+// nothing, not even itself) and keeps its input, bit for bit; every other pixel
+// comes out finite within 0..1, its non-finite neighbours left out.
+TEST(BandingReducerHost, NonFiniteFloatColourKeepsItsInput) {
+  const float odd[] = {INFINITY, -INFINITY, NAN};
+  for (double threshold : {2.5, 100.0})
+    for (A_long size : {1, 12}) {
+      auto host = LoadEffect("RQ_BandingReducer");
+      host->SetFloat(1, threshold);
+      World in(Depth::k32, size, size), out(Depth::k32, size, size);
+      for (A_long y = 0; y < size; ++y)
+        for (A_long x = 0; x < size; ++x)
+          in.at<PF_PixelFloat>(x, y) = PF_PixelFloat{1.0f, 0.5f, 0.25f, 0.75f};
+      // Single channels and whole pixels, in the middle and at a border.
+      const struct {
+        A_long x, y;
+        int channel;  // 0: all three
+      } spots[] = {{0, 0, 0}, {5, 5, 1}, {6, 2, 2}, {3, 8, 3}, {11, 6, 0}};
+      int k = 0;
+      for (const auto& s : spots) {
+        if (s.x >= size || s.y >= size) continue;
+        PF_PixelFloat& p = in.at<PF_PixelFloat>(s.x, s.y);
+        const float v = odd[k++ % 3];
+        if (s.channel == 0 || s.channel == 1) p.red = v;
+        if (s.channel == 0 || s.channel == 2) p.green = v;
+        if (s.channel == 0 || s.channel == 3) p.blue = v;
+      }
+      ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      for (A_long y = 0; y < size; ++y)
+        for (A_long x = 0; x < size; ++x) {
+          const PF_PixelFloat& a = in.at<PF_PixelFloat>(x, y);
+          const PF_PixelFloat& b = out.at<PF_PixelFloat>(x, y);
+          const bool finite = std::isfinite(a.red) && std::isfinite(a.green) && std::isfinite(a.blue);
+          if (!finite) {
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+                << x << "," << y << " threshold " << threshold << " size " << size;
+          } else {
+            for (float v : {b.red, b.green, b.blue})
+              EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << x << "," << y << ": " << v;
+          }
+        }
+    }
+}
+
+}  // namespace
