@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "banding_reducer_kernel.h"
@@ -636,6 +637,109 @@ TEST(BandingReducerHost, NonFiniteFloatColourKeepsItsInput) {
           }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The edge-map passes against their plain forms, pixel by pixel, on noise with
+// values above full scale and, in float, NaN, infinities and negative values.
+template <class T>
+void SobelReference(const Buf<T>& src, Buf<T>& dst) {
+  using C = typename T::Channel;
+  for (int64_t y = 0; y < src.h; ++y)
+    for (int64_t x = 0; x < src.w; ++x)
+      for (int ch = 1; ch <= 3; ++ch) {
+        double gx = 0, gy = 0;  // float: single precision products, double sums
+        int32_t ix = 0, iy = 0;
+        for (int64_t dy = (y > 0 ? -1 : 0); dy <= (y + 1 < src.h ? 1 : 0); ++dy)
+          for (int64_t dx = (x > 0 ? -1 : 0); dx <= (x + 1 < src.w ? 1 : 0); ++dx) {
+            const C v = src.data[size_t((y + dy) * src.stride + (x + dx) * 4 + ch)];
+            if constexpr (T::kIsFloat) {
+              gx += float(kGx[dy + 1][dx + 1]) * v;
+              gy += float(kGy[dy + 1][dx + 1]) * v;
+            } else {
+              ix += kGx[dy + 1][dx + 1] * int32_t(v);
+              iy += kGy[dy + 1][dx + 1] * int32_t(v);
+            }
+          }
+        if constexpr (T::kIsFloat) {
+          const double mag = std::fabs(gx) + std::fabs(gy);
+          dst.at(x, y, ch) = C(mag > 1.0 ? 1.0 : mag);
+        } else {
+          dst.at(x, y, ch) = C(std::min<int32_t>(std::abs(ix) + std::abs(iy), T::kFull));
+        }
+      }
+}
+
+template <class T, bool kMax>
+void ExtremeReference(const Buf<T>& src, Buf<T>& dst, int64_t m) {
+  using C = typename T::Channel;
+  for (int64_t y = 0; y < src.h; ++y)
+    for (int64_t x = 0; x < src.w; ++x)
+      for (int ch = 1; ch <= 3; ++ch) {
+        C best = kMax ? C(0) : T::kFull;
+        for (int64_t yy = std::max<int64_t>(0, y - m); yy <= std::min(src.h - 1, y + m); ++yy)
+          for (int64_t xx = std::max<int64_t>(0, x - m); xx <= std::min(src.w - 1, x + m); ++xx) {
+            const C v = src.data[size_t(yy * src.stride + xx * 4 + ch)];
+            if (kMax ? v > best : v < best) best = v;
+          }
+        dst.at(x, y, ch) = best;
+      }
+}
+
+template <class T>
+void ExpectEdgeMapPassesAsPlain(int64_t w, int64_t h, uint32_t seed) {
+  using C = typename T::Channel;
+  Buf<T> src(w, h);
+  Rng rng(seed);
+  for (auto& v : src.data) {
+    if constexpr (T::kIsFloat) {
+      const float odd[] = {INFINITY, -INFINITY, NAN, -0.25f, 2.5f, 0.0f, -0.0f, 3e38f};
+      // A few values that cancel each other, and full mantissas far below
+      // them, so that the double sums round and their order shows.
+      const float palette[] = {0.5f, 1.0f, 0.75f, 0.5f + 0x1p-24f};
+      v = rng.below(6) == 0 ? odd[rng.below(8)]
+          : rng.below(2)    ? palette[rng.below(4)]
+                            : float(std::ldexp(1.0 + rng.below(1u << 23) / 8388608.0, -int(rng.below(64))));
+    } else {
+      v = C(rng.below(3) == 0 ? rng.below(uint32_t(std::numeric_limits<C>::max()) + 1)
+                              : rng.below(T::kFull + 1));
+    }
+  }
+  // Sobel's map (as the frame makes it) and noise within full scale as inputs of
+  // the extremes.
+  Buf<T> got(w, h, C(7)), want(w, h, C(7));
+  RunPass<T>(&sobel<T>, src, got, kDefaults);
+  SobelReference<T>(src, want);
+  EXPECT_EQ(std::memcmp(got.data.data(), want.data.data(), got.data.size() * sizeof(C)), 0)
+      << "sobel " << w << "x" << h;
+  Buf<T> edges = want;
+  for (int64_t m : {1, 2, 5}) {
+    Buf<T> gmax(w, h, C(3)), wmax(w, h, C(3)), gmin(w, h, C(3)), wmin(w, h, C(3));
+    RunPass<T>(&maximize<T>, edges, gmax, kDefaults, m);
+    ExtremeReference<T, true>(edges, wmax, m);
+    RunPass<T>(&minimize<T>, edges, gmin, kDefaults, m);
+    ExtremeReference<T, false>(edges, wmin, m);
+    EXPECT_EQ(std::memcmp(gmax.data.data(), wmax.data.data(), gmax.data.size() * sizeof(C)), 0)
+        << "maximize " << w << "x" << h << " reach " << m;
+    EXPECT_EQ(std::memcmp(gmin.data.data(), wmin.data.data(), gmin.data.size() * sizeof(C)), 0)
+        << "minimize " << w << "x" << h << " reach " << m;
+  }
+}
+
+TEST(BandingReducerEdgeMap, PassesAreTheirPlainForms) {
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {96, 64}};
+  uint32_t seed = 100;
+  for (const auto& s : sizes) {
+    ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed);
+    ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed);
+    ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed);
+  }
 }
 
 }  // namespace
