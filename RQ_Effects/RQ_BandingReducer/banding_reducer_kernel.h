@@ -329,6 +329,7 @@ int sobel(ParamCore<T> c) {
   std::vector<Channel> rows[3];
   for (auto& r : rows) r.assign(static_cast<size_t>(n + 8), Channel(0));
   const simd::Path path = simd::BestPath();
+  bool tame[3] = {true, true, true};  // float: see SobelRow
   for (int64_t y = band.start; y < band.end; ++y) {
     for (int k = 0; k < 3; ++k) {
       const int64_t yy = y - 1 + k;
@@ -337,9 +338,10 @@ int sobel(ParamCore<T> c) {
         std::memcpy(to, c.src + yy * c.srcStride, static_cast<size_t>(n) * sizeof(Channel));
       else
         std::fill(to, to + n, Channel(0));
+      if constexpr (T::kIsFloat) tame[k] = RQ_SIMD_CALL(path, TameRow(to, n));
     }
     RQ_SIMD_CALL(path, SobelRow<T>(rows[0].data() + 4, rows[1].data() + 4, rows[2].data() + 4,
-                                   c.dst + y * c.dstStride, W));
+                                   c.dst + y * c.dstStride, W, tame[0] && tame[1] && tame[2]));
   }
   return 0;
 }
@@ -379,19 +381,7 @@ int Extreme(const ParamCore<T>& c) {
 // together span no more than that.
 struct RowRange {
   bool finite = true;
-  int emin = 1 << 20, emax = -(1 << 20);  // biased exponents (subnormals as 1) of non-zeros
-  void Add(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    const int e = static_cast<int>((bits >> 23) & 0xFF);
-    if (e == 0xFF) {
-      finite = false;
-    } else if ((bits & 0x7FFFFFFFu) != 0) {
-      const int b = e == 0 ? 1 : e;
-      emin = std::min(emin, b);
-      emax = std::max(emax, b);
-    }
-  }
+  int32_t emin = 1 << 20, emax = -(1 << 20);  // biased exponents (subnormals as 1) of non-zeros
   void Merge(const RowRange& o) {
     finite = finite && o.finite;
     emin = std::min(emin, o.emin);
@@ -473,8 +463,7 @@ int reducer(ParamCore<T> c) {
       for (int64_t y = firstRow; y <= lastRow; ++y) {
         const Channel* row = c.src + y * c.srcStride;
         RowRange& rr = ranges[static_cast<size_t>(y - firstRow)];
-        for (int64_t x = 0; x < W; ++x)
-          for (int ch = kRed; ch <= kBlue; ++ch) rr.Add(row[x * 4 + ch]);
+        RQ_SIMD_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
       }
     }
   }

@@ -691,17 +691,17 @@ void ExtremeReference(const Buf<T>& src, Buf<T>& dst, int64_t m) {
 }
 
 template <class T>
-void ExpectEdgeMapPassesAsPlain(int64_t w, int64_t h, uint32_t seed) {
+void ExpectEdgeMapPassesAsPlain(int64_t w, int64_t h, uint32_t seed, bool odd) {
   using C = typename T::Channel;
   Buf<T> src(w, h);
   Rng rng(seed);
   for (auto& v : src.data) {
     if constexpr (T::kIsFloat) {
-      const float odd[] = {INFINITY, -INFINITY, NAN, -0.25f, 2.5f, 0.0f, -0.0f, 3e38f};
+      const float oddValues[] = {INFINITY, -INFINITY, NAN, -0.25f, 2.5f, 0.0f, -0.0f, 3e38f};
       // A few values that cancel each other, and full mantissas far below
       // them, so that the double sums round and their order shows.
       const float palette[] = {0.5f, 1.0f, 0.75f, 0.5f + 0x1p-24f};
-      v = rng.below(6) == 0 ? odd[rng.below(8)]
+      v = odd && rng.below(6) == 0 ? oddValues[rng.below(8)]
           : rng.below(2)    ? palette[rng.below(4)]
                             : float(std::ldexp(1.0 + rng.below(1u << 23) / 8388608.0, -int(rng.below(64))));
     } else {
@@ -735,11 +735,12 @@ TEST(BandingReducerEdgeMap, PassesAreTheirPlainForms) {
     int64_t w, h;
   } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {96, 64}};
   uint32_t seed = 100;
-  for (const auto& s : sizes) {
-    ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed);
-    ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed);
-    ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed);
-  }
+  for (const auto& s : sizes)
+    for (bool odd : {false, true}) {  // float: only finite moderate values, or not
+      ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed, odd);
+      ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed, odd);
+      ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed, odd);
+    }
 }
 
 }  // namespace
