@@ -329,19 +329,21 @@ int sobel(ParamCore<T> c) {
   std::vector<Channel> rows[3];
   for (auto& r : rows) r.assign(static_cast<size_t>(n + 8), Channel(0));
   const simd::Path path = simd::BestPath();
-  bool tame[3] = {true, true, true};  // float: see SobelRow
+  // The padded copies of rows y - 1, y, y + 1 roll down with y: one new row per
+  // output row.
+  Channel* copy[3] = {rows[0].data() + 4, rows[1].data() + 4, rows[2].data() + 4};
+  auto load = [&](int k, int64_t yy) {
+    if (yy >= 0 && yy < H)
+      std::memcpy(copy[k], c.src + yy * c.srcStride, static_cast<size_t>(n) * sizeof(Channel));
+    else
+      std::fill(copy[k], copy[k] + n, Channel(0));
+  };
+  load(0, band.start - 1);
+  load(1, band.start);
   for (int64_t y = band.start; y < band.end; ++y) {
-    for (int k = 0; k < 3; ++k) {
-      const int64_t yy = y - 1 + k;
-      Channel* to = rows[k].data() + 4;
-      if (yy >= 0 && yy < H)
-        std::memcpy(to, c.src + yy * c.srcStride, static_cast<size_t>(n) * sizeof(Channel));
-      else
-        std::fill(to, to + n, Channel(0));
-      if constexpr (T::kIsFloat) tame[k] = RQ_SIMD_CALL(path, TameRow(to, n));
-    }
-    RQ_SIMD_CALL(path, SobelRow<T>(rows[0].data() + 4, rows[1].data() + 4, rows[2].data() + 4,
-                                   c.dst + y * c.dstStride, W, tame[0] && tame[1] && tame[2]));
+    load(2, y + 1);
+    RQ_SIMD_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
+    std::swap(copy[0], copy[1]), std::swap(copy[1], copy[2]);
   }
   return 0;
 }
@@ -434,7 +436,6 @@ int reducer(ParamCore<T> c) {
     else
       return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
   };
-  auto flat = [L](const Channel* m) { return std::max({m[1], m[2], m[3]}) <= L; };
 
   const DiscLevels levels(r);
   const bool shortcut = !levels.h.empty();
@@ -443,6 +444,7 @@ int reducer(ParamCore<T> c) {
   const simd::Path path = simd::BestPath();
   std::vector<const Channel*> rows(static_cast<size_t>(2 * levels.reach + 1));
   std::vector<uint8_t> ok(static_cast<size_t>(W)), slot(static_cast<size_t>(4 * W));
+  std::vector<uint8_t> flat(static_cast<size_t>(W));
   std::vector<int32_t> lcount(static_cast<size_t>(W));
   int64_t countedLo = 1, countedHi = -1;  // the rows lcount was made for
 
@@ -471,26 +473,18 @@ int reducer(ParamCore<T> c) {
   // One row at a time: first F, l and the similar sums of every flat pixel, then
   // the row's draws (one per pixel with G > 0, in pixel order) taken in one go,
   // then the dithered averages.
-  struct Pending {
-    int64_t x;
-    int32_t F, G;
-    Sum sr, sg, sb;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(static_cast<size_t>(W));
-  std::vector<uint64_t> draws;
-  draws.reserve(static_cast<size_t>(W));
+  std::vector<int32_t> px(static_cast<size_t>(W)), pF(px), pG(px);
+  std::vector<Sum> psum(static_cast<size_t>(3 * W));
+  std::vector<uint64_t> draws(static_cast<size_t>(W));
 
   for (int64_t y = band.start; y < band.end; ++y) {
-    pending.clear();
+    size_t pending = 0, wanted = 0;
     const Channel* mrow = c.mask + y * c.maskStride;
     const Channel* srow = c.src + y * c.srcStride;
     Channel* drow = c.dst + y * c.dstStride;
     const int64_t dyLo = -std::min(y, r), dyHi = std::min(r, H - 1 - y);
 
-    bool anyFlat = false;
-    for (int64_t x = 0; x < W && !anyFlat; ++x) anyFlat = flat(mrow + x * 4);
-    if (!anyFlat) continue;
+    if (!RQ_SIMD_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
 
     // The row's disc extremes and sums, where they can stand for the sweep.
     bool fast = shortcut;
@@ -530,7 +524,7 @@ int reducer(ParamCore<T> c) {
     }
 
     for (int64_t x = 0; x < W; ++x) {
-      if (!flat(mrow + x * 4)) continue;  // an edge: keeps the copy of the input
+      if (!flat[static_cast<size_t>(x)]) continue;  // an edge: keeps the copy of the input
       const Channel* cp = srow + x * 4;
       const Channel cr = cp[1], cg = cp[2], cb = cp[3];
       int32_t l = 0, F = 0;
@@ -568,38 +562,40 @@ int reducer(ParamCore<T> c) {
       if (F == 0) continue;  // a non-finite float centre: keeps the copy
       // G = (F x S) / l; F x S < 2^31 (F <= 305, S <= 65535 / 100 x 100).
       const int32_t G = byCount[static_cast<size_t>(l)].Quot(F * S);
-      pending.push_back(Pending{x, F, G, sr, sg, sb});
+      px[pending] = static_cast<int32_t>(x), pF[pending] = F, pG[pending] = G;
+      psum[3 * pending] = sr, psum[3 * pending + 1] = sg, psum[3 * pending + 2] = sb;
+      ++pending;
+      wanted += G > 0;
     }
-    size_t wanted = 0;
-    for (const Pending& p : pending) wanted += p.G > 0;
-    draws.resize(wanted);
     if (wanted > 0) DitherGenerator<T>::xor128(draws.data(), wanted);
     size_t next = 0;
-    for (Pending& p : pending) {
+    for (size_t k = 0; k < pending; ++k) {
       // Dither: G = (F x S) / l; the same offset d on the three sums, before the
       // division.
-      if (p.G > 0) {
+      Sum* ps = &psum[3 * k];
+      const int32_t G = pG[k], F = pF[k];
+      if (G > 0) {
         const uint64_t v = draws[next++];
-        Remainder& mod = byG[static_cast<size_t>(p.G)];
-        if (mod.d == 0) mod = Remainder(static_cast<uint32_t>(p.G));
-        const int32_t d = static_cast<int32_t>(mod.Of(v)) - p.G / 2;
+        Remainder& mod = byG[static_cast<size_t>(G)];
+        if (mod.d == 0) mod = Remainder(static_cast<uint32_t>(G));
+        const int32_t d = static_cast<int32_t>(mod.Of(v)) - G / 2;
         if constexpr (T::kIsFloat) {
           const double df = d / 255.0;
-          p.sr += df, p.sg += df, p.sb += df;
+          ps[0] += df, ps[1] += df, ps[2] += df;
         } else {
-          p.sr += d, p.sg += d, p.sb += d;
+          ps[0] += d, ps[1] += d, ps[2] += d;
         }
       }
-      Channel* out = drow + p.x * 4;
+      Channel* out = drow + int64_t{px[k]} * 4;
       if constexpr (T::kIsFloat) {
-        out[1] = store(p.sr / p.F);
-        out[2] = store(p.sg / p.F);
-        out[3] = store(p.sb / p.F);
+        out[1] = store(ps[0] / F);
+        out[2] = store(ps[1] / F);
+        out[3] = store(ps[2] / F);
       } else {
-        const Reciprocal& byF = byCount[static_cast<size_t>(p.F)];
-        out[1] = store(byF.Quot(p.sr));
-        out[2] = store(byF.Quot(p.sg));
-        out[3] = store(byF.Quot(p.sb));
+        const Reciprocal& byF = byCount[static_cast<size_t>(F)];
+        out[1] = store(byF.Quot(ps[0]));
+        out[2] = store(byF.Quot(ps[1]));
+        out[3] = store(byF.Quot(ps[2]));
       }
     }
   }
