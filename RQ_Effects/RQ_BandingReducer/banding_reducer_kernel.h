@@ -589,9 +589,15 @@ int reducer(ParamCore<T> c) {
       }
       Channel* out = drow + int64_t{px[k]} * 4;
       if constexpr (T::kIsFloat) {
-        out[1] = store(ps[0] / F);
-        out[2] = store(ps[1] / F);
-        out[3] = store(ps[2] / F);
+        // The three divisions in one vector division; then the clamp of store().
+        typedef double D4 __attribute__((vector_size(32)));
+        const double f = F;
+        D4 q = D4{0.0, ps[0], ps[1], ps[2]} / D4{f, f, f, f};
+        q = q < 0.0 ? 0.0 : q;
+        q = 1.0 < q ? 1.0 : q;
+        out[1] = static_cast<Channel>(q[1]);
+        out[2] = static_cast<Channel>(q[2]);
+        out[3] = static_cast<Channel>(q[3]);
       } else {
         const Reciprocal& byF = byCount[static_cast<size_t>(F)];
         out[1] = store(byF.Quot(ps[0]));
