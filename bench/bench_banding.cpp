@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,9 +164,12 @@ BENCHMARK(FrameCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The frame through the host beside the old form's, alternately, 15 of each
 // after one untimed; medians.
 void SideBySide() {
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) load[0] = -1;
   std::printf(
       "\nBandingReducer defaults, 1920x1080, 4 bands: frame vs the old form, alternately, medians "
-      "of 15 (target: old / new >= 4 at every depth)\n");
+      "of 15 (target: old / new >= 4 at every depth); load average %.2f\n",
+      load[0]);
   auto host = bench::Load("RQ_BandingReducer");
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     World in = BandedFrameAt(d);
