@@ -448,6 +448,7 @@ int reducer(ParamCore<T> c) {
   std::vector<uint8_t> flat(static_cast<size_t>(W));
   std::vector<int32_t> lcount(static_cast<size_t>(W));
   int64_t countedLo = 1, countedHi = -1;  // the rows lcount was made for
+  int64_t skipRows = 0;                   // rows to go without the shortcut
 
   // The divisors: l and F count disc pixels (at most DiscSize(r)); G is below
   // S + 1.  Remainders by G are made when first needed.
@@ -488,7 +489,10 @@ int reducer(ParamCore<T> c) {
     if (!RQ_SIMD_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
 
     // The row's disc extremes and sums, where they can stand for the sweep.
-    bool fast = shortcut;
+    // Where the last rows' discs were hardly ever all similar (noise, texture)
+    // the shortcut's row costs more than it saves: a few rows go without it.
+    bool fast = shortcut && skipRows == 0;
+    if (skipRows > 0) --skipRows;
     if constexpr (T::kIsFloat) {
       if (fast) {
         RowRange rr;
@@ -508,6 +512,12 @@ int reducer(ParamCore<T> c) {
       const Channel* lo = odd ? scratch->lo2() : scratch->lo();
       const Channel* hi = odd ? scratch->hi2() : scratch->hi();
       RQ_SIMD_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
+      int64_t flats = 0, alike = 0;
+      for (int64_t x = 0; x < W; ++x) {
+        flats += flat[static_cast<size_t>(x)];
+        alike += flat[static_cast<size_t>(x)] & ok[static_cast<size_t>(x)];
+      }
+      if (alike * 16 < flats) skipRows = 7;
       sums = scratch->sum();
       if (dyLo != countedLo || dyHi != countedHi) {
         countedLo = dyLo, countedHi = dyHi;
