@@ -5,7 +5,9 @@
 //
 // The kernels sobel, maximize, minimize and reducer are templates over the depth
 // traits below; the render (render.cpp) runs them as its four passes, and the
-// test includes this header to drive them on tiny buffers.
+// test includes this header to drive them on tiny buffers.  Each works a row at
+// a time through the row kernels of banding_reducer_lanes.inc, vector code on
+// every path of simd.h with the same bits.
 #pragma once
 
 #include <algorithm>
@@ -103,7 +105,8 @@ inline rq::Band BandOf(int64_t height, int64_t count, int64_t index) {
 
 // ---------------------------------------------------------------------------
 // sobel: |gx| + |gy| per channel, capped at full scale.  Neighbours outside the
-// working area are left out of the sums (they count as zero).
+// working area are left out of the sums (they count as zero).  Defined below,
+// after the row kernels.
 inline constexpr int kGx[3][3] = {{-1, 0, 1}, {-2, 0, 2}, {-1, 0, 1}};
 inline constexpr int kGy[3][3] = {{-1, -2, -1}, {0, 0, 0}, {1, 2, 1}};
 
@@ -114,7 +117,8 @@ int sobel(ParamCore<T> c);
 // maximize / minimize: the largest / smallest value of each channel over the
 // window of reach m = `reach` around the pixel, clipped to the working area.
 // The window is square, so it is taken as a column extreme over the window's rows
-// followed by a row extreme over its columns: the same values, fewer comparisons.
+// followed by a row extreme over its columns: the same values, fewer comparisons
+// (defined below, after the row kernels).
 template <class T, bool kMax>
 int Extreme(const ParamCore<T>& c);
 
@@ -183,8 +187,7 @@ class DitherGenerator {
   }
   // n consecutive draws under one acquisition of the lock: each draw is still
   // indivisible; only the interleaving of the bands' draws, which nothing
-  // depends on, becomes coarser.
-  // The steps run on a copy in registers: stepping the shared words in place
+  // depends on, becomes coarser.  The steps run on a copy in registers: stepping the shared words in place
   // would store them at every draw, each store taking the cache line back from
   // the bands that spin on the lock.
   static void xor128(uint64_t* out, size_t n) {
