@@ -480,6 +480,7 @@ int reducer(ParamCore<T> c) {
   // then the dithered averages.
   std::vector<int32_t> px(static_cast<size_t>(W)), pF(px), pG(px);
   std::vector<Sum> psum(static_cast<size_t>(3 * W));
+  std::vector<uint32_t> qm(T::kIsFloat ? 0 : static_cast<size_t>(3 * W)), qs(qm);
   std::vector<uint64_t> draws(static_cast<size_t>(W));
 
   for (int64_t y = band.start; y < band.end; ++y) {
@@ -600,8 +601,8 @@ int reducer(ParamCore<T> c) {
           ps[0] += d, ps[1] += d, ps[2] += d;
         }
       }
-      Channel* out = drow + int64_t{px[k]} * 4;
       if constexpr (T::kIsFloat) {
+        Channel* out = drow + int64_t{px[k]} * 4;
         // The three divisions in one vector division; then the clamp of store().
         typedef double D4 __attribute__((vector_size(32)));
         const double f = F;
@@ -612,10 +613,23 @@ int reducer(ParamCore<T> c) {
         out[2] = static_cast<Channel>(q[2]);
         out[3] = static_cast<Channel>(q[3]);
       } else {
+        // The quotients come below, for the whole row at once.
         const Reciprocal& byF = byCount[static_cast<size_t>(F)];
-        out[1] = store(byF.Quot(ps[0]));
-        out[2] = store(byF.Quot(ps[1]));
-        out[3] = store(byF.Quot(ps[2]));
+        for (int ch = 0; ch < 3; ++ch) {
+          qm[3 * k + ch] = static_cast<uint32_t>(byF.m);
+          qs[3 * k + ch] = static_cast<uint32_t>(byF.shift);
+        }
+      }
+    }
+    if constexpr (!T::kIsFloat) {
+      int32_t* q = psum.data();
+      RQ_SIMD_CALL(path,
+                   Averages(q, qm.data(), qs.data(), T::kFull, static_cast<int64_t>(3 * pending)));
+      for (size_t k = 0; k < pending; ++k) {
+        Channel* out = drow + int64_t{px[k]} * 4;
+        out[1] = static_cast<Channel>(q[3 * k]);
+        out[2] = static_cast<Channel>(q[3 * k + 1]);
+        out[3] = static_cast<Channel>(q[3 * k + 2]);
       }
     }
   }
