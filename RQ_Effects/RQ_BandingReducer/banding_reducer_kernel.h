@@ -378,13 +378,15 @@ int Extreme(const ParamCore<T>& c) {
   return 0;
 }
 
-// Whether the double sums of a float disc are exact, whatever their order: the
-// finite values of a set whose exponents (of their lowest and highest bits)
-// span at most 19 binades add up without rounding in up to 612 terms of either
-// sign, and the shortcut's running sums never hold more.  So they equal the sums
-// taken pixel by pixel in disc order, bit for bit.  RowRange records what a row
-// holds; a disc is exact when every row it touches is finite and their ranges
-// together span no more than that.
+// Whether the double sums of a float disc are exact, whatever their order.
+// Non-zero finite floats whose exponents differ by at most 19 are multiples of
+// the smallest one's unit in the last place u and below 2^43 u in magnitude, so
+// every partial sum of up to 1024 of them, of either sign, is a multiple of u
+// below 2^53 u: exact in double.  The shortcut's sums hold fewer terms (a disc
+// has at most 305, a running sum adds and takes back at most twice that), so
+// they equal the sums taken pixel by pixel in disc order, bit for bit.  RowRange records what a row holds; a disc
+// is exact when every row it touches is finite and their ranges together span
+// no more than that.
 struct RowRange {
   bool finite = true;
   int32_t emin = 1 << 20, emax = -(1 << 20);  // biased exponents (subnormals as 1) of non-zeros
@@ -405,8 +407,8 @@ struct RowRange {
 // its plain sums.  Where the extremes lie within L of the centre every pixel of
 // the disc is similar, so F = l and the similar sums are the plain sums; only the
 // other flat pixels are swept (and in float the rows whose sums could round, see
-// RowRange).  Both give the same F and sums, so the draws and the averages are
-// those of the sweep.
+// RowRange; and rows after a row where the shortcut hardly served).  Both give
+// the same F and sums, so the draws and the averages are those of the sweep.
 //
 // Non-finite float colour: a centre with NaN or an infinity in a channel is
 // similar to nothing, itself included (its difference to itself is NaN), so it
