@@ -177,11 +177,11 @@ void SideBySide() {
     auto now = [&] { (void)host->Render(in, out, bench::RenderPath::kSmart); };
     auto old = [&] {
       if (d == Depth::k8)
-        OldFrame<Traits8>(in, out);
+        OldFrame<banding_old::Traits8>(in, out);
       else if (d == Depth::k16)
-        OldFrame<Traits16>(in, out);
+        OldFrame<banding_old::Traits16>(in, out);
       else
-        OldFrame<Traits32>(in, out);
+        OldFrame<banding_old::Traits32>(in, out);
     };
     now(), old();
     std::vector<double> tn, to;
