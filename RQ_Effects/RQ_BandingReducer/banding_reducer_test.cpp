@@ -744,3 +744,34 @@ TEST(BandingReducerEdgeMap, PassesAreTheirPlainForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The divisions by multiplication give the quotients and remainders of the
+// division instructions: every count a disc can have (and more), every G a
+// strength can give at 16 bits, numerators at the ends of their ranges.
+TEST(BandingReducer, ReciprocalsAndRemaindersAreExact) {
+  Rng rng(77);
+  for (uint32_t d = 1; d <= 2048; ++d) {
+    const Reciprocal q(d);
+    const int32_t ends[] = {0, 1, int32_t(d) - 1, int32_t(d), int32_t(d) + 1, INT32_MAX, -1,
+                            -int32_t(d), -INT32_MAX};
+    for (int32_t n : ends) ASSERT_EQ(q.Quot(n), n / int32_t(d)) << n << " / " << d;
+    for (int i = 0; i < 64; ++i) {
+      const int32_t n = int32_t(rng.next() & 0x7FFFFFFF) >> (rng.next() % 31);
+      ASSERT_EQ(q.Quot(n), n / int32_t(d)) << n << " / " << d;
+      ASSERT_EQ(q.Quot(-n), -n / int32_t(d)) << -n << " / " << d;
+    }
+  }
+  for (uint32_t d = 1; d <= 65536; d += (d < 4096 ? 1 : 37)) {
+    const Remainder m(d);
+    const uint64_t ends[] = {0, 1, d - 1u, d, uint64_t(d) + 1, ~uint64_t{0}, ~uint64_t{0} - d};
+    for (uint64_t v : ends) ASSERT_EQ(m.Of(v), v % d) << v << " mod " << d;
+    for (int i = 0; i < 16; ++i) {
+      const uint64_t v = (uint64_t(rng.next()) << 32) | rng.next();
+      ASSERT_EQ(m.Of(v), v % d) << v << " mod " << d;
+    }
+  }
+}
+
+}  // namespace
