@@ -162,3 +162,15 @@ function(rq_add_test name)
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
   endif()
 endfunction()
+
+# Targets whose kernels are plain loops left to the vectoriser (BandingReducer's
+# row kernels): GCC's -O2 cost model vectorises no loop of unknown length.  The
+# vectoriser keeps every value's operations and their order (nothing is
+# reassociated without -ffast-math), so this changes speed, never values.
+function(rq_vectorise_plain_loops)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=cheap>)
+    endif()
+  endforeach()
+endfunction()
