@@ -294,7 +294,9 @@ void AddRenderOptions(CLI::App* render, Options& o) {
       ->type_name("FILE");
   render->add_option("--frames", o.frames, "Frames to render: 1-240, 1-240x2, 1,5,10-20")
       ->type_name("LIST");
-  render->add_option("--chunk", o.chunk, "Render the K-th of N chunks of the frames, or the Slurm array task's chunk")
+  render
+      ->add_option("--chunk", o.chunk,
+                   "Render the K-th of N chunks of the frames, or the Slurm array task's chunk")
       ->type_name("K/N|slurm");
   render->add_flag("--skip-missing", o.skip_missing, "Render the frames there are, skip the rest");
   render->add_flag("--skip-existing", o.skip_existing, "Leave frames whose output exists");
@@ -433,10 +435,10 @@ std::optional<rqfx::ShotOptions> MakeShot(CLI::App* cmd, const Options& o) {
   if (o.chunk == "slurm") {
     shot.chunk = rqfx::SlurmChunk([](const char* name) { return std::getenv(name); });
     if (!shot.chunk)
-      throw rqfx::UsageError("--chunk slurm outside a Slurm array task (SLURM_ARRAY_TASK_ID is "
-                             "not set): give --chunk K/N");
-  }
-  else if (!o.chunk.empty())
+      throw rqfx::UsageError(
+          "--chunk slurm outside a Slurm array task (SLURM_ARRAY_TASK_ID is "
+          "not set): give --chunk K/N");
+  } else if (!o.chunk.empty())
     shot.chunk = rqfx::ParseChunk(o.chunk);
   if (o.depth == "8")
     shot.depth = Depth::k8;
