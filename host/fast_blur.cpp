@@ -133,7 +133,6 @@ struct Depth8 {
   static constexpr bool kFloat = false;
   static constexpr int64_t kK = 256;
   static constexpr int64_t kMax = 255;
-  static constexpr bool kWide = false;
   static constexpr int64_t kStraightMul = 256;  // colour = Tc * 256 / Ta
   static Lane Premul(int32_t a, int32_t c) { return a * c; }
 };
@@ -144,16 +143,14 @@ struct Depth16 {  // PF_MF_Alpha_PREMUL
   static constexpr bool kFloat = false;
   static constexpr int64_t kK = 2;
   static constexpr int64_t kMax = 32768;
-  static constexpr bool kWide = false;
   static constexpr int64_t kStraightMul = 0;  // not used
   static Lane Premul(int32_t, int32_t) { return 0; }
 };
-struct Depth16Straight {  // PF_MF_Alpha_STRAIGHT: exact products need wider sums
+struct Depth16Straight {  // PF_MF_Alpha_STRAIGHT: exact products need wider sums (WidePass)
   using Pixel = PF_Pixel16;
   using Lane = int32_t;  // at most 2^30
   using Mid = int32_t;
   static constexpr bool kFloat = false;
-  static constexpr bool kWide = true;  // window sums in double (exact below 2^53)
   static constexpr int64_t kK = 32768;
   static constexpr int64_t kMax = 32768;
   static constexpr int64_t kStraightMul = 32768;  // colour = Tc * 2^15 / Ta
@@ -164,7 +161,6 @@ struct DepthF {
   using Lane = float;
   using Mid = float;
   static constexpr bool kFloat = true;
-  static constexpr bool kWide = false;
 };
 
 struct Scratch {
