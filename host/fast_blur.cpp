@@ -166,7 +166,6 @@ struct DepthF {
 struct Scratch {
   std::vector<int32_t> a, b;
   std::vector<float> f32, tmp32;
-  std::vector<double> f64, tmp64;
   std::vector<char> pixels;
 };
 
