@@ -100,7 +100,8 @@ void PrintSummary(const bench::TimesReporter& r) {
                     Name(d), t, r2, r50, r50 / r2);
     }
     const double ours = Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/threads:4");
-    const double straight = Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/straight/threads:4");
+    const double straight =
+        Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/straight/threads:4");
     if (ours > 0 && straight > 0)
       std::printf("  %2s-bit HI r10 STRAIGHT %8.2f vs PREMUL %8.2f (4 threads): ratio %.3f%s\n",
                   Name(d), straight, ours, straight / ours,

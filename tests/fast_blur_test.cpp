@@ -326,8 +326,8 @@ void PlainBox(std::vector<int64_t>& v, const PlainPass& p, bool wide) {
     for (long i = x - p.n; i <= x + p.n; ++i) S += at(i);
     const int64_t E = at(x - p.n - 1) + at(x + p.n + 1);
     if (wide) {
-      out[static_cast<size_t>(x)] = static_cast<int64_t>(
-          static_cast<double>(S) * p.w + static_cast<double>(E) * p.e + 0.5);
+      out[static_cast<size_t>(x)] =
+          static_cast<int64_t>(static_cast<double>(S) * p.w + static_cast<double>(E) * p.e + 0.5);
     } else {
       const float t = static_cast<float>(S) * static_cast<float>(p.w) +
                       static_cast<float>(E) * static_cast<float>(p.e) + 0.5f;
@@ -378,7 +378,8 @@ void PlainBlur(World& w, double r, PF_ModeFlags mode, PF_Quality q) {
         if (!straight)
           PutChannel(w, x, y, c, static_cast<double>(std::min((tc + K / 2) / K, max)));
         else if (ta != 0)
-          PutChannel(w, x, y, c, static_cast<double>(std::min((2 * tc * mul + ta) / (2 * ta), max)));
+          PutChannel(w, x, y, c,
+                     static_cast<double>(std::min((2 * tc * mul + ta) / (2 * ta), max)));
       }
     }
 }
