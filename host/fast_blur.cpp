@@ -140,10 +140,8 @@ struct Depth16 {  // PF_MF_Alpha_PREMUL
   using Pixel = PF_Pixel16;
   using Lane = int32_t;
   using Mid = int32_t;
-  static constexpr bool kFloat = false;
   static constexpr int64_t kK = 2;
   static constexpr int64_t kMax = 32768;
-  static constexpr int64_t kStraightMul = 0;  // not used
   static Lane Premul(int32_t, int32_t) { return 0; }
 };
 struct Depth16Straight {  // PF_MF_Alpha_STRAIGHT: exact products need wider sums (WidePass)

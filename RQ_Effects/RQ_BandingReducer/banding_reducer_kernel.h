@@ -563,7 +563,7 @@ int reducer(ParamCore<T> c) {
           // for a dissimilar neighbour leaves every sum exactly as it was.
           for (int64_t dx = x0; dx <= x1; ++dx) {
             const Channel* n = nrow + (x + dx) * 4;
-            const bool similar = within(n[1], cr) & within(n[2], cg) & within(n[3], cb);
+            const bool similar = (int{within(n[1], cr)} & int{within(n[2], cg)} & int{within(n[3], cb)}) != 0;
             F += similar;
             sr += similar ? Sum(n[1]) : Sum(0);
             sg += similar ? Sum(n[2]) : Sum(0);
