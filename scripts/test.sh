@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the multi-threaded effects once more
-# under ThreadSanitizer, then the whole suite.
+# under ThreadSanitizer, the whole suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the whole suite as built.  The sanitized trees
+# have build dirs of their own and no benchmarks (which they would only slow).
+# RQ_SKIP_TSAN=1 and RQ_SKIP_ASAN=1 leave a sanitized run out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh all
@@ -13,6 +16,15 @@ if [ "${RQ_SKIP_TSAN:-0}" != 1 ]; then
   cmake --build build-tsan -j "$jobs" --target band_runner_test RQ_BandingReducer_test RQ_NoiseCut_test RQ_Smoothing_reference_test
   TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
         -R '^(band_runner_test|RQ_BandingReducer_test|RQ_NoiseCut_test|RQ_Smoothing_reference_test)$'
+fi
+
+if [ "${RQ_SKIP_ASAN:-0}" != 1 ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DRQ_SANITIZE=address,undefined -DRQ_BUILD_BENCH=OFF > /dev/null
+  cmake --build build-asan -j "$jobs"
+  # Any undefined behaviour fails the test it happens in, with its stack.
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
 
 ctest --test-dir build --output-on-failure -j "$jobs"
