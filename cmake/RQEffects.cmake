@@ -11,8 +11,12 @@ function(rq_add_effect name)
     LIBRARY_OUTPUT_DIRECTORY ${RQ_PLUGIN_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/effect.map -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/effect.map)
+  # Every symbol resolved at link time, except in Clang's sanitized builds: there
+  # the sanitizer runtime lives in the program that loads the module.
+  if(NOT (RQ_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   add_dependencies(rq_plugins ${name})
   install(TARGETS ${name} LIBRARY DESTINATION ${RQ_INSTALL_PLUGINDIR} COMPONENT tools)
 endfunction()

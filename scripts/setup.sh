@@ -25,6 +25,9 @@ case "$what" in
   # npm 9 on Debian 12), with a Japanese font for the parameter names it shows.
   all)
     packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file chromium nodejs fonts-vlgothic)
+    # The fuzz targets (scripts/fuzz.sh): Debian's clang with its libFuzzer and
+    # sanitizer runtimes.
+    packages+=(clang libclang-rt-14-dev)
     # A node from elsewhere (NodeSource's nodejs) brings its own npm and conflicts
     # with Debian's.
     command -v npm > /dev/null || packages+=(npm)

@@ -3,7 +3,8 @@
 # under ThreadSanitizer, the whole suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the whole suite as built.  The sanitized trees
 # have build dirs of their own and no benchmarks (which they would only slow).
-# RQ_SKIP_TSAN=1 and RQ_SKIP_ASAN=1 leave a sanitized run out.
+# Last, a short libFuzzer run of every effect (scripts/fuzz.sh).  RQ_SKIP_TSAN=1,
+# RQ_SKIP_ASAN=1 and RQ_SKIP_FUZZ=1 leave a run out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh all
@@ -28,3 +29,8 @@ if [ "${RQ_SKIP_ASAN:-0}" != 1 ]; then
 fi
 
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# A few seconds of fuzzing per effect (scripts/fuzz.sh runs longer on request).
+if [ "${RQ_SKIP_FUZZ:-0}" != 1 ]; then
+  ./scripts/fuzz.sh "${RQ_FUZZ_SECONDS:-3}"
+fi
