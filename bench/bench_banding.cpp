@@ -1,14 +1,22 @@
 // BandingReducer with its defaults on a 1920 x 1080 banded gradient: the time of
 // each of the four passes (through the band runner, as the render runs them), of
 // the whole frame through our host's smart path, and of a plain frame copy.
-// Prints the figures and the ratio of the frame to the copy.
+// Prints the figures and the ratio of the frame to the copy, then the frame at
+// every depth side by side with the old form of the kernels (banding_old_form.h,
+// run directly, without the host: the ratio is if anything too low), target: at
+// least 4x faster.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../RQ_Effects/RQ_BandingReducer/banding_reducer_kernel.h"
+#include "banding_old_form.h"
 #include "bench_support.h"
 
 namespace {
@@ -94,8 +102,8 @@ BENCHMARK_CAPTURE(BandingPass, reducer, Pass::kReducer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BandingFrame(benchmark::State& state, Depth d) {
-  auto host = bench::Load("RQ_BandingReducer");
+// The banded frame at a depth: 16-bit levels x 128, float levels / 255.
+World BandedFrameAt(Depth d) {
   World banded = BandedFrame();
   World in(d, kW, kH);
   for (A_long y = 0; y < kH; ++y)
@@ -110,15 +118,87 @@ void BandingFrame(benchmark::State& state, Depth d) {
         in.at<PF_PixelFloat>(x, y) =
             PF_PixelFloat{p.alpha / 255.f, p.red / 255.f, p.green / 255.f, p.blue / 255.f};
     }
+  return in;
+}
+
+void BandingFrame(benchmark::State& state, Depth d) {
+  auto host = bench::Load("RQ_BandingReducer");
+  World in = BandedFrameAt(d);
   bench::RenderLoop(state, *host, in);
 }
 BENCHMARK_CAPTURE(BandingFrame, 8bit, Depth::k8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BandingFrame, 16bit, Depth::k16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BandingFrame, float, Depth::k32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A frame of the old form, as its render ran it: the copy of the input, T1 and
+// T2 made, the four passes.
+template <class T>
+void OldFrame(const World& in, World& out) {
+  using C = typename T::Channel;
+  const int64_t stride = in.rowbytes() / A_long(sizeof(C));
+  std::memcpy(out.def().data, in.def().data, size_t(in.rowbytes()) * kH);
+  banding_old::Planes<T> planes(rq::Area{kW, kH});
+  banding_old::ParamCore<T> core;
+  core.info = &kDefaults;
+  core.width = kW, core.height = kH, core.reach = kDefaults.expansion + 1;
+  const int64_t packed = int64_t{4} * kW;
+  auto pass = [&](int (*kernel)(banding_old::ParamCore<T>), const C* from, int64_t fs, C* to,
+                  int64_t ts) {
+    banding_old::ParamCore<T> p = core;
+    p.src = from, p.srcStride = fs, p.dst = to, p.dstStride = ts;
+    rq::MultiCore_Function(kernel, p);
+  };
+  const C* input = static_cast<const C*>(in.def().data);
+  C* output = static_cast<C*>(out.def().data);
+  pass(&banding_old::sobel<T>, input, stride, planes.t1.get(), packed);
+  pass(&banding_old::maximize<T>, planes.t1.get(), packed, planes.t2.get(), packed);
+  pass(&banding_old::minimize<T>, planes.t2.get(), packed, planes.t1.get(), packed);
+  core.mask = planes.t1.get(), core.maskStride = packed;
+  pass(&banding_old::reducer<T>, input, stride, output, stride);
+}
+
 // The yardstick: the host's copy of the whole 8-bit frame.
 void FrameCopy(benchmark::State& state) { bench::CopyLoop(state, BandedFrame()); }
 BENCHMARK(FrameCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame through the host beside the old form's, alternately, 15 of each
+// after one untimed; medians.
+void SideBySide() {
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) load[0] = -1;
+  std::printf(
+      "\nBandingReducer defaults, 1920x1080, 4 bands: frame vs the old form, alternately, medians "
+      "of 15 (target: old / new >= 4 at every depth); load average %.2f\n",
+      load[0]);
+  auto host = bench::Load("RQ_BandingReducer");
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World in = BandedFrameAt(d);
+    World out(d, kW, kH);
+    auto now = [&] { (void)host->Render(in, out, bench::RenderPath::kSmart); };
+    auto old = [&] {
+      if (d == Depth::k8)
+        OldFrame<banding_old::Traits8>(in, out);
+      else if (d == Depth::k16)
+        OldFrame<banding_old::Traits16>(in, out);
+      else
+        OldFrame<banding_old::Traits32>(in, out);
+    };
+    now(), old();
+    std::vector<double> tn, to;
+    auto timed = [](auto& f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int i = 0; i < 15; ++i) tn.push_back(timed(now)), to.push_back(timed(old));
+    std::sort(tn.begin(), tn.end());
+    std::sort(to.begin(), to.end());
+    const double n = tn[tn.size() / 2], o = to[to.size() / 2];
+    const char* name = d == Depth::k8 ? "8-bit" : d == Depth::k16 ? "16-bit" : "float";
+    std::printf("  %-7s frame %8.2f ms  old form %8.2f ms  old / new %5.2fx (target >= 4x)%s\n",
+                name, n, o, o / n, o / n >= 4.0 ? "  met" : "  MISSED");
+  }
+}
 
 }  // namespace
 
@@ -137,5 +217,6 @@ int main(int argc, char** argv) {
     std::printf("  frame float     %8.2f ms\n", rep.ms("BandingFrame/float/real_time"));
     std::printf("  plain copy      %8.2f ms\n", copy);
     if (copy > 0) std::printf("  frame / copy = %.1f\n", frame / copy);
+    SideBySide();
   });
 }

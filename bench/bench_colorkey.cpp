@@ -108,6 +108,18 @@ void PrintSummary(const bench::TimesReporter& r) {
                       t / copy <= target ? "" : "  MISSED");
       }
   }
+  std::printf("\n");
+  for (int bits : {8, 16, 32})
+    for (const char* name : {"BM_ColorChange", "BM_Keying"})
+      for (int n : {1, 16}) {
+        const std::string b = std::to_string(bits);
+        const std::string figure = std::to_string(n) + (n == 1 ? " entry / copy" : " entries / copy");
+        bench::Target(name + 3, bench::DepthName(bits), figure.c_str(),
+                      bench::Ratio(r.ms(std::string(name) + "/" + b + "/" + std::to_string(n) +
+                                        "/real_time"),
+                                   r.ms("BM_Copy/" + b + "/real_time")),
+                      "<=", n == 1 ? 2.0 : 6.0);
+      }
 }
 
 }  // namespace

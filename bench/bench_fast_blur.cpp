@@ -1,13 +1,15 @@
 // The host's fast blur on a 3840x2160 RGBA frame.
 //
 // Targets: HI radius 50 within 1.3x of HI radius 2 at every depth (cost per pixel
-// independent of the radius), and HI radius 10 at most half the time of OpenCV's
+// independent of the radius), HI radius 10 at most half the time of OpenCV's
 // GaussianBlur with sigma 5 on the same frame, both on 4 threads (8-bit and
-// float).  The summary at the end prints the figures and their ratios.
+// float), and 16-bit STRAIGHT within 1.3x of 16-bit PREMUL (HI radius 10, 4
+// threads).  The summary at the end prints the figures and their ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "fast_blur.h"
@@ -98,6 +100,12 @@ void PrintSummary(const bench::TimesReporter& r) {
                     Name(d), t, r2, r50, r50 / r2);
     }
     const double ours = Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/threads:4");
+    const double straight =
+        Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/straight/threads:4");
+    if (ours > 0 && straight > 0)
+      std::printf("  %2s-bit HI r10 STRAIGHT %8.2f vs PREMUL %8.2f (4 threads): ratio %.3f%s\n",
+                  Name(d), straight, ours, straight / ours,
+                  d == Depth::k16 ? " (target <= 1.3)" : "");
     const double cv = Get(std::string("OpenCV_GaussianBlur_sigma5/") + Name(d) + "bit/threads:4");
     if (ours > 0 && cv > 0)
       std::printf(
@@ -111,9 +119,12 @@ void PrintSummary(const bench::TimesReporter& r) {
 
 int main(int argc, char** argv) {
   const int all = rqhost::HostThreads();
+  // Four threads, and all of them where that is more (one run of each name).
+  std::vector<int> counts{4};
+  if (all != 4) counts.push_back(all);
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     for (double r : {2.0, 10.0, 50.0})
-      for (int t : {4, all}) {
+      for (int t : counts) {
         if (r == 10.0 && t != 4) continue;
         const std::string name = std::string("FastBlur/") + Name(d) + "bit/HI/r" +
                                  std::to_string(static_cast<int>(r)) +

@@ -63,6 +63,46 @@ World CellFrame(Depth d) {
   return f;
 }
 
+// A 1920x1080 sprite sheet: 5557 small sprites on a transparent sheet, each a
+// skin blob with a shade band (one region of one blur channel, as both colours
+// are in it), laid out in cells of 19 x 19 pixels with a few cells left empty.
+constexpr A_long kSheetW = 1920, kSheetH = 1080;
+constexpr int kSprites = 5557;
+World SpriteSheet(Depth d) {
+  World f(d, kSheetW, kSheetH);
+  rqtest::FillWorld8(f, PF_Pixel{0, 0, 0, 0});
+  rqtest::Rng rng(5557);
+  constexpr A_long kCell = 19, kCols = kSheetW / kCell, kRows = kSheetH / kCell;  // 101 x 56
+  int placed = 0;
+  for (A_long j = 0; j < kRows; ++j)
+    for (A_long i = 0; i < kCols; ++i) {
+      const int cell = static_cast<int>(j * kCols + i), left = kCols * kRows - cell;
+      if (placed == kSprites || rng.below(static_cast<uint32_t>(left)) >= uint32_t(kSprites - placed))
+        continue;
+      ++placed;
+      const A_long x0 = i * kCell + 1 + A_long(rng.below(4)), y0 = j * kCell + 1 + A_long(rng.below(4));
+      const A_long x1 = (i + 1) * kCell - 1 - A_long(rng.below(4));
+      const A_long y1 = (j + 1) * kCell - 1 - A_long(rng.below(4));
+      Rect(f, x0, y0, x1, y1, kSkin);
+      Rect(f, x0, (y0 + y1) / 2, x1, y1, kShade);
+    }
+  return f;
+}
+
+// Range 255 at High quality in channel 0 (skin and shade), segmented or not.
+std::unique_ptr<TestHost> MakeSheetHost(bool segmented) {
+  auto host = std::make_unique<TestHost>(std::string(RQ_PLUGIN_DIR) + "/RQ_Gradation.so");
+  host->Setup();
+  host->SetColor(2, kSkin);
+  host->SetColor(6, kShade);
+  for (int i = 0; i < 16; ++i) host->SetInt(3 + 4 * i, i < 2 ? 1 : 8);
+  host->SetInt(66, 2);
+  host->SetFloat(67, 255.0);
+  host->SetFloat(72, 0.0);
+  host->SetInt(68, segmented ? 1 : 0);
+  return host;
+}
+
 // Defaults changed to: targets 0, 1 (skin, shade) in channel 0; targets 2, 3 (hair,
 // light) in channel 1 when `two`; every other target in channel 7, which is off.
 std::unique_ptr<TestHost> MakeHost(bool two, bool segmented) {
@@ -132,6 +172,29 @@ void PrintSummary() {
         int(d), bare * 1e3, t_two * 1e3, t_two / bare, t_plain * 1e3, t_seg * 1e3,
         seg->blur_calls().size() / 3, t_seg / t_plain);
     std::fflush(stdout);
+    const int bits = static_cast<int>(d);
+    bench::Target("Gradation", bench::DepthName(bits), "two plain channels / one blur",
+                  bench::Ratio(t_two, bare), "<=", 4.0);
+    bench::Target("Gradation", bench::DepthName(bits), "500 regions segmented / plain",
+                  bench::Ratio(t_seg, t_plain), "<=", 10.0);
+  }
+  std::printf(
+      "\nGradation, %dx%d sprite sheet of %d regions, range 255 (radius 306), High quality\n",
+      kSheetW, kSheetH, kSprites);
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World sheet = SpriteSheet(d), out(d, kSheetW, kSheetH);
+    auto plain = MakeSheetHost(false), seg = MakeSheetHost(true);
+    const double t_plain = bench::BestSecondsPerFrame(
+        [&] { plain->Render(sheet, out, rqhost::RenderPath::kSmart); }, 3);
+    seg->ClearLog();
+    const double t_seg =
+        bench::BestSecondsPerFrame([&] { seg->Render(sheet, out, rqhost::RenderPath::kSmart); }, 1);
+    std::printf("  %2d-bit: plain %8.1f ms  segmented %8.1f ms (%zu blurs/frame)  ratio %6.2f\n",
+                int(d), t_plain * 1e3, t_seg * 1e3, seg->blur_calls().size() / 2,
+                t_seg / t_plain);
+    std::fflush(stdout);
+    bench::Target("Gradation", bench::DepthName(static_cast<int>(d)),
+                  "sprite sheet segmented / plain", bench::Ratio(t_seg, t_plain), "<=", 10.0);
   }
 }
 

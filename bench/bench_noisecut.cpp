@@ -1,7 +1,9 @@
 // NoiseCut with its defaults on a 1920 x 1080 noisy RGBA frame, at 8 bits, 16 bits
 // and float, through our host's smart path; at 8 bits against OpenCV's
 // bilateralFilter (d = 5, sigmaColor 5.1, sigmaSpace 5) on the same frame's RGB
-// with OpenCV limited to 4 threads.  Prints each time and the ratio.
+// with OpenCV limited to 4 threads.  Prints each time, and each ratio beside its
+// target: OpenCV / NoiseCut 8-bit >= 1, 16-bit and float at most 2x and 4x the
+// 8-bit time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -71,18 +73,26 @@ BENCHMARK(OpenCVBilateral8)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   return bench::Main(argc, argv, [](const bench::TimesReporter& reporter) {
     const double ours = reporter.ms("NoiseCutFrame/8bit/real_time");
+    const double deep = reporter.ms("NoiseCutFrame/16bit/real_time");
+    const double fl = reporter.ms("NoiseCutFrame/float/real_time");
+    auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
     std::printf("\nNoiseCut 1920x1080, defaults (radius 2, distance 5, luminance 2%%)\n");
     std::printf("  8-bit   %8.2f ms\n", ours);
-    std::printf("  16-bit  %8.2f ms\n", reporter.ms("NoiseCutFrame/16bit/real_time"));
-    std::printf("  float   %8.2f ms\n", reporter.ms("NoiseCutFrame/float/real_time"));
+    std::printf("  16-bit  %8.2f ms\n", deep);
+    std::printf("  float   %8.2f ms\n", fl);
+    if (ours > 0) {
+      std::printf("  16-bit / 8-bit = %.2f (target <= 2.0: %s)\n", deep / ours,
+                  met(deep / ours <= 2.0));
+      std::printf("  float / 8-bit  = %.2f (target <= 4.0: %s)\n", fl / ours,
+                  met(fl / ours <= 4.0));
+    }
 #ifdef RQ_HAVE_OPENCV
     const double cv = reporter.ms("OpenCVBilateral8/real_time");
     std::printf(
         "  OpenCV bilateralFilter d=5 sigmaColor 5.1 sigmaSpace 5, 4 threads, RGB: %.2f ms\n", cv);
     if (ours > 0 && cv > 0)
-      std::printf(
-          "  ratio OpenCV / NoiseCut 8-bit = %.2f (>= 1 means NoiseCut is at least as fast)\n",
-          cv / ours);
+      std::printf("  OpenCV / NoiseCut 8-bit = %.2f (target >= 1.0: %s)\n", cv / ours,
+                  met(cv / ours >= 1.0));
 #else
   std::printf("  OpenCV not found: no comparison\n");
 #endif

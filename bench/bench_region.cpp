@@ -155,6 +155,21 @@ void PrintSummary(const bench::TimesReporter& r) {
       std::printf("  %-18s %8.2f ms  ExpandRegion20 / dilate = %.2f\n", "OpenCVDilate41", dilate,
                   expand / dilate);
   }
+  std::printf("\n");
+  for (int bits : {8, 16, 32}) {
+    char arg[32];
+    std::snprintf(arg, sizeof arg, "/%d/real_time", bits);
+    const char* depth = bench::DepthName(bits);
+    const double copy = r.ms(std::string("BM_Copy") + arg);
+    bench::Target("ExpandRegion", depth, "expand 20 / OpenCV dilate 41x41, 1 thread",
+                  bench::Ratio(r.ms(std::string("BM_ExpandRegion20") + arg),
+                               r.ms(std::string("BM_OpenCVDilate41") + arg)),
+                  "<=", 1.0);
+    bench::Target("Scroll", depth, "no loop / copy",
+                  bench::Ratio(r.ms(std::string("BM_ScrollNoLoop") + arg), copy), "<=", 4.0);
+    bench::Target("Scroll", depth, "loop / copy",
+                  bench::Ratio(r.ms(std::string("BM_ScrollLoop") + arg), copy), "<=", 4.0);
+  }
 }
 
 }  // namespace

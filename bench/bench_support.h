@@ -127,6 +127,28 @@ class TimesReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ms_;
 };
 
+// One line per target, in the form scripts/bench.sh gathers into its table:
+//   [target] EFFECT | DEPTH | FIGURE VALUE | OP LIMIT | met
+// with "MISSED" instead of "met" when the figure is on the wrong side of the
+// limit, and "n/a" for a figure that was not measured (0: filtered out, failed or
+// not built).  `op` is "<=" or ">="; `depth` is "8-bit", "16-bit", "float" or "-".
+inline void Target(const char* effect, const char* depth, const char* figure, double value,
+                   const char* op, double limit) {
+  const bool at_most = op[0] == '<';
+  if (!(value > 0)) {
+    std::printf("[target] %s | %s | %s n/a | %s %g | not measured\n", effect, depth, figure, op,
+                limit);
+    return;
+  }
+  const bool met = at_most ? value <= limit : value >= limit;
+  std::printf(value < 1000 ? "[target] %s | %s | %s %.3g | %s %g | %s\n"
+                            : "[target] %s | %s | %s %.0f | %s %g | %s\n",
+              effect, depth, figure, value, op, limit, met ? "met" : "MISSED");
+}
+inline const char* DepthName(int bits) {
+  return bits == 8 ? "8-bit" : bits == 16 ? "16-bit" : "float";
+}
+
 // A benchmark's main: runs what is registered with a TimesReporter, then prints
 // summary(reporter).
 template <class Summary>

@@ -38,8 +38,8 @@
 //     float(E) * float(e) in single precision, E the exact sum of the two end
 //     taps.
 //   16 bits STRAIGHT: K = 32768 for alpha and the exact product a * c for the
-//     colour lanes (both up to 2^30); the window sums are exact integers held in
-//     double (built as below for float, without subtraction) and
+//     colour lanes (both up to 2^30, 32-bit integers); the window sums are
+//     running sums held in double, exact (every integer below 2^53 is), and
 //     t = w * S + e * E in double.
 //   The scratch frame between the sweeps holds the lanes (16-bit integers at 8
 //   bits, 32-bit integers at 16 bits).  A pass result is a fixed function of
@@ -146,15 +146,15 @@ struct Depth16 {  // PF_MF_Alpha_PREMUL
   static constexpr int64_t kStraightMul = 0;  // not used
   static Lane Premul(int32_t, int32_t) { return 0; }
 };
-struct Depth16Straight {  // PF_MF_Alpha_STRAIGHT: exact products need wider sums
+struct Depth16Straight {  // PF_MF_Alpha_STRAIGHT: exact products need wider sums (WidePass)
   using Pixel = PF_Pixel16;
-  using Lane = double;
-  using Mid = uint32_t;
+  using Lane = int32_t;  // at most 2^30
+  using Mid = int32_t;
   static constexpr bool kFloat = false;
   static constexpr int64_t kK = 32768;
   static constexpr int64_t kMax = 32768;
   static constexpr int64_t kStraightMul = 32768;  // colour = Tc * 2^15 / Ta
-  static Lane Premul(int32_t a, int32_t c) { return static_cast<double>(a * c); }
+  static Lane Premul(int32_t a, int32_t c) { return a * c; }
 };
 struct DepthF {
   using Pixel = PF_PixelFloat;
@@ -166,7 +166,6 @@ struct DepthF {
 struct Scratch {
   std::vector<int32_t> a, b;
   std::vector<float> f32, tmp32;
-  std::vector<double> f64, tmp64;
   std::vector<char> pixels;
 };
 

@@ -14,17 +14,25 @@ shift || true
 # What building the tools needs.  OpenImageIO is used through its pkg-config file
 # (Debian 12's CMake package for it is broken), so its tools, OpenCV and the Python
 # bindings its CMake files name are not needed.
-# cpp-httplib is the HTTP server of rqfx serve.
+# cpp-httplib is the HTTP server of rqfx serve; libpng-dev for handing libpng
+# handlers of rqfx's own (so it prints nothing on stderr).
 packages=(cmake ninja-build g++ pkg-config libopenimageio-dev libcli11-dev nlohmann-json3-dev
-          libcpp-httplib-dev)
+          libcpp-httplib-dev libpng-dev)
 case "$what" in
   tools) ;;
   # Tests and benchmarks; binutils for nm (the exported-symbol check), dpkg-dev for
   # the Debian package check (CPack reads the binaries with file).  The browser test
   # of rqfx serve drives Debian's chromium with playwright-core from npm (node 18 and
   # npm 9 on Debian 12), with a Japanese font for the parameter names it shows.
+  # The farm test runs a private Slurm cluster (Debian's slurm-wlm daemons, the
+  # client commands and munge for their authentication).
   all)
-    packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file chromium nodejs fonts-vlgothic)
+    packages+=(libgtest-dev libbenchmark-dev binutils dpkg-dev file chromium nodejs fonts-vlgothic
+               slurmctld slurmd slurm-client munge)
+    # The aarch64 cross build of scripts/cross-aarch64.sh (CI runs it): Debian's
+    # cross compiler, the user-mode emulator its tests run under, and GoogleTest's
+    # sources to build for the target.
+    packages+=(g++-aarch64-linux-gnu qemu-user-static googletest)
     # The fuzz targets (scripts/fuzz.sh): Debian's clang with its libFuzzer and
     # sanitizer runtimes.
     packages+=(clang libclang-rt-14-dev)

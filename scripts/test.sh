@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the multi-threaded effects once more
-# under ThreadSanitizer, the whole suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then the whole suite as built.  The sanitized trees
-# have build dirs of their own and no benchmarks (which they would only slow).
-# Last, a short libFuzzer run of every effect (scripts/fuzz.sh).  RQ_SKIP_TSAN=1,
-# RQ_SKIP_ASAN=1 and RQ_SKIP_FUZZ=1 leave a run out.
+# Sets everything up and runs every test: the multi-threaded effects and image
+# I/O on many threads once more under ThreadSanitizer, the whole suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer, then the whole suite as built.
+# The sanitized trees have build dirs of their own and no benchmarks (which they
+# would only slow).  Last, a short libFuzzer run of every effect (scripts/fuzz.sh).
+# RQ_SKIP_TSAN=1, RQ_SKIP_ASAN=1 and RQ_SKIP_FUZZ=1 leave a run out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh all
@@ -13,10 +13,13 @@ jobs=$(rq_jobs)
 
 if [ "${RQ_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_SANITIZE=thread \
-        -DRQ_BUILD_BENCH=OFF -DRQ_BUILD_RQFX=OFF > /dev/null
-  cmake --build build-tsan -j "$jobs" --target band_runner_test RQ_BandingReducer_test RQ_NoiseCut_test RQ_Smoothing_reference_test
-  TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-        -R '^(band_runner_test|RQ_BandingReducer_test|RQ_NoiseCut_test|RQ_Smoothing_reference_test)$'
+        -DRQ_BUILD_BENCH=OFF -DRQ_BUILD_RQFX=ON > /dev/null
+  tsan_tests=(band_runner_test RQ_BandingReducer_test RQ_NoiseCut_test RQ_Smoothing_reference_test
+              RQ_Scroll_test image_io_test)
+  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+  TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+        -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 fi
 
 if [ "${RQ_SKIP_ASAN:-0}" != 1 ]; then

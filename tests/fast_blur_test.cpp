@@ -2,6 +2,7 @@
 // every depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -301,6 +302,114 @@ TEST_P(FastBlurTest, BothVectorPathsGiveTheSameBits) {
                 PF_Err_NONE);
       EXPECT_TRUE(base.SamePixels(wide)) << "mode " << mode << " quality " << q;
     }
+}
+
+// The integer kernel written out plainly, one lane and one position at a time,
+// from fast_blur.cpp's description: every result of the vector sweeps must be
+// exactly this.
+struct PlainPass {
+  long n;
+  double w, e;
+};
+PlainPass MakePlainPass(double p) {
+  const double n = std::floor(p), f = p - n, denom = 2.0 * n + 1.0 + 2.0 * f;
+  return PlainPass{static_cast<long>(n), 1.0 / denom, f / denom};
+}
+// One box pass over a sequence of lanes; `wide` sums in double (16-bit
+// STRAIGHT), otherwise the sums are taken to single precision.
+void PlainBox(std::vector<int64_t>& v, const PlainPass& p, bool wide) {
+  const long N = static_cast<long>(v.size());
+  auto at = [&](long i) { return v[static_cast<size_t>(std::clamp(i, 0L, N - 1))]; };
+  std::vector<int64_t> out(v.size());
+  for (long x = 0; x < N; ++x) {
+    int64_t S = 0;
+    for (long i = x - p.n; i <= x + p.n; ++i) S += at(i);
+    const int64_t E = at(x - p.n - 1) + at(x + p.n + 1);
+    if (wide) {
+      out[static_cast<size_t>(x)] =
+          static_cast<int64_t>(static_cast<double>(S) * p.w + static_cast<double>(E) * p.e + 0.5);
+    } else {
+      const float t = static_cast<float>(S) * static_cast<float>(p.w) +
+                      static_cast<float>(E) * static_cast<float>(p.e) + 0.5f;
+      out[static_cast<size_t>(x)] = static_cast<int64_t>(t);
+    }
+  }
+  v = out;
+}
+void PlainBlur(World& w, double r, PF_ModeFlags mode, PF_Quality q) {
+  const bool straight = (mode & kStraight) != 0, deep = w.depth() == Depth::k16;
+  const bool wide = deep && straight;
+  const int64_t max = deep ? 32768 : 255;
+  const int64_t K = !deep ? 256 : straight ? 32768 : 2;
+  const int64_t mul = deep ? 32768 : 256;
+  const PlainPass pass = MakePlainPass(q == kHi ? r / std::sqrt(3.0) : r);
+  const int passes = q == kHi ? 3 : 1;
+  const A_long W = w.width(), H = w.height();
+  std::vector<std::vector<int64_t>> lanes(4, std::vector<int64_t>(static_cast<size_t>(W) * H));
+  for (A_long y = 0; y < H; ++y)
+    for (A_long x = 0; x < W; ++x) {
+      const auto a = static_cast<int64_t>(GetChannel(w, x, y, 0));
+      for (int c = 0; c < 4; ++c) {
+        const auto v = static_cast<int64_t>(GetChannel(w, x, y, c));
+        lanes[c][static_cast<size_t>(y) * W + x] = c == 0 || !straight ? v * K : a * v;
+      }
+    }
+  for (auto& lane : lanes) {
+    std::vector<int64_t> seq;
+    for (A_long y = 0; y < H; ++y) {
+      seq.assign(lane.begin() + y * W, lane.begin() + (y + 1) * W);
+      for (int k = 0; k < passes; ++k) PlainBox(seq, pass, wide);
+      std::copy(seq.begin(), seq.end(), lane.begin() + y * W);
+    }
+    for (A_long x = 0; x < W; ++x) {
+      seq.clear();
+      for (A_long y = 0; y < H; ++y) seq.push_back(lane[static_cast<size_t>(y) * W + x]);
+      for (int k = 0; k < passes; ++k) PlainBox(seq, pass, wide);
+      for (A_long y = 0; y < H; ++y) lane[static_cast<size_t>(y) * W + x] = seq[y];
+    }
+  }
+  for (A_long y = 0; y < H; ++y)
+    for (A_long x = 0; x < W; ++x) {
+      const size_t i = static_cast<size_t>(y) * W + x;
+      const int64_t ta = lanes[0][i];
+      PutChannel(w, x, y, 0, static_cast<double>(std::min((ta + K / 2) / K, max)));
+      for (int c = 1; c < 4; ++c) {
+        const int64_t tc = lanes[c][i];
+        if (!straight)
+          PutChannel(w, x, y, c, static_cast<double>(std::min((tc + K / 2) / K, max)));
+        else if (ta != 0)
+          PutChannel(w, x, y, c,
+                     static_cast<double>(std::min((2 * tc * mul + ta) / (2 * ta), max)));
+      }
+    }
+}
+
+// Sizes with partial blocks, strips and groups, single rows and columns; radii
+// with and without a fraction, and beyond the frame (windows wider than a row).
+TEST(FastBlurKernel, IntegerDepthsGiveThePlainKernelsBits) {
+  struct Size {
+    A_long w, h;
+  };
+  int cases = 0;
+  for (Depth depth : {Depth::k8, Depth::k16})
+    for (Size s : {Size{1, 1}, Size{1, 9}, Size{13, 1}, Size{37, 11}, Size{70, 21}})
+      for (double r : {0.6, 2.0, 5.7, 30.0})
+        for (PF_ModeFlags mode : {kPremul, kStraight})
+          for (PF_Quality q : {kLo, kHi}) {
+            World w(depth, s.w, s.h);
+            rqtest::FillRandom(w, static_cast<uint32_t>(s.w * 7 + s.h + cases));
+            // Every third pixel transparent, with its colour still there.
+            for (A_long y = 0; y < s.h; ++y)
+              for (A_long x = 0; x < s.w; ++x)
+                if ((x + 2 * y) % 3 == 0) PutChannel(w, x, y, 0, 0);
+            World want = w.Clone();
+            ASSERT_EQ(Blur(w, r, mode, q), PF_Err_NONE);
+            PlainBlur(want, r, mode, q);
+            EXPECT_TRUE(w.SamePixels(want)) << rqtest::DepthName(depth) << "-bit " << s.w << "x"
+                                            << s.h << " r " << r << " mode " << mode << " q " << q;
+            ++cases;
+          }
+  EXPECT_EQ(cases, 160);
 }
 
 // Float: a non-finite value spreads no further than the reach; beyond it the

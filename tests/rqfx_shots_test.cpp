@@ -203,6 +203,40 @@ TEST_F(Shots, SequencesWhateverTheJobs) {
   EXPECT_EQ(std::count(runs[0].err.begin(), runs[0].err.end(), '\n'), 1);
 }
 
+// Through a chain and over a sequence, each frame comes out as its input was: half
+// pixels, its own timecode, and RGB for an RGB plate while alpha stays full (the
+// keyed frame gains alpha); a JPEG sequence warns once of the alpha it drops.
+TEST_F(Shots, FramesKeepTheirOwnMetadata) {
+  for (long f = 1; f <= 3; ++f) {
+    const unsigned timecode[2] = {0x01000000u + unsigned(f), 0u};
+    OIIO::ParamValueList meta;
+    meta.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+    std::vector<float> px(size_t(12) * 8 * 3, 0.25f);
+    if (f == 2) std::fill(px.begin(), px.begin() + 3, 0.75f);  // one pixel the key takes
+    rqtest::WriteValues(Frame("plate", f, "exr"), 12, 8, 3, OIIO::TypeDesc::HALF, px, meta);
+  }
+  const auto runs = RunAll(
+      {{"render", P("plate.####.exr"), "-o", P("out.####.exr"), "-e", "noisecut", "-e", "keying",
+        "--set", "key0.enabled=on", "--set", "key0.color=191,191,191", "-e", "blur", "--set",
+        "size=0"},
+       {"render", "keying", P("plate.####.exr"), "-o", P("out.####.jpg"), "--set",
+        "key0.enabled=on", "--set", "key0.color=191,191,191"}});
+  ExpectOk(runs[0], "exr");
+  ExpectOk(runs[1], "jpeg");
+  for (long f = 1; f <= 3; ++f) {
+    const auto out = ReadFile(Frame("out", f, "exr"));
+    EXPECT_EQ(out.spec.format, OIIO::TypeDesc::HALF) << f;
+    EXPECT_EQ(out.spec.nchannels, f == 2 ? 4 : 3) << f;
+    const OIIO::ParamValue* tc = out.spec.find_attribute("smpte:TimeCode");
+    ASSERT_NE(tc, nullptr) << f;
+    EXPECT_EQ(static_cast<const unsigned*>(tc->data())[0], 0x01000000u + unsigned(f));
+    EXPECT_EQ(ReadFile(Frame("out", f, "jpg")).spec.nchannels, 3) << f;
+  }
+  const std::string& err = runs[1].err;
+  EXPECT_EQ(err.find("JPEG holds no alpha"), err.rfind("JPEG holds no alpha")) << err;
+  EXPECT_NE(err.find(Frame("out", 2, "jpg") + ": JPEG holds no alpha"), std::string::npos) << err;
+}
+
 // A parameter keyed over the shot renders every frame as a single render with that
 // frame's value does: a whole-number slider (rounded between keys, held after the
 // last) and a float slider.

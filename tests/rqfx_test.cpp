@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -214,7 +215,7 @@ TEST_F(RqfxTest, RenderWritesTheRenderDepth) {
       {"in8.png", "16", "plain", "p16.png", OIIO::TypeDesc::UINT16},
       {"in8.png", "32", "smart", "s32.exr", OIIO::TypeDesc::FLOAT},
       {"in16.png", "", "smart", "d16.tif", OIIO::TypeDesc::UINT16},
-      {"inf.exr", "", "smart", "df.exr", OIIO::TypeDesc::FLOAT},
+      {"inf.exr", "", "smart", "df.exr", OIIO::TypeDesc::HALF},  // the input's type
       {"inf.exr", "8", "plain", "f8.png", OIIO::TypeDesc::UINT8},
   };
   std::vector<std::vector<std::string>> commands;
@@ -341,26 +342,144 @@ TEST_F(RqfxTest, ExrHoldsPremultipliedColour) {
   }
 }
 
-TEST_F(RqfxTest, ImageWithoutAlphaGetsFullAlpha) {
-  WriteFile(P("rgb.png"), 5, 4, 3, OIIO::TypeDesc::UINT8, 7);
-  WriteFile(P("grey.png"), 5, 4, 1, OIIO::TypeDesc::UINT8, 8);
-  const auto runs = RunAll({{"render", "blur", P("rgb.png"), "-o", P("rgb.tif")},
-                            {"render", "blur", P("grey.png"), "-o", P("grey.tif")}});
-  for (const char* name : {"rgb", "grey"}) {
-    ASSERT_EQ(runs[name[0] == 'g'].code, 0) << runs[name[0] == 'g'].err;
-    FileImage in = ReadFile(P(name + std::string(".png"))),
-              out = ReadFile(P(name + std::string(".tif")));
-    const int nch = in.spec.nchannels;
-    ASSERT_EQ(out.spec.nchannels, 4);
-    for (size_t p = 0; p < 20; ++p) {
-      EXPECT_EQ(out.pixels[p * 4 + 3], 1.0f);
-      for (int c = 0; c < 3; ++c) {
-        const float expect =
-            nch == 3 ? in.pixels[p * 3 + c] : in.pixels[p];  // grey fills all three
-        EXPECT_EQ(out.pixels[p * 4 + c], expect);
-      }
+// Outputs keep what the input was: its channels while the pixels allow (an input
+// without alpha has full alpha inside and comes out without it while the effect
+// leaves it full; grey stays grey while the colours do), its pixel type where the
+// render depth fills it, and its metadata; --format, --compression and --quality
+// choose otherwise, and JPEG is 8-bit RGB whatever comes in.
+TEST_F(RqfxTest, OutputsKeepWhatTheInputWas) {
+  const unsigned timecode[2] = {0x01000005u, 0u};
+  const int fps[2] = {24, 1};
+  OIIO::ParamValueList meta;
+  meta.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+  meta.attribute("FramesPerSecond", OIIO::TypeRational, fps);
+  meta.attribute("rq:shot", "sh010");
+  // The colour space of an EXR: its primaries and white point (ACES AP1 here).
+  const float chromaticities[8] = {0.713f, 0.293f,  0.165f,   0.830f,
+                                   0.128f, 0.044f, 0.32168f, 0.33767f};
+  meta.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), chromaticities);
+  WriteFile(P("rgb8.png"), 9, 7, 3, OIIO::TypeDesc::UINT8, 31);
+  WriteFile(P("grey8.png"), 9, 7, 1, OIIO::TypeDesc::UINT8, 32);
+  WriteFile(P("greya8.png"), 9, 7, 2, OIIO::TypeDesc::UINT8, 33);
+  WriteFile(P("rgba8.png"), 9, 7, 4, OIIO::TypeDesc::UINT8, 34);
+  WriteFile(P("rgb16.png"), 9, 7, 3, OIIO::TypeDesc::UINT16, 35);
+  WriteFile(P("rgb.jpg"), 9, 7, 3, OIIO::TypeDesc::UINT8, 36);
+  WriteFile(P("half.exr"), 9, 7, 4, OIIO::TypeDesc::HALF, 37, meta);
+  using B = OIIO::TypeDesc::BASETYPE;
+  const std::vector<std::string> copy = {"--set", "1=0"};  // a zero-size blur
+  struct Case {
+    const char* input;
+    const char* output;
+    std::vector<std::string> args;  // after "render EFFECT INPUT -o OUTPUT"
+    int channels;
+    B type;
+    const char* same_as = nullptr;      // a file of the same pixels
+    const char* compression = nullptr;  // as the output's reader reports it
+    bool metadata = false;              // the timecode, frame rate and custom attribute kept
+    bool warns = false;                 // of dropped alpha
+    const char* effect = "blur";
+  };
+  const std::vector<std::string> key_all = {"--set", "key0.enabled=on", "--set",
+                                            "key0.tolerance=100"};
+  const Case cases[] = {
+      {"rgb8.png", "a.png", copy, 3, B::UINT8, "rgb8.png"},
+      {"rgb8.png", "b.png", key_all, 4, B::UINT8, nullptr, nullptr, false, false, "keying"},
+      {"grey8.png", "c.png", copy, 1, B::UINT8, "grey8.png"},
+      {"grey8.png", "d.tif", {"--set", "color=#FF0000"}, 3, B::UINT8, nullptr, "zip", false, false,
+       "custommask"},
+      {"greya8.png", "e.png", copy, 2, B::UINT8, "greya8.png"},
+      {"rgba8.png", "f.tga", copy, 4, B::UINT8, "rgba8.png"},
+      {"rgb16.png", "g.png", copy, 3, B::UINT16},
+      {"rgb16.png", "h.png", {"--set", "1=0", "--depth", "8"}, 3, B::UINT8},
+      {"rgb16.png", "i.png", {"--set", "1=0", "--format", "uint8"}, 3, B::UINT8, "h.png"},
+      {"rgb16.png", "j.jpg", copy, 3, B::UINT8},
+      {"rgba8.png", "k.jpg", copy, 3, B::UINT8, nullptr, nullptr, false, true},
+      {"rgb.jpg", "l.jpg", {"--set", "1=0", "--quality", "70"}, 3, B::UINT8},
+      {"half.exr", "m.exr", copy, 4, B::HALF, nullptr, "zip", true},
+      {"half.exr", "n.exr", {"--set", "1=0", "--format", "float", "--compression", "piz"}, 4,
+       B::FLOAT, nullptr, "piz", true},
+      {"half.exr", "o.tif", copy, 4, B::FLOAT},
+      {"half.exr", "p.tif", {"--set", "1=0", "--format", "half"}, 4, B::HALF},
+      {"half.exr", "q.png", {"--set", "1=0", "--format", "uint16"}, 4, B::UINT16},
+      {"rgb8.png", "r.exr", copy, 3, B::FLOAT},
+      {"rgb8.png", "s.exr", {"--set", "1=0", "--format", "half", "--compression", "dwaa:60"}, 3,
+       B::HALF, nullptr, "dwaa"},
+      {"rgb8.png", "t.tif", {"--set", "1=0", "--format", "uint16", "--compression", "lzw"}, 3,
+       B::UINT16, nullptr, "lzw"},
+      {"rgb8.png", "u.png", {"--set", "1=0", "--compression", "zip:9"}, 3, B::UINT8, "rgb8.png"},
+  };
+  std::vector<std::vector<std::string>> commands;
+  for (const Case& c : cases) {
+    commands.push_back({"render", c.effect, P(c.input), "-o", P(c.output)});
+    commands.back().insert(commands.back().end(), c.args.begin(), c.args.end());
+  }
+  const auto runs = RunAll(commands);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Result& r = runs[k];
+    ASSERT_EQ(r.code, 0) << c.output << ": " << r.err;
+    if (c.warns) {
+      EXPECT_NE(r.err.find("JPEG holds no alpha"), std::string::npos) << c.output << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << c.output;
+    }
+    const FileImage out = ReadFile(P(c.output));
+    EXPECT_EQ(out.spec.nchannels, c.channels) << c.output;
+    EXPECT_EQ(out.spec.format.basetype, c.type) << c.output;
+    EXPECT_EQ(out.spec.alpha_channel, c.channels % 2 == 0 ? c.channels - 1 : -1) << c.output;
+    if (c.same_as) {
+      EXPECT_EQ(out.pixels, ReadFile(P(c.same_as)).pixels) << c.output << " vs " << c.same_as;
+    }
+    if (c.compression) {
+      EXPECT_EQ(out.spec.get_string_attribute("compression"), c.compression) << c.output;
+    }
+    if (c.metadata) {
+      const OIIO::ParamValue* tc = out.spec.find_attribute("smpte:TimeCode");
+      ASSERT_NE(tc, nullptr) << c.output;
+      EXPECT_EQ(tc->type(), OIIO::TypeTimeCode);
+      EXPECT_EQ(static_cast<const unsigned*>(tc->data())[0], timecode[0]);
+      const OIIO::ParamValue* rate = out.spec.find_attribute("FramesPerSecond");
+      ASSERT_NE(rate, nullptr) << c.output;
+      EXPECT_EQ(static_cast<const int*>(rate->data())[0], 24);
+      EXPECT_EQ(out.spec.get_string_attribute("rq:shot"), "sh010") << c.output;
+      const OIIO::ParamValue* primaries = out.spec.find_attribute("chromaticities");
+      ASSERT_NE(primaries, nullptr) << c.output;
+      ASSERT_EQ(primaries->type().size(), sizeof chromaticities);
+      EXPECT_EQ(std::memcmp(primaries->data(), chromaticities, sizeof chromaticities), 0);
     }
   }
+  // A half EXR copied is the same half values (alpha 0 aside, where colour is lost).
+  const FileImage in = ReadFile(P("half.exr")), m = ReadFile(P("m.exr"));
+  ASSERT_EQ(in.pixels.size(), m.pixels.size());
+  for (size_t i = 0; i < in.pixels.size(); i += 4)
+    for (int ch = 0; ch < 4; ++ch)
+      if (in.pixels[i + 3] != 0.0f) {
+        ASSERT_EQ(m.pixels[i + ch], in.pixels[i + ch]) << i / 4;
+      }
+  // An EXR with overscan (a data window inside a larger display window) keeps both.
+  {
+    auto out = OIIO::ImageOutput::create("exr");
+    OIIO::ImageSpec spec(6, 4, 4, OIIO::TypeDesc::HALF);
+    spec.x = 5, spec.y = 7, spec.full_width = 20, spec.full_height = 16;
+    std::vector<float> px(6 * 4 * 4, 1.0f);
+    ASSERT_TRUE(out->open(P("overscan.exr"), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+    out->close();
+  }
+  ASSERT_EQ(Run({"render", "blur", P("overscan.exr"), "-o", P("overscan_out.exr")}).code, 0);
+  const FileImage overscan = ReadFile(P("overscan_out.exr"));
+  EXPECT_EQ(overscan.spec.x, 5);
+  EXPECT_EQ(overscan.spec.y, 7);
+  EXPECT_EQ(overscan.spec.full_width, 20);
+  EXPECT_EQ(overscan.spec.full_height, 16);
+  EXPECT_EQ(overscan.pixels, std::vector<float>(6 * 4 * 4, 1.0f));
+  // The JPEG quality is used: a lower quality makes a smaller file of the same image.
+  const auto sized =
+      RunAll({{"render", "blur", P("rgb.jpg"), "-o", P("q20.jpg"), "--quality", "20"},
+              {"render", "blur", P("rgb.jpg"), "-o", P("q95.jpg"), "--quality", "95"}});
+  ASSERT_EQ(sized[0].code + sized[1].code, 0) << sized[0].err << sized[1].err;
+  EXPECT_LT(fs::file_size(P("q20.jpg")), fs::file_size(P("q95.jpg")));
 }
 
 TEST_F(RqfxTest, SettingsByNameIndexAndChoice) {
@@ -424,7 +543,18 @@ TEST_F(RqfxTest, BadInputs) {
       {{"render", "blur", in, "-o", out, "--path", "plain", "--depth", "32"}, "plain"},
       {{"render", "blur", in, "-o", out, "--depth", "32"}, "PNG holds 8 or 16 bits"},
       {{"render", "blur", in, "-o", P("out.tga"), "--depth", "16"}, "TGA holds 8 bits only"},
-      {{"render", "blur", in, "-o", P("out.jpg")}, "unknown output format"},
+      {{"render", "blur", in, "-o", P("out.bmp")}, "unknown output format"},
+      {{"render", "blur", in, "-o", out, "--format", "half"}, "PNG holds uint8 or uint16"},
+      {{"render", "blur", in, "-o", P("out.exr"), "--format", "uint8"}, "EXR holds half or float"},
+      {{"render", "blur", in, "-o", out, "--format", "int"}, "--format"},
+      {{"render", "blur", in, "-o", out, "--compression", "lzma"}, "PNG takes zip[:0..9] or none"},
+      {{"render", "blur", in, "-o", out, "--compression", "zip:12"}, "a whole number 0..9"},
+      {{"render", "blur", in, "-o", P("out.exr"), "--compression", "piz:3"}, "piz takes no level"},
+      {{"render", "blur", in, "-o", P("out.exr"), "--compression", "dwaa:x"}, "level of dwaa"},
+      {{"render", "blur", in, "-o", P("out.tga"), "--compression", "zip"}, "TGA takes none or rle"},
+      {{"render", "blur", in, "-o", P("out.jpg"), "--compression", "zip"}, "JPEG takes --quality"},
+      {{"render", "blur", in, "-o", out, "--quality", "50"}, "--quality is for JPEG output"},
+      {{"render", "blur", in, "-o", P("out.jpg"), "--quality", "0"}, "--quality"},
       {{"render", "blur", in, "-o", P("no/such/dir/out.png")}, "cannot write"},
       {{"render", "blur", in, "-o", out, "--depth", "12"}, "--depth"},
       {{"render", "blur", in}, "--output"},

@@ -576,6 +576,45 @@ TEST_F(ServeTest, RenderToFileWritesNewNamesOnly) {
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 
+// The file written keeps what the source was, as rqfx render does: a half RGB EXR
+// comes out half RGB with its attributes; a JPEG source gives a JPEG, and alpha
+// lost to it is said.
+TEST_F(ServeTest, RenderToFileKeepsWhatTheSourceWas) {
+  const fs::path dir = root_ / "keep";
+  fs::create_directory(dir);
+  {
+    auto out = OIIO::ImageOutput::create("exr");
+    OIIO::ImageSpec spec(8, 6, 3, OIIO::TypeDesc::HALF);
+    spec.attribute("rq:shot", "sh020");
+    std::vector<float> px(8 * 6 * 3, 0.5f);
+    ASSERT_TRUE(out->open((dir / "plate.exr").string(), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+    out->close();
+    rqfx::WriteImage((dir / "photo.jpg").string(), RandomWorld(Depth::k8, 8, 6, 6));
+  }
+  auto exr = Post("/api/render-to-file", {{"image", "keep/plate.exr"}});
+  ASSERT_EQ(exr->status, 200) << exr->body;
+  EXPECT_EQ(JsonOf(exr)["path"], "keep/plate_copy.exr");
+  EXPECT_EQ(JsonOf(exr)["format"], "half");
+  auto in = OIIO::ImageInput::open((dir / "plate_copy.exr").string());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->spec().nchannels, 3);
+  EXPECT_EQ(in->spec().format, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(in->spec().get_string_attribute("rq:shot"), "sh020");
+  in.reset();
+  // Keyed transparent into a JPEG: alpha dropped, and the answer says so.
+  const json keyed = {{"image", "keep/photo.jpg"},
+                      {"chain",
+                       {{{"effect", "keying"},
+                         {"set", {{"key0.enabled", "on"}, {"key0.tolerance", "100"}}}}}}};
+  auto jpg = Post("/api/render-to-file", keyed);
+  ASSERT_EQ(jpg->status, 200) << jpg->body;
+  EXPECT_EQ(JsonOf(jpg)["path"], "keep/photo_keying.jpg");
+  EXPECT_EQ(JsonOf(jpg)["channels"], 3);
+  EXPECT_NE(JsonOf(jpg)["warning"].get<std::string>().find("alpha"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 TEST_F(ServeTest, ExportedCommandRendersTheSamePixels) {
   for (const json& chain : {json{{{"effect", "blur"}, {"set", {{"1", "4"}, {"2", "1"}}}}},
                             json{{{"effect", "blur"}, {"set", {{"1", "4"}}}},

@@ -5,7 +5,9 @@
 //
 // The kernels sobel, maximize, minimize and reducer are templates over the depth
 // traits below; the render (render.cpp) runs them as its four passes, and the
-// test includes this header to drive them on tiny buffers.
+// test includes this header to drive them on tiny buffers.  Each works a row at
+// a time through the row kernels of banding_reducer_lanes.inc, vector code on
+// every path of simd.h with the same bits.
 #pragma once
 
 #include <algorithm>
@@ -13,14 +15,22 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "band_runner.h"
 #include "banding_reducer.h"
+#include "simd.h"
 
 namespace banding_reducer {
 
@@ -95,121 +105,22 @@ inline rq::Band BandOf(int64_t height, int64_t count, int64_t index) {
 
 // ---------------------------------------------------------------------------
 // sobel: |gx| + |gy| per channel, capped at full scale.  Neighbours outside the
-// working area are left out of the sums (they count as zero).
+// working area are left out of the sums (they count as zero).  Defined below,
+// after the row kernels.
 inline constexpr int kGx[3][3] = {{-1, 0, 1}, {-2, 0, 2}, {-1, 0, 1}};
 inline constexpr int kGy[3][3] = {{-1, -2, -1}, {0, 0, 0}, {1, 2, 1}};
 
 template <class T>
-int sobel(ParamCore<T> c) {
-  using Channel = typename T::Channel;
-  const rq::Band band = BandOf(c.height, c.threadCount, c.threadIndex);
-  const int64_t W = c.width, H = c.height;
-  for (int64_t y = band.start; y < band.end; ++y) {
-    const int64_t dy0 = y > 0 ? -1 : 0;
-    const int64_t dy1 = y + 1 < H ? 1 : 0;
-    Channel* out = c.dst + y * c.dstStride;
-    // Integer depths, rows with both neighbours: the unclipped columns with the
-    // kernels written out (integer sums do not depend on their order).
-    int64_t interiorBegin = 0, interiorEnd = 0;
-    if constexpr (!T::kIsFloat) {
-      if (dy0 == -1 && dy1 == 1 && W >= 3) {
-        interiorBegin = 1, interiorEnd = W - 1;
-        const Channel* r0 = c.src + (y - 1) * c.srcStride;
-        const Channel* r1 = c.src + y * c.srcStride;
-        const Channel* r2 = c.src + (y + 1) * c.srcStride;
-        for (int64_t i = 4 * interiorBegin + kRed; i < 4 * interiorEnd; ++i) {
-          if ((i & 3) == 0) continue;  // alpha
-          const int32_t gx = (int32_t(r0[i + 4]) - int32_t(r0[i - 4])) +
-                             2 * (int32_t(r1[i + 4]) - int32_t(r1[i - 4])) +
-                             (int32_t(r2[i + 4]) - int32_t(r2[i - 4]));
-          const int32_t gy = (int32_t(r2[i - 4]) + 2 * int32_t(r2[i]) + int32_t(r2[i + 4])) -
-                             (int32_t(r0[i - 4]) + 2 * int32_t(r0[i]) + int32_t(r0[i + 4]));
-          out[i] = static_cast<Channel>(std::min<int32_t>(std::abs(gx) + std::abs(gy), T::kFull));
-        }
-      }
-    }
-    for (int64_t x = 0; x < W; ++x) {
-      if (x == interiorBegin && interiorEnd > interiorBegin) x = interiorEnd;
-      if (x >= W) break;
-      const int64_t dx0 = x > 0 ? -1 : 0;
-      const int64_t dx1 = x + 1 < W ? 1 : 0;
-      for (int ch = kRed; ch <= kBlue; ++ch) {
-        if constexpr (T::kIsFloat) {
-          // Products in single precision, sums in double.
-          double gx = 0.0, gy = 0.0;
-          for (int64_t dy = dy0; dy <= dy1; ++dy) {
-            const Channel* row = c.src + (y + dy) * c.srcStride;
-            for (int64_t dx = dx0; dx <= dx1; ++dx) {
-              const float v = row[(x + dx) * 4 + ch];
-              gx += static_cast<float>(kGx[dy + 1][dx + 1]) * v;
-              gy += static_cast<float>(kGy[dy + 1][dx + 1]) * v;
-            }
-          }
-          const double mag = std::fabs(gx) + std::fabs(gy);
-          out[x * 4 + ch] = static_cast<Channel>(mag > 1.0 ? 1.0 : mag);
-        } else {
-          int32_t gx = 0, gy = 0;
-          for (int64_t dy = dy0; dy <= dy1; ++dy) {
-            const Channel* row = c.src + (y + dy) * c.srcStride;
-            for (int64_t dx = dx0; dx <= dx1; ++dx) {
-              const int32_t v = row[(x + dx) * 4 + ch];
-              gx += kGx[dy + 1][dx + 1] * v;
-              gy += kGy[dy + 1][dx + 1] * v;
-            }
-          }
-          const int32_t mag = std::abs(gx) + std::abs(gy);
-          out[x * 4 + ch] = static_cast<Channel>(std::min<int32_t>(mag, T::kFull));
-        }
-      }
-    }
-  }
-  return 0;
-}
+int sobel(ParamCore<T> c);
 
 // ---------------------------------------------------------------------------
 // maximize / minimize: the largest / smallest value of each channel over the
 // window of reach m = `reach` around the pixel, clipped to the working area.
 // The window is square, so it is taken as a column extreme over the window's rows
-// followed by a row extreme over its columns: the same values, fewer comparisons.
+// followed by a row extreme over its columns: the same values, fewer comparisons
+// (defined below, after the row kernels).
 template <class T, bool kMax>
-int Extreme(const ParamCore<T>& c) {
-  using Channel = typename T::Channel;
-  const rq::Band band = BandOf(c.height, c.threadCount, c.threadIndex);
-  if (band.empty()) return 0;
-  const int64_t W = c.width, H = c.height, m = c.reach;
-  // Start values: 0 for the maximum, full scale for the minimum.
-  const Channel start = kMax ? Channel(0) : T::kFull;
-  auto better = [](Channel v, Channel best) { return kMax ? v > best : v < best; };
-  std::vector<Channel> column(static_cast<size_t>(W) * 3);
-  for (int64_t y = band.start; y < band.end; ++y) {
-    const int64_t y0 = std::max<int64_t>(0, y - m);
-    const int64_t y1 = std::min<int64_t>(H - 1, y + m);
-    std::fill(column.begin(), column.end(), start);
-    for (int64_t yy = y0; yy <= y1; ++yy) {
-      const Channel* row = c.src + yy * c.srcStride;
-      for (int64_t x = 0; x < W; ++x)
-        for (int ch = 0; ch < 3; ++ch) {
-          const Channel v = row[x * 4 + kRed + ch];
-          Channel& best = column[static_cast<size_t>(x * 3 + ch)];
-          if (better(v, best)) best = v;
-        }
-    }
-    Channel* out = c.dst + y * c.dstStride;
-    for (int64_t x = 0; x < W; ++x) {
-      const int64_t x0 = std::max<int64_t>(0, x - m);
-      const int64_t x1 = std::min<int64_t>(W - 1, x + m);
-      for (int ch = 0; ch < 3; ++ch) {
-        Channel best = start;
-        for (int64_t xx = x0; xx <= x1; ++xx) {
-          const Channel v = column[static_cast<size_t>(xx * 3 + ch)];
-          if (better(v, best)) best = v;
-        }
-        out[x * 4 + kRed + ch] = best;
-      }
-    }
-  }
-  return 0;
-}
+int Extreme(const ParamCore<T>& c);
 
 template <class T>
 int maximize(ParamCore<T> c) {
@@ -276,10 +187,14 @@ class DitherGenerator {
   }
   // n consecutive draws under one acquisition of the lock: each draw is still
   // indivisible; only the interleaving of the bands' draws, which nothing
-  // depends on, becomes coarser.
+  // depends on, becomes coarser.  The steps run on a copy in registers: stepping the shared words in place
+  // would store them at every draw, each store taking the cache line back from
+  // the bands that spin on the lock.
   static void xor128(uint64_t* out, size_t n) {
     std::lock_guard<SpinLock> lock(lock_);
-    for (size_t i = 0; i < n; ++i) out[i] = Xor128Step(state_);
+    Xor128State s = state_;
+    for (size_t i = 0; i < n; ++i) out[i] = Xor128Step(s);
+    state_ = s;
   }
   static Xor128State Peek() {
     std::lock_guard<SpinLock> lock(lock_);
@@ -287,8 +202,10 @@ class DitherGenerator {
   }
 
  private:
-  static inline SpinLock lock_;
-  static inline Xor128State state_;
+  // On cache lines of their own: the bands waiting for the lock read its line
+  // over and over, and must not take the words from the holder meanwhile.
+  alignas(64) static inline SpinLock lock_;
+  alignas(64) static inline Xor128State state_;
 };
 
 // ---------------------------------------------------------------------------
@@ -309,9 +226,195 @@ inline int64_t DiscSize(int64_t r) {
   return n;
 }
 
+// Exact quotients and remainders by multiplication, for the divisions of every
+// flat pixel (three by F, one by l, one 64-bit remainder by G), which otherwise
+// cost more than the rest of a shortcut pixel.
+//
+// Quotient of a 32-bit integer by d in 1..2^31: with 2^s >= d and
+// m = ceil(2^(31 + s) / d), floor(n m / 2^(31 + s)) = floor(n / d) for every
+// 0 <= n < 2^31 (m d - 2^(31+s) < d, so the error is below 2^-s <= 1/d), and
+// n m < 2^63.  Negative n by symmetry, since the quotient truncates toward zero.
+struct Reciprocal {
+  uint64_t m = 0;
+  int shift = 0;
+  Reciprocal() = default;
+  explicit Reciprocal(uint32_t d) {
+    int s = 0;
+    while ((uint64_t{1} << s) < d) ++s;
+    shift = 31 + s;
+    m = ((uint64_t{1} << shift) + d - 1) / d;
+  }
+  int32_t Quot(int32_t n) const {
+    if (n >= 0) return static_cast<int32_t>((static_cast<uint64_t>(n) * m) >> shift);
+    const uint64_t a = uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(n));
+    return -static_cast<int32_t>((a * m) >> shift);
+  }
+};
+
+// Remainder of a 64-bit integer by d in 1..2^32 (Lemire, Kaser and Kurz: with
+// c = ceil(2^128 / d), v mod d = floor(((c v) mod 2^128) d / 2^128)).
+struct Remainder {
+  unsigned __int128 c = 0;
+  uint32_t d = 0;
+  Remainder() = default;
+  explicit Remainder(uint32_t divisor) : c(~static_cast<unsigned __int128>(0) / divisor + 1), d(divisor) {}
+  uint32_t Of(uint64_t v) const {
+    const unsigned __int128 low = c * v;
+    const unsigned __int128 hi = static_cast<unsigned __int128>(static_cast<uint64_t>(low >> 64)) * d;
+    const unsigned __int128 lo = (static_cast<unsigned __int128>(static_cast<uint64_t>(low)) * d) >> 64;
+    return static_cast<uint32_t>((hi + lo) >> 64);
+  }
+};
+
+// The disc by levels: the rows of level k (dyLo[k] <= |dy| <= dyHi[k]) all have
+// half width h[k], and h falls from level to level (h[0] = r - 1 at dy = 0).  The
+// rows |dy| = r hold no offset and belong to no level.  Empty for r < 1.
+struct DiscLevels {
+  int64_t reach = 0;  // r - 1: the rows of the disc are dy = -reach..reach
+  std::vector<int64_t> h, dyLo, dyHi;
+  explicit DiscLevels(int64_t r) {
+    if (r < 1) return;
+    reach = r - 1;
+    for (int64_t dy = 0; dy <= reach; ++dy) {
+      const int64_t hw = HalfWidth(r, dy);
+      if (h.empty() || h.back() != hw) {
+        h.push_back(hw);
+        dyLo.push_back(dy);
+        dyHi.push_back(dy);
+      } else {
+        dyHi.back() = dy;
+      }
+    }
+  }
+};
+
+// The row buffers of the disc shortcut, one set per band: four channel slots per
+// pixel like the worlds, with pads around each row.  The extremes' pads hold the
+// neutral values (the largest channel value for a minimum, the lowest for a
+// maximum), the column sums' pads zero; no loop ever writes a pad.
+template <class T>
+class DiscScratch {
+ public:
+  using Channel = typename T::Channel;
+  using Sum = typename T::Sum;
+  DiscScratch(int64_t W, const DiscLevels& levels)
+      : n_(4 * W),
+        sumPad_(4 * ((levels.h.empty() ? 0 : levels.h[0]) + 1)),
+        lo_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::max()),
+        lo2_(lo_),
+        hi_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::lowest()),
+        hi2_(hi_),
+        col_(static_cast<size_t>(n_ + 2 * sumPad_), Sum(0)),
+        sum_(static_cast<size_t>(n_), Sum(0)) {}
+  Channel* lo() { return lo_.data() + 4; }
+  Channel* lo2() { return lo2_.data() + 4; }
+  Channel* hi() { return hi_.data() + 4; }
+  Channel* hi2() { return hi2_.data() + 4; }
+  Sum* col() { return col_.data() + sumPad_; }
+  Sum* sum() { return sum_.data(); }
+ private:
+  int64_t n_, sumPad_;
+  std::vector<Channel> lo_, lo2_, hi_, hi2_;
+  std::vector<Sum> col_, sum_;
+};
+
+#define RQ_SIMD_FILE "banding_reducer_lanes.inc"
+#include "simd_paths.inc"
+
+// sobel, continued: a row at a time over all slots (SobelRow), vectorised, on
+// copies of the three rows with zero pads: the neighbours outside the area
+// count as zero, as the kernel's clipping leaves them out.
+template <class T>
+int sobel(ParamCore<T> c) {
+  using Channel = typename T::Channel;
+  const rq::Band band = BandOf(c.height, c.threadCount, c.threadIndex);
+  if (band.empty()) return 0;
+  const int64_t W = c.width, H = c.height, n = 4 * W;
+  std::vector<Channel> rows[3];
+  for (auto& r : rows) r.assign(static_cast<size_t>(n + 8), Channel(0));
+  const simd::Path path = simd::BestPath();
+  // The padded copies of rows y - 1, y, y + 1 roll down with y: one new row per
+  // output row.
+  Channel* copy[3] = {rows[0].data() + 4, rows[1].data() + 4, rows[2].data() + 4};
+  auto load = [&](int k, int64_t yy) {
+    if (yy >= 0 && yy < H)
+      std::memcpy(copy[k], c.src + yy * c.srcStride, static_cast<size_t>(n) * sizeof(Channel));
+    else
+      std::fill(copy[k], copy[k] + n, Channel(0));
+  };
+  load(0, band.start - 1);
+  load(1, band.start);
+  for (int64_t y = band.start; y < band.end; ++y) {
+    load(2, y + 1);
+    RQ_SIMD_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
+    std::swap(copy[0], copy[1]), std::swap(copy[1], copy[2]);
+  }
+  return 0;
+}
+
+// maximize / minimize, continued: a row at a time, the window's column extreme
+// over all slots and then m steps along the row (ExtremeRow), vectorised.  Only
+// red, green and blue are stored.
+template <class T, bool kMax>
+int Extreme(const ParamCore<T>& c) {
+  using Channel = typename T::Channel;
+  const rq::Band band = BandOf(c.height, c.threadCount, c.threadIndex);
+  if (band.empty()) return 0;
+  const int64_t W = c.width, H = c.height, m = c.reach;
+  // Start values: 0 for the maximum, full scale for the minimum.  The edge map
+  // holds 0..full scale (or NaN in float, which no comparison takes), so they
+  // also pad the rows: the windows come out clipped to the area.
+  const Channel start = kMax ? Channel(0) : T::kFull;
+  std::vector<Channel> a(static_cast<size_t>(4 * W + 8), start), b(a);
+  std::vector<const Channel*> rows(static_cast<size_t>(2 * m + 1));
+  const simd::Path path = simd::BestPath();
+  for (int64_t y = band.start; y < band.end; ++y) {
+    const int64_t y0 = std::max<int64_t>(0, y - m);
+    const int64_t y1 = std::min<int64_t>(H - 1, y + m);
+    for (int64_t yy = y0; yy <= y1; ++yy) rows[static_cast<size_t>(yy - y0)] = c.src + yy * c.srcStride;
+    RQ_SIMD_CALL(path, ExtremeRow<Channel, kMax>(rows.data(), y1 - y0 + 1, m, start, a.data() + 4,
+                                                  b.data() + 4, c.dst + y * c.dstStride, W));
+  }
+  return 0;
+}
+
+// Whether the double sums of a float disc are exact, whatever their order.
+// Non-zero finite floats whose exponents differ by at most 19 are multiples of
+// the smallest one's unit in the last place u and below 2^43 u in magnitude, so
+// every partial sum of up to 1024 of them, of either sign, is a multiple of u
+// below 2^53 u: exact in double.  The shortcut's sums hold fewer terms (a disc
+// has at most 305, a running sum adds and takes back at most twice that), so
+// they equal the sums taken pixel by pixel in disc order, bit for bit.  RowRange records what a row holds; a disc
+// is exact when every row it touches is finite and their ranges together span
+// no more than that.
+struct RowRange {
+  bool finite = true;
+  int32_t emin = 1 << 20, emax = -(1 << 20);  // biased exponents (subnormals as 1) of non-zeros
+  void Merge(const RowRange& o) {
+    finite = finite && o.finite;
+    emin = std::min(emin, o.emin);
+    emax = std::max(emax, o.emax);
+  }
+  bool Exact() const { return finite && (emax < emin || emax - emin <= 19); }
+};
+
 // reducer: every flat pixel (edge map within L in all three channels) becomes the
 // dithered average of the similar pixels (within L of the centre in all three
 // channels) of its disc; others keep the copy of the input.
+//
+// The disc sweep is the cost of the pass, so most pixels skip it: DiscRow gives,
+// for a whole row at once, each disc's smallest and largest value per channel and
+// its plain sums.  Where the extremes lie within L of the centre every pixel of
+// the disc is similar, so F = l and the similar sums are the plain sums; only the
+// other flat pixels are swept (and in float the rows whose sums could round, see
+// RowRange; and rows after a row where the shortcut hardly served).  Both give
+// the same F and sums, so the draws and the averages are those of the sweep.
+//
+// Non-finite float colour: a centre with NaN or an infinity in a channel is
+// similar to nothing, itself included (its difference to itself is NaN), so it
+// has no average; it keeps the copy of the input, as an edge does, and draws
+// nothing.  A non-finite neighbour is never similar to a finite centre, so the
+// averages of the others stay finite.
 template <class T>
 int reducer(ParamCore<T> c) {
   using Channel = typename T::Channel;
@@ -340,49 +443,132 @@ int reducer(ParamCore<T> c) {
       return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
   };
 
-  // One row at a time: first the disc sums of every flat pixel, then the row's
-  // draws (one per pixel with G > 0, in pixel order) taken in one go, then the
-  // dithered averages.
-  struct Pending {
-    int64_t x;
-    int32_t F, G;
-    Sum sr, sg, sb;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(static_cast<size_t>(W));
-  std::vector<uint64_t> draws;
-  draws.reserve(static_cast<size_t>(W));
+  const DiscLevels levels(r);
+  const bool shortcut = !levels.h.empty();
+  std::unique_ptr<DiscScratch<T>> scratch;
+  if (shortcut) scratch = std::make_unique<DiscScratch<T>>(W, levels);
+  const simd::Path path = simd::BestPath();
+  std::vector<const Channel*> rows(static_cast<size_t>(2 * levels.reach + 1));
+  std::vector<uint8_t> ok(static_cast<size_t>(W)), slot(static_cast<size_t>(4 * W));
+  std::vector<uint8_t> flat(static_cast<size_t>(W));
+  std::vector<int32_t> lcount(static_cast<size_t>(W));
+  int64_t countedLo = 1, countedHi = -1;  // the rows lcount was made for
+  int64_t skipRows = 0;                   // rows to go without the shortcut
+
+  // The divisors: l and F count disc pixels (at most DiscSize(r)); G is below
+  // S + 1.  Remainders by G are made when first needed.
+  const int64_t maxDisc = DiscSize(r);
+  std::vector<Reciprocal> byCount(static_cast<size_t>(maxDisc + 1));
+  for (int64_t d = 1; d <= maxDisc; ++d) byCount[static_cast<size_t>(d)] = Reciprocal(uint32_t(d));
+  std::vector<Remainder> byG(static_cast<size_t>(std::max(S, 0) + 1));
+
+  // Float: the range of each source row the band's discs touch.
+  const int64_t firstRow = std::max<int64_t>(0, band.start - levels.reach);
+  const int64_t lastRow = std::min<int64_t>(H - 1, band.end - 1 + levels.reach);
+  std::vector<RowRange> ranges;
+  if constexpr (T::kIsFloat) {
+    if (shortcut) {
+      ranges.resize(static_cast<size_t>(lastRow - firstRow + 1));
+      for (int64_t y = firstRow; y <= lastRow; ++y) {
+        const Channel* row = c.src + y * c.srcStride;
+        RowRange& rr = ranges[static_cast<size_t>(y - firstRow)];
+        RQ_SIMD_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
+      }
+    }
+  }
+
+  // One row at a time: first F, l and the similar sums of every flat pixel, then
+  // the row's draws (one per pixel with G > 0, in pixel order) taken in one go,
+  // then the dithered averages.
+  std::vector<int32_t> px(static_cast<size_t>(W)), pF(px), pG(px);
+  std::vector<Sum> psum(static_cast<size_t>(3 * W));
+  std::vector<uint32_t> qm(T::kIsFloat ? 0 : static_cast<size_t>(3 * W)), qs(qm);
+  std::vector<uint64_t> draws(static_cast<size_t>(W));
 
   for (int64_t y = band.start; y < band.end; ++y) {
-    pending.clear();
+    size_t pending = 0, wanted = 0;
     const Channel* mrow = c.mask + y * c.maskStride;
     const Channel* srow = c.src + y * c.srcStride;
     Channel* drow = c.dst + y * c.dstStride;
     const int64_t dyLo = -std::min(y, r), dyHi = std::min(r, H - 1 - y);
+
+    if (!RQ_SIMD_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
+
+    // The row's disc extremes and sums, where they can stand for the sweep.
+    // Where the last rows' discs were hardly ever all similar (noise, texture)
+    // the shortcut's row costs more than it saves: a few rows go without it.
+    bool fast = shortcut && skipRows == 0;
+    if (skipRows > 0) --skipRows;
+    if constexpr (T::kIsFloat) {
+      if (fast) {
+        RowRange rr;
+        for (int64_t dy = std::max(dyLo, -levels.reach); dy <= std::min(dyHi, levels.reach); ++dy)
+          rr.Merge(ranges[static_cast<size_t>(y + dy - firstRow)]);
+        fast = rr.Exact();
+      }
+    }
+    const Sum* sums = nullptr;
+    if (fast) {
+      for (int64_t dy = -levels.reach; dy <= levels.reach; ++dy) {
+        const bool inside = y + dy >= 0 && y + dy < H;
+        rows[static_cast<size_t>(dy + levels.reach)] =
+            inside ? c.src + (y + dy) * c.srcStride : nullptr;
+      }
+      const bool odd = RQ_SIMD_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch));
+      const Channel* lo = odd ? scratch->lo2() : scratch->lo();
+      const Channel* hi = odd ? scratch->hi2() : scratch->hi();
+      RQ_SIMD_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
+      int64_t flats = 0, alike = 0;
+      for (int64_t x = 0; x < W; ++x) {
+        flats += flat[static_cast<size_t>(x)];
+        alike += flat[static_cast<size_t>(x)] & ok[static_cast<size_t>(x)];
+      }
+      if (alike * 16 < flats) skipRows = 7;
+      sums = scratch->sum();
+      if (dyLo != countedLo || dyHi != countedHi) {
+        countedLo = dyLo, countedHi = dyHi;
+        for (int64_t x = 0; x < W; ++x) {
+          const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
+          int32_t l = 0;
+          for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+            const int64_t hw = half[static_cast<size_t>(dy + r)];
+            const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
+            if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
+          }
+          lcount[static_cast<size_t>(x)] = l;
+        }
+      }
+    }
+
     for (int64_t x = 0; x < W; ++x) {
-      const Channel* m = mrow + x * 4;
-      const Channel e = std::max({m[1], m[2], m[3]});
-      if (!(e <= L)) continue;  // an edge: keeps the copy of the input
+      if (!flat[static_cast<size_t>(x)]) continue;  // an edge: keeps the copy of the input
       const Channel* cp = srow + x * 4;
       const Channel cr = cp[1], cg = cp[2], cb = cp[3];
       int32_t l = 0, F = 0;
       Sum sr = 0, sg = 0, sb = 0;
-      const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
-      for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
-        const int64_t hw = half[static_cast<size_t>(dy + r)];
-        const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
-        const Channel* nrow = c.src + (y + dy) * c.srcStride;
-        if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
-        // Without branches: whether a neighbour is similar changes from pixel to
-        // pixel in a gradient and would defeat branch prediction.  Adding zero
-        // for a dissimilar neighbour leaves every sum exactly as it was.
-        for (int64_t dx = x0; dx <= x1; ++dx) {
-          const Channel* n = nrow + (x + dx) * 4;
-          const bool similar = within(n[1], cr) & within(n[2], cg) & within(n[3], cb);
-          F += similar;
-          sr += similar ? Sum(n[1]) : Sum(0);
-          sg += similar ? Sum(n[2]) : Sum(0);
-          sb += similar ? Sum(n[3]) : Sum(0);
+      if (fast && ok[static_cast<size_t>(x)]) {
+        // Every disc pixel is similar.
+        l = F = lcount[static_cast<size_t>(x)];
+        const Sum* ps = sums + x * 4;
+        sr = ps[1], sg = ps[2], sb = ps[3];
+      } else {
+        const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
+        for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+          const int64_t hw = half[static_cast<size_t>(dy + r)];
+          const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
+          const Channel* nrow = c.src + (y + dy) * c.srcStride;
+          if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
+          // Without branches: whether a neighbour is similar changes from pixel to
+          // pixel in a gradient and would defeat branch prediction.  Adding zero
+          // for a dissimilar neighbour leaves every sum exactly as it was.
+          for (int64_t dx = x0; dx <= x1; ++dx) {
+            const Channel* n = nrow + (x + dx) * 4;
+            const bool similar = within(n[1], cr) & within(n[2], cg) & within(n[3], cb);
+            F += similar;
+            sr += similar ? Sum(n[1]) : Sum(0);
+            sg += similar ? Sum(n[2]) : Sum(0);
+            sb += similar ? Sum(n[3]) : Sum(0);
+          }
         }
       }
       Channel* out = drow + x * 4;
@@ -390,30 +576,63 @@ int reducer(ParamCore<T> c) {
         out[1] = store(cr), out[2] = store(cg), out[3] = store(cb);
         continue;
       }
-      pending.push_back(Pending{x, F, (F * S) / l, sr, sg, sb});
+      if (F == 0) continue;  // a non-finite float centre: keeps the copy
+      // G = (F x S) / l; F x S < 2^31 (F <= 305, S <= 65535 / 100 x 100).
+      const int32_t G = byCount[static_cast<size_t>(l)].Quot(F * S);
+      px[pending] = static_cast<int32_t>(x), pF[pending] = F, pG[pending] = G;
+      psum[3 * pending] = sr, psum[3 * pending + 1] = sg, psum[3 * pending + 2] = sb;
+      ++pending;
+      wanted += G > 0;
     }
-    size_t wanted = 0;
-    for (const Pending& p : pending) wanted += p.G > 0;
-    draws.resize(wanted);
     if (wanted > 0) DitherGenerator<T>::xor128(draws.data(), wanted);
     size_t next = 0;
-    for (Pending& p : pending) {
+    for (size_t k = 0; k < pending; ++k) {
       // Dither: G = (F x S) / l; the same offset d on the three sums, before the
       // division.
-      if (p.G > 0) {
+      Sum* ps = &psum[3 * k];
+      const int32_t G = pG[k], F = pF[k];
+      if (G > 0) {
         const uint64_t v = draws[next++];
-        const int32_t d = static_cast<int32_t>(v % static_cast<uint64_t>(p.G)) - p.G / 2;
+        Remainder& mod = byG[static_cast<size_t>(G)];
+        if (mod.d == 0) mod = Remainder(static_cast<uint32_t>(G));
+        const int32_t d = static_cast<int32_t>(mod.Of(v)) - G / 2;
         if constexpr (T::kIsFloat) {
           const double df = d / 255.0;
-          p.sr += df, p.sg += df, p.sb += df;
+          ps[0] += df, ps[1] += df, ps[2] += df;
         } else {
-          p.sr += d, p.sg += d, p.sb += d;
+          ps[0] += d, ps[1] += d, ps[2] += d;
         }
       }
-      Channel* out = drow + p.x * 4;
-      out[1] = store(p.sr / p.F);
-      out[2] = store(p.sg / p.F);
-      out[3] = store(p.sb / p.F);
+      if constexpr (T::kIsFloat) {
+        Channel* out = drow + int64_t{px[k]} * 4;
+        // The three divisions in one vector division; then the clamp of store().
+        typedef double D4 __attribute__((vector_size(32)));
+        const double f = F;
+        D4 q = D4{0.0, ps[0], ps[1], ps[2]} / D4{f, f, f, f};
+        q = q < 0.0 ? 0.0 : q;
+        q = 1.0 < q ? 1.0 : q;
+        out[1] = static_cast<Channel>(q[1]);
+        out[2] = static_cast<Channel>(q[2]);
+        out[3] = static_cast<Channel>(q[3]);
+      } else {
+        // The quotients come below, for the whole row at once.
+        const Reciprocal& byF = byCount[static_cast<size_t>(F)];
+        for (int ch = 0; ch < 3; ++ch) {
+          qm[3 * k + ch] = static_cast<uint32_t>(byF.m);
+          qs[3 * k + ch] = static_cast<uint32_t>(byF.shift);
+        }
+      }
+    }
+    if constexpr (!T::kIsFloat) {
+      int32_t* q = psum.data();
+      RQ_SIMD_CALL(path,
+                   Averages(q, qm.data(), qs.data(), T::kFull, static_cast<int64_t>(3 * pending)));
+      for (size_t k = 0; k < pending; ++k) {
+        Channel* out = drow + int64_t{px[k]} * 4;
+        out[1] = static_cast<Channel>(q[3 * k]);
+        out[2] = static_cast<Channel>(q[3 * k + 1]);
+        out[3] = static_cast<Channel>(q[3 * k + 2]);
+      }
     }
   }
   return 0;
@@ -423,6 +642,32 @@ int reducer(ParamCore<T> c) {
 // T1 and T2 of a w x h area: packed arrays of four channels per pixel.  They are
 // not cleared: every pass writes all the channels the next reads.  ok() is false
 // when they cannot be had, sizes that overflow included.
+//
+// A frame's planes are fresh memory (16 to 66 MB at 1920 x 1080), and touching
+// fresh memory costs a page fault per page, taken by the four bands of the first
+// passes at once: more than the passes themselves.  Large planes therefore ask
+// for huge pages where the system has them (Linux: 2 MB pages on request), a
+// fault per 2 MB instead of per 4 KB.  Elsewhere, or refused, they are plain
+// memory; nothing but the speed depends on it.
+struct PlaneFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+inline void* AllocatePlane(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes >= 2 * kHuge) {
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    if (rounded >= bytes) {
+      void* p = std::aligned_alloc(kHuge, rounded);
+      if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
+      return p;
+    }
+  }
+#endif
+  return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
 template <class T>
 struct Planes {
   using Channel = typename T::Channel;
@@ -433,11 +678,12 @@ struct Planes {
         __builtin_mul_overflow(elements, size_t{4}, &elements) ||
         __builtin_mul_overflow(elements, sizeof(Channel), &bytes))
       return;
-    t1.reset(new (std::nothrow) Channel[elements]);
-    t2.reset(new (std::nothrow) Channel[elements]);
+    // Channels are trivial types: the memory is the array.
+    t1.reset(static_cast<Channel*>(AllocatePlane(bytes)));
+    t2.reset(static_cast<Channel*>(AllocatePlane(bytes)));
   }
   bool ok() const { return t1 != nullptr && t2 != nullptr; }
-  std::unique_ptr<Channel[]> t1, t2;
+  std::unique_ptr<Channel[], PlaneFree> t1, t2;
 };
 
 }  // namespace banding_reducer

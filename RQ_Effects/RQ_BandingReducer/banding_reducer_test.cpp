@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "banding_reducer_kernel.h"
@@ -426,6 +427,351 @@ TEST(BandingReducerSmoothing, DitherIsExactlyTheDrawnOffset) {
       ExpectExactDither<Traits16>(Depth::k16, strength, r);
       ExpectExactDither<Traits32>(Depth::k32, strength, r);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The smoothing pass against the plain sweep: every flat pixel's similar
+// neighbours tested one by one in disc order, on its own generator state.  The
+// pass must give the same bits and make the same draws, whichever of its ways a
+// pixel takes.
+template <class T>
+void SweepReference(const Buf<T>& src, Buf<T>& dst, const Buf<T>& mask, const ParamInfo& info,
+                    Xor128State& state) {
+  using C = typename T::Channel;
+  using Sum = typename T::Sum;
+  const int64_t W = src.w, H = src.h, r = info.blurRadius;
+  const auto L = ThresholdLevel<T>(info.threshold);
+  const int32_t S = DitherScale<T>(info.strength);
+  auto px = [](const Buf<T>& b, int64_t x, int64_t y) { return &b.data[size_t(y * b.stride + x * 4)]; };
+  auto within = [L](C a, C b) {
+    if constexpr (T::kIsFloat)
+      return std::fabs(double(a) - double(b)) <= L;
+    else
+      return std::abs(int32_t(a) - int32_t(b)) <= L;
+  };
+  auto store = [](Sum v) -> C {
+    if constexpr (T::kIsFloat)
+      return C(std::clamp(v, 0.0, 1.0));
+    else
+      return C(std::clamp<Sum>(v, 0, T::kFull));
+  };
+  for (int64_t y = 0; y < H; ++y)
+    for (int64_t x = 0; x < W; ++x) {
+      const C* m = px(mask, x, y);
+      if (!(std::max({m[1], m[2], m[3]}) <= L)) continue;
+      const C* c = px(src, x, y);
+      int32_t l = 0, F = 0;
+      Sum s[3] = {0, 0, 0};
+      for (int64_t dy = -std::min(y, r); dy <= std::min(r, H - 1 - y); ++dy)
+        for (int64_t dx = -std::min(x, r); dx <= std::min(r, W - 1 - x); ++dx) {
+          if (dx * dx + dy * dy >= r * r) continue;
+          ++l;
+          const C* n = px(src, x + dx, y + dy);
+          if (within(n[1], c[1]) && within(n[2], c[2]) && within(n[3], c[3])) {
+            ++F;
+            for (int ch = 0; ch < 3; ++ch) s[ch] += Sum(n[1 + ch]);
+          }
+        }
+      C* out = &dst.at(x, y, 0);
+      if (l == 0) {
+        for (int ch = 0; ch < 3; ++ch) out[1 + ch] = store(Sum(c[1 + ch]));
+        continue;
+      }
+      if (F == 0) continue;  // not finite: keeps the copy
+      const int32_t G = (F * S) / l;
+      if (G > 0) {
+        const int32_t d = int32_t(Xor128Step(state) % uint64_t(G)) - G / 2;
+        for (Sum& v : s) v += T::kIsFloat ? Sum(d / 255.0) : Sum(d);
+      }
+      for (int ch = 0; ch < 3; ++ch) out[1 + ch] = store(s[ch] / F);
+    }
+}
+
+enum class Picture { kGradient, kNoise, kBlocks, kWideFloat, kNonFinite };
+
+template <class T>
+void Paint(Buf<T>& b, Picture pic, uint32_t seed) {
+  using C = typename T::Channel;
+  Rng rng(seed);
+  const double full = T::kIsFloat ? 1.0 : double(T::kFull);
+  for (int64_t y = 0; y < b.h; ++y)
+    for (int64_t x = 0; x < b.w; ++x)
+      for (int ch = 0; ch < 4; ++ch) {
+        double v = 0;
+        switch (pic) {
+          case Picture::kGradient:  // one-level steps, as banding is
+            v = std::floor((0.3 + 0.004 * x + 0.003 * y + 0.05 * ch) * 255) / 255;
+            break;
+          case Picture::kNoise:  // a few levels of noise on a slope
+            v = (0.4 + 0.002 * x + rng.below(5) / 255.0);
+            break;
+          case Picture::kBlocks:  // flat areas, edges and a noisy patch
+            v = ((x / 5 + y / 4) % 3) * 0.3 + ((x > b.w / 2 && y > b.h / 2) ? rng.below(9) / 255.0 : 0);
+            break;
+          case Picture::kWideFloat:
+          case Picture::kNonFinite:
+            // Full mantissas over many binades: double sums of these round.
+            v = rng.below(8) == 0 ? std::ldexp(1.0 + rng.below(1u << 23) / 8388608.0, -int(rng.below(40)))
+                                  : 0.5 + rng.below(1u << 20) / 134217728.0;
+            break;
+        }
+        C c = T::kIsFloat ? C(v) : C(std::clamp(v, 0.0, 1.0) * full);
+        if constexpr (T::kIsFloat) {
+          if (pic == Picture::kNonFinite && rng.below(29) == 0) {
+            const float odd[] = {INFINITY, -INFINITY, NAN, 3e38f, -1e-40f};
+            c = odd[rng.below(5)];
+          }
+        } else if (T::kFull == 32768 && pic == Picture::kNoise && rng.below(7) == 0) {
+          c = C(32769 + rng.below(32767));  // above full scale
+        }
+        b.at(x, y, ch) = c;
+      }
+}
+
+template <class T>
+void ExpectSameAsSweep(Picture pic, int64_t w, int64_t h, const ParamInfo& info, uint32_t seed) {
+  Buf<T> src(w, h), mask(w, h), got(w, h), want(w, h);
+  Paint(src, pic, seed);
+  // Edge maps of every kind: flat, edges, and levels around the threshold.
+  Rng rng(seed + 1);
+  const double L = T::kIsFloat ? info.threshold / 100 : double(ThresholdLevel<T>(info.threshold));
+  for (auto& v : mask.data) {
+    const uint32_t k = rng.below(10);
+    v = typename T::Channel(k < 7 ? 0 : k == 7 ? L : k == 8 ? L + (T::kIsFloat ? 1e-3 : 1) : 1);
+  }
+  for (size_t i = 0; i < src.data.size(); ++i) got.data[i] = want.data[i] = src.data[i];
+  ParamCore<T> c;
+  c.info = &info;
+  c.threadCount = 1, c.threadIndex = 0;  // one band: the draws in pixel order
+  c.src = src.data.data(), c.srcStride = src.stride;
+  c.dst = got.data.data(), c.dstStride = got.stride;
+  c.width = w, c.height = h;
+  c.mask = mask.data.data(), c.maskStride = mask.stride;
+  Xor128State state = DitherGenerator<T>::Peek();
+  reducer<T>(c);
+  SweepReference<T>(src, want, mask, info, state);
+  const bool same = std::memcmp(got.data.data(), want.data.data(), got.data.size() * sizeof(got.data[0])) == 0;
+  EXPECT_TRUE(same) << "picture " << int(pic) << " " << w << "x" << h << " r " << info.blurRadius
+                    << " threshold " << info.threshold;
+  if (!same) {
+    for (int64_t y = 0, shown = 0; y < h; ++y)
+      for (int64_t x = 0; x < w && shown < 5; ++x)
+        for (int ch = 1; ch <= 3; ++ch)
+          if (std::memcmp(&got.at(x, y, ch), &want.at(x, y, ch), sizeof(got.at(x, y, ch))) != 0) {
+            ADD_FAILURE() << "at " << x << "," << y << " ch " << ch << ": " << double(got.at(x, y, ch))
+                          << " want " << double(want.at(x, y, ch));
+            ++shown;
+          }
+  }
+  EXPECT_EQ(DitherGenerator<T>::Peek(), state) << "the same draws";
+}
+
+template <class T>
+void SweepCases(std::initializer_list<Picture> pictures) {
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{37, 23}, {1, 9}, {9, 1}, {4, 3}, {70, 12}};
+  uint32_t seed = 1;
+  for (Picture pic : pictures)
+    for (const auto& sz : sizes)
+      for (int r : {1, 2, 3, 5, 10})
+        for (double threshold : {0.0, 1.0, 2.5, 100.0})
+          for (double strength : {0.0, 10.0})
+            ExpectSameAsSweep<T>(pic, sz.w, sz.h, ParamInfo{threshold, 0, r, strength}, ++seed);
+}
+
+TEST(BandingReducerSmoothing, SameAsThePlainSweep) {
+  SweepCases<Traits8>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+  SweepCases<Traits16>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+  SweepCases<Traits32>({Picture::kGradient, Picture::kNoise, Picture::kBlocks, Picture::kWideFloat,
+                        Picture::kNonFinite});
+}
+
+}  // namespace
+
+namespace {
+
+// Float colour that is not finite: such a pixel has no average (it is similar to
+// nothing, not even itself) and keeps its input, bit for bit; every other pixel
+// comes out finite within 0..1, its non-finite neighbours left out.
+TEST(BandingReducerHost, NonFiniteFloatColourKeepsItsInput) {
+  const float odd[] = {INFINITY, -INFINITY, NAN};
+  for (double threshold : {2.5, 100.0})
+    for (A_long size : {1, 12}) {
+      auto host = LoadEffect("RQ_BandingReducer");
+      host->SetFloat(1, threshold);
+      World in(Depth::k32, size, size), out(Depth::k32, size, size);
+      for (A_long y = 0; y < size; ++y)
+        for (A_long x = 0; x < size; ++x)
+          in.at<PF_PixelFloat>(x, y) = PF_PixelFloat{1.0f, 0.5f, 0.25f, 0.75f};
+      // Single channels and whole pixels, in the middle and at a border.
+      const struct {
+        A_long x, y;
+        int channel;  // 0: all three
+      } spots[] = {{0, 0, 0}, {5, 5, 1}, {6, 2, 2}, {3, 8, 3}, {11, 6, 0}};
+      int k = 0;
+      for (const auto& s : spots) {
+        if (s.x >= size || s.y >= size) continue;
+        PF_PixelFloat& p = in.at<PF_PixelFloat>(s.x, s.y);
+        const float v = odd[k++ % 3];
+        if (s.channel == 0 || s.channel == 1) p.red = v;
+        if (s.channel == 0 || s.channel == 2) p.green = v;
+        if (s.channel == 0 || s.channel == 3) p.blue = v;
+      }
+      ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      for (A_long y = 0; y < size; ++y)
+        for (A_long x = 0; x < size; ++x) {
+          const PF_PixelFloat& a = in.at<PF_PixelFloat>(x, y);
+          const PF_PixelFloat& b = out.at<PF_PixelFloat>(x, y);
+          const bool finite = std::isfinite(a.red) && std::isfinite(a.green) && std::isfinite(a.blue);
+          if (!finite) {
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+                << x << "," << y << " threshold " << threshold << " size " << size;
+          } else {
+            for (float v : {b.red, b.green, b.blue})
+              EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << x << "," << y << ": " << v;
+          }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The edge-map passes against their plain forms, pixel by pixel, on noise with
+// values above full scale and, in float, NaN, infinities and negative values.
+template <class T>
+void SobelReference(const Buf<T>& src, Buf<T>& dst) {
+  using C = typename T::Channel;
+  for (int64_t y = 0; y < src.h; ++y)
+    for (int64_t x = 0; x < src.w; ++x)
+      for (int ch = 1; ch <= 3; ++ch) {
+        double gx = 0, gy = 0;  // float: single precision products, double sums
+        int32_t ix = 0, iy = 0;
+        for (int64_t dy = (y > 0 ? -1 : 0); dy <= (y + 1 < src.h ? 1 : 0); ++dy)
+          for (int64_t dx = (x > 0 ? -1 : 0); dx <= (x + 1 < src.w ? 1 : 0); ++dx) {
+            const C v = src.data[size_t((y + dy) * src.stride + (x + dx) * 4 + ch)];
+            if constexpr (T::kIsFloat) {
+              gx += float(kGx[dy + 1][dx + 1]) * v;
+              gy += float(kGy[dy + 1][dx + 1]) * v;
+            } else {
+              ix += kGx[dy + 1][dx + 1] * int32_t(v);
+              iy += kGy[dy + 1][dx + 1] * int32_t(v);
+            }
+          }
+        if constexpr (T::kIsFloat) {
+          const double mag = std::fabs(gx) + std::fabs(gy);
+          dst.at(x, y, ch) = C(mag > 1.0 ? 1.0 : mag);
+        } else {
+          dst.at(x, y, ch) = C(std::min<int32_t>(std::abs(ix) + std::abs(iy), T::kFull));
+        }
+      }
+}
+
+template <class T, bool kMax>
+void ExtremeReference(const Buf<T>& src, Buf<T>& dst, int64_t m) {
+  using C = typename T::Channel;
+  for (int64_t y = 0; y < src.h; ++y)
+    for (int64_t x = 0; x < src.w; ++x)
+      for (int ch = 1; ch <= 3; ++ch) {
+        C best = kMax ? C(0) : T::kFull;
+        for (int64_t yy = std::max<int64_t>(0, y - m); yy <= std::min(src.h - 1, y + m); ++yy)
+          for (int64_t xx = std::max<int64_t>(0, x - m); xx <= std::min(src.w - 1, x + m); ++xx) {
+            const C v = src.data[size_t(yy * src.stride + xx * 4 + ch)];
+            if (kMax ? v > best : v < best) best = v;
+          }
+        dst.at(x, y, ch) = best;
+      }
+}
+
+template <class T>
+void ExpectEdgeMapPassesAsPlain(int64_t w, int64_t h, uint32_t seed, bool odd) {
+  using C = typename T::Channel;
+  Buf<T> src(w, h);
+  Rng rng(seed);
+  for (auto& v : src.data) {
+    if constexpr (T::kIsFloat) {
+      const float oddValues[] = {INFINITY, -INFINITY, NAN, -0.25f, 2.5f, 0.0f, -0.0f, 3e38f};
+      // A few values that cancel each other, and full mantissas far below
+      // them, so that the double sums round and their order shows.
+      const float palette[] = {0.5f, 1.0f, 0.75f, 0.5f + 0x1p-24f};
+      v = odd && rng.below(6) == 0 ? oddValues[rng.below(8)]
+          : rng.below(2)    ? palette[rng.below(4)]
+                            : float(std::ldexp(1.0 + rng.below(1u << 23) / 8388608.0, -int(rng.below(64))));
+    } else {
+      v = C(rng.below(3) == 0 ? rng.below(uint32_t(std::numeric_limits<C>::max()) + 1)
+                              : rng.below(T::kFull + 1));
+    }
+  }
+  // Sobel's map (as the frame makes it) and noise within full scale as inputs of
+  // the extremes.
+  Buf<T> got(w, h, C(7)), want(w, h, C(7));
+  RunPass<T>(&sobel<T>, src, got, kDefaults);
+  SobelReference<T>(src, want);
+  EXPECT_EQ(std::memcmp(got.data.data(), want.data.data(), got.data.size() * sizeof(C)), 0)
+      << "sobel " << w << "x" << h;
+  Buf<T> edges = want;
+  for (int64_t m : {1, 2, 5}) {
+    Buf<T> gmax(w, h, C(3)), wmax(w, h, C(3)), gmin(w, h, C(3)), wmin(w, h, C(3));
+    RunPass<T>(&maximize<T>, edges, gmax, kDefaults, m);
+    ExtremeReference<T, true>(edges, wmax, m);
+    RunPass<T>(&minimize<T>, edges, gmin, kDefaults, m);
+    ExtremeReference<T, false>(edges, wmin, m);
+    EXPECT_EQ(std::memcmp(gmax.data.data(), wmax.data.data(), gmax.data.size() * sizeof(C)), 0)
+        << "maximize " << w << "x" << h << " reach " << m;
+    EXPECT_EQ(std::memcmp(gmin.data.data(), wmin.data.data(), gmin.data.size() * sizeof(C)), 0)
+        << "minimize " << w << "x" << h << " reach " << m;
+  }
+}
+
+TEST(BandingReducerEdgeMap, PassesAreTheirPlainForms) {
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {96, 64}};
+  uint32_t seed = 100;
+  for (const auto& s : sizes)
+    for (bool odd : {false, true}) {  // float: only finite moderate values, or not
+      ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed, odd);
+      ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed, odd);
+      ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed, odd);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The divisions by multiplication give the quotients and remainders of the
+// division instructions: every count a disc can have (and more), every G a
+// strength can give at 16 bits, numerators at the ends of their ranges.
+TEST(BandingReducer, ReciprocalsAndRemaindersAreExact) {
+  Rng rng(77);
+  for (uint32_t d = 1; d <= 2048; ++d) {
+    const Reciprocal q(d);
+    const int32_t ends[] = {0, 1, int32_t(d) - 1, int32_t(d), int32_t(d) + 1, INT32_MAX, -1,
+                            -int32_t(d), -INT32_MAX};
+    for (int32_t n : ends) ASSERT_EQ(q.Quot(n), n / int32_t(d)) << n << " / " << d;
+    for (int i = 0; i < 64; ++i) {
+      const int32_t n = int32_t(rng.next() & 0x7FFFFFFF) >> (rng.next() % 31);
+      ASSERT_EQ(q.Quot(n), n / int32_t(d)) << n << " / " << d;
+      ASSERT_EQ(q.Quot(-n), -n / int32_t(d)) << -n << " / " << d;
+    }
+  }
+  for (uint32_t d = 1; d <= 65536; d += (d < 4096 ? 1 : 37)) {
+    const Remainder m(d);
+    const uint64_t ends[] = {0, 1, d - 1u, d, uint64_t(d) + 1, ~uint64_t{0}, ~uint64_t{0} - d};
+    for (uint64_t v : ends) ASSERT_EQ(m.Of(v), v % d) << v << " mod " << d;
+    for (int i = 0; i < 16; ++i) {
+      const uint64_t v = (uint64_t(rng.next()) << 32) | rng.next();
+      ASSERT_EQ(m.Of(v), v % d) << v << " mod " << d;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 // Blur's render: the input copied into a work world, blurred there by the host's
 // fast blur and copied out.
+//
+// Why the blur is PF_MF_Alpha_STRAIGHT at every depth (as in Gradation): worlds hold
+// straight colour, and the colour stored under fully transparent pixels is anything
+// at all (what a keyer left, the ground a painter filled).  A premultiplied blur
+// blurs each channel on its own and pulls that hidden colour into the visible edge
+// as a halo; the straight blur weights colour by alpha, so only what can be seen
+// takes part, as in every compositor's blur.
 #include <cmath>
 
 #include "blur.h"
@@ -35,7 +42,7 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   if (area.empty()) return PF_Err_NONE;
   if (!work.ok()) return work.error();
   in_data->utils->copy(in_data->effect_ref, src, work.get(), &dst->extent_hint, &dst->extent_hint);
-  work.FastBlur(radius, PF_MF_Alpha_PREMUL, quality);
+  work.FastBlur(radius, PF_MF_Alpha_STRAIGHT, quality);
   in_data->utils->copy(in_data->effect_ref, work.get(), dst, &dst->extent_hint, &dst->extent_hint);
   return PF_Err_NONE;
 }

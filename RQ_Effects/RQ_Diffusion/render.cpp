@@ -32,7 +32,7 @@
 #include "diffusion.h"
 #include "pixels.h"
 #include "row_runs.h"
-#include "suites.h"
+#include "host_api.h"
 #include "work_world.h"
 
 namespace diffusion {

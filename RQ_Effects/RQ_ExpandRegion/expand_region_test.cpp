@@ -187,6 +187,11 @@ std::vector<ModelCase> ModelCases() {
   for (auto [d, p] : targets)
     for (A_long e : {-1, 0, 1, 2, 5, 20, 40})
       for (bool t : {false, true}) cases.push_back({d, p, e, t});
+  // Rows of whole 64-pixel words and of words and a part.
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32})
+    for (A_long w : {64, 129})
+      for (auto [e, t] : {std::pair<A_long, bool>{3, false}, {20, true}, {0, false}})
+        cases.push_back({d, RenderPath::kSmart, e, t, w, 45});
   // Sizes beyond the slider's range: a window of more than 255 rows.
   cases.push_back({Depth::k8, RenderPath::kSmart, 130, false, 19, 301});
   cases.push_back({Depth::k32, RenderPath::kSmart, 1000000, true, 19, 301});

@@ -3,16 +3,19 @@
 // cleared) input.
 //
 // The square is separable, so the dilation is done in two one-dimensional passes
-// that each cost O(1) per pixel whatever e is:
-//  - vertically, a per-column count of region pixels in the rows y - e .. y + e,
-//    kept up to date by adding the row that enters the window and subtracting the
-//    one that leaves it (the region rows live in a ring of 2e + 1 mask rows);
-//  - horizontally, the columns with a non-zero count form runs; each run a..b
-//    paints the columns a - e .. b + e of row y, never a column twice.
+// over bit masks (one bit per pixel, 64 pixels a word), each costing O(1) per word
+// whatever e is:
+//  - vertically, the OR of the mask rows y - e .. y + e, from per-block prefix and
+//    suffix ORs (van Herk / Gil-Werman: blocks of 2e + 1 rows, so a window is a
+//    suffix of one block ORed with a prefix of the next);
+//  - horizontally, the runs of set bits of that OR; each run a..b paints the
+//    columns a - e .. b + e of row y, never a column twice.
 // A pixel ends up painted exactly when some region pixel lies within e rows and e
 // columns of it, which is what painting every run of every source row over the
 // rows around it gives.  The test always reads the source, never a painted pixel.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -64,105 +67,111 @@ struct Traits32 : rq::Depth32 {
 
 namespace {
 
-// Scanning a row of column counts for the runs of non-zero counts.  Byte counts
-// are scanned eight at a time.
-template <class Count>
-A_long NextNonZero(const Count* c, A_long from, A_long n) {
-  A_long i = from;
-  if constexpr (sizeof(Count) == 1) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, c + i, 8);
-      if (word != 0) break;
-    }
+// The first column from `from` on whose bit is set (want = true) or clear, or n;
+// bits beyond column n - 1 are clear.
+template <bool kWant>
+A_long NextBit(const uint64_t* row, A_long from, A_long n) {
+  if (from >= n) return n;
+  size_t k = static_cast<size_t>(from) / 64;
+  const size_t words = (static_cast<size_t>(n) + 63) / 64;
+  uint64_t bits = (kWant ? row[k] : ~row[k]) & (~uint64_t{0} << (from % 64));
+  while (bits == 0) {
+    if (++k == words) return n;
+    bits = kWant ? row[k] : ~row[k];
   }
-  while (i < n && c[i] == 0) ++i;
-  return i;
-}
-template <class Count>
-A_long NextZero(const Count* c, A_long from, A_long n) {
-  A_long i = from;
-  if constexpr (sizeof(Count) == 1) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, c + i, 8);
-      if (((word - kOnes) & ~word & kHighs) != 0) break;  // some byte is zero
-    }
-  }
-  while (i < n && c[i] != 0) ++i;
-  return i;
+  return std::min<A_long>(n, static_cast<A_long>(k * 64) + std::countr_zero(bits));
 }
 
-// The two passes over the area.  Count holds up to ring_rows (2 ev + 1).
-template <class T, class Count>
+// The two passes over the area.
+template <class T>
 void Dilate(const rq::WorldView<const typename T::Pixel>& in,
             const rq::WorldView<typename T::Pixel>& out, A_long w, A_long h, A_long ev, A_long eh,
             bool paints, bool transparent, const typename T::Matcher& is_region,
             const typename T::Pixel& paint) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
-  const A_long ring_rows = 2 * ev + 1;
-  std::vector<uint8_t> ring(static_cast<size_t>(ring_rows) * static_cast<size_t>(w));
-  std::vector<uint8_t> ring_any(static_cast<size_t>(ring_rows), 0);
-  std::vector<Count> count(static_cast<size_t>(w), 0);
-  A_long rows_with_region = 0;  // rows in the window that hold a region pixel
+  const size_t words = (static_cast<size_t>(w) + 63) / 64;
+  const size_t rows = static_cast<size_t>(h);
+  // pre holds the mask rows first; suf is made from them, then pre in place.
+  std::vector<uint64_t> pre(rows * words), suf(rows * words);
+  // Rows holding a region pixel among rows 0 .. r - 1, at r.
+  std::vector<A_long> filled(rows + 1, 0);
 
-  // Marks the region pixels of source row r in its ring slot, adds them to the
-  // counts, and clears the alpha of the other pixels in the destination when
-  // asked (before any painting reaches row r).
-  auto enter = [&](A_long r) {
-    const size_t slot = static_cast<size_t>(r % ring_rows);
-    uint8_t* m = ring.data() + slot * static_cast<size_t>(w);
-    Count* c = count.data();
+  // The region bits of every source row, and the other pixels' alpha cleared in
+  // the destination when asked, all before any painting.
+  for (A_long r = 0; r < h; ++r) {
     const Pixel* s = in.row(r);
-    uint8_t any = 0;
-    for (A_long x = 0; x < w; ++x) {
-      const uint8_t hit = is_region(s[x]) ? 1 : 0;
-      m[x] = hit;
-      c[x] = static_cast<Count>(c[x] + hit);
-      any |= hit;
+    Pixel* d = out.row(r);
+    uint64_t* m = &pre[static_cast<size_t>(r) * words];
+    uint64_t any = 0;
+    for (size_t k = 0; k < words; ++k) {
+      const A_long x0 = static_cast<A_long>(k * 64);
+      const int n = static_cast<int>(std::min<A_long>(64, w - x0));
+      uint64_t bits = 0;
+      if (n == 64) {
+        // Whole words: the tests into bytes (a loop the compiler can widen), then
+        // eight bytes of 0 or 1 into eight bits at a time.
+        uint8_t hit[64];
+        for (int i = 0; i < 64; ++i) hit[i] = is_region(s[x0 + i]) ? 1 : 0;
+        for (int j = 0; j < 8; ++j) {
+          uint64_t v;
+          std::memcpy(&v, hit + 8 * j, 8);
+          bits |= ((v * 0x0102040810204080ull) >> 56) << (8 * j);
+        }
+      } else {
+        for (int i = 0; i < n; ++i) bits |= uint64_t{is_region(s[x0 + i])} << i;
+      }
+      if (transparent)
+        for (int i = 0; i < n; ++i)
+          if (((bits >> i) & 1) == 0) d[x0 + i].alpha = Channel(0);
+      m[k] = bits;
+      any |= bits;
     }
-    if (transparent) {
-      Pixel* d = out.row(r);
-      for (A_long x = 0; x < w; ++x) d[x].alpha = m[x] ? d[x].alpha : Channel(0);
-    }
-    ring_any[slot] = any;
-    if (any) ++rows_with_region;
-  };
-  auto leave = [&](A_long r) {
-    const size_t slot = static_cast<size_t>(r % ring_rows);
-    if (!ring_any[slot]) return;
-    const uint8_t* m = ring.data() + slot * static_cast<size_t>(w);
-    Count* c = count.data();
-    for (A_long x = 0; x < w; ++x) c[x] = static_cast<Count>(c[x] - m[x]);
-    --rows_with_region;
-  };
+    filled[static_cast<size_t>(r) + 1] = filled[static_cast<size_t>(r)] + (any != 0 ? 1 : 0);
+  }
+  if (!paints) return;
 
-  if (!paints) {
-    for (A_long r = 0; r < h; ++r) enter(r);
-    return;
+  const A_long block = 2 * ev + 1;
+  for (A_long r = h - 1; r >= 0; --r) {
+    const uint64_t* m = &pre[static_cast<size_t>(r) * words];
+    uint64_t* o = &suf[static_cast<size_t>(r) * words];
+    if (r % block == block - 1 || r == h - 1) {
+      std::copy(m, m + words, o);
+    } else {
+      for (size_t k = 0; k < words; ++k) o[k] = o[k + words] | m[k];
+    }
+  }
+  for (A_long r = 0; r < h; ++r) {
+    if (r % block == 0) continue;
+    uint64_t* o = &pre[static_cast<size_t>(r) * words];
+    for (size_t k = 0; k < words; ++k) o[k] |= o[k - words];
   }
 
-  // The row leaving the window (y - ev - 1) and the one entering it (y + ev) share
-  // a ring slot, since they are 2ev + 1 apart.
-  for (A_long r = 0; r < ev; ++r) enter(r);
+  std::vector<uint64_t> window(words);
   for (A_long y = 0; y < h; ++y) {
-    if (y - ev - 1 >= 0) leave(y - ev - 1);
-    if (y + ev < h) enter(y + ev);
-    if (rows_with_region == 0) continue;
+    // Source rows a .. b reach row y.
+    const A_long a = std::max<A_long>(0, y - ev), b = std::min<A_long>(h - 1, y + ev);
+    if (filled[static_cast<size_t>(b) + 1] == filled[static_cast<size_t>(a)]) continue;
+    // One block: a starts it, or b is the last row (suf stops there).  Else a's
+    // block ends before b's begins.
+    const uint64_t* sa = &suf[static_cast<size_t>(a) * words];
+    const uint64_t* pb = &pre[static_cast<size_t>(b) * words];
+    const uint64_t* bits = window.data();
+    if (a / block == b / block) {
+      bits = a % block == 0 ? pb : sa;
+    } else {
+      for (size_t k = 0; k < words; ++k) window[k] = sa[k] | pb[k];
+    }
 
-    const Count* c = count.data();
     Pixel* d = out.row(y);
     A_long painted = 0;  // columns below this one are painted already
-    for (A_long a = NextNonZero(c, 0, w); a < w;) {
-      const A_long end = NextZero(c, a, w);  // one past the run
-      const A_long from = std::max(a - eh, painted);
+    for (A_long x = NextBit<true>(bits, 0, w); x < w;) {
+      const A_long end = NextBit<false>(bits, x, w);  // one past the run
+      const A_long from = std::max(x - eh, painted);
       const A_long to = std::min(end - 1 + eh, w - 1);
       std::fill(d + from, d + to + 1, paint);
       painted = to + 1;
-      a = end < w ? NextNonZero(c, end, w) : w;
+      x = NextBit<true>(bits, end, w);
     }
   }
 }
@@ -187,14 +196,11 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
 
   // A negative size paints nothing (its row and column ranges are empty).  A size
   // beyond the area reaches every row or column, just as the area's size does, so
-  // it is clipped to keep the ring small and the column arithmetic in range.
+  // it is clipped to keep the blocks and the column arithmetic in range.
   const bool paints = info.expand >= 0;
   const A_long ev = paints ? std::min<A_long>(info.expand, h - 1) : 0;
   const A_long eh = paints ? std::min<A_long>(info.expand, w - 1) : 0;
-  if (2 * ev + 1 <= 255)
-    Dilate<T, uint8_t>(in, out, w, h, ev, eh, paints, info.transparent, is_region, paint);
-  else
-    Dilate<T, uint32_t>(in, out, w, h, ev, eh, paints, info.transparent, is_region, paint);
+  Dilate<T>(in, out, w, h, ev, eh, paints, info.transparent, is_region, paint);
   return PF_Err_NONE;
 }
 

@@ -44,6 +44,30 @@ inline A_long BlurReach(double radius, PF_Quality quality, A_long cap) {
   return static_cast<A_long>(reach);
 }
 
+// The margin around a region that a window needs for the region's own pixels to
+// come out as the whole frame's blur gives them, when everything else in the
+// window is transparent (zero lanes).  At 8 and 16 bits each box pass is a
+// fixed function of the exact sums within its box, so the pixels come out the
+// same bits; float sums are grouped in blocks counted from the window's first
+// pixel, so there they come out the same within the rounding of a sum (as any
+// window does).  Beyond the window the
+// blur replicates the border: that is the same as the zeros beyond it for as
+// long as the border itself is still zero.  A pass reaches ceil(p), so after the
+// first of three High passes the zeros begin ceil(p) + 1 away from the region
+// box, and the border there stays zero for the second pass; what the third pass
+// gives within the box reads only the second pass's values within ceil(p) of
+// the box, which lie inside the window.  So a margin of ceil(p) + 1 keeps High
+// exact, and a margin of one pixel keeps Low (one pass) exact: the zeros that
+// the border replicates are what the frame holds there.  Another region's
+// pixels do reach farther (BlurReach), which is what decides whether regions
+// may share a blur.  Capped as BlurReach is.
+inline A_long BlurMargin(double radius, PF_Quality quality, A_long cap) {
+  const double margin = quality == PF_Quality_HI ? std::ceil(radius / std::sqrt(3.0)) + 1.0 : 1.0;
+  if (!(margin < static_cast<double>(cap))) return cap;  // also NaN
+  if (margin < 0.0) return 0;
+  return static_cast<A_long>(margin);
+}
+
 RQ_DECLARE_EFFECT(ParamInfo, "RQ_Gradation_01_");
 
 }  // namespace gradation

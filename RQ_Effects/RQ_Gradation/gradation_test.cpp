@@ -369,15 +369,17 @@ TEST_F(GradationTest, MatchesWholeFrameReference) {
   }
 }
 
-// Each region is blurred in a window of its own, never the whole frame.
-TEST_F(GradationTest, SegmentedPassBlursOneWindowPerRegion) {
+// Regions are blurred in windows around them, never the whole frame.
+TEST_F(GradationTest, SegmentedPassBlursWindowsAroundRegions) {
   const World in = CelFrame(Depth::k8, 400, 300);
   Settings s = CelSettings(true, false);
   s.channels[1].range = s.channels[2].range = 0;
   World out = Run(in, s, RenderPath::kSmart);
   // Skin and shade are one channel, so a region may hold both: the two halves of
   // the split area, the right block with its shade, and the lone shade block.
-  ASSERT_EQ(host_->blur_calls().size(), 4u);
+  // The left half is beyond the right block's reach (13 pixels at radius 6,
+  // High), so those two share a blur.
+  ASSERT_EQ(host_->blur_calls().size(), 3u);
   for (const BlurCall& b : host_->blur_calls()) {
     EXPECT_LT(A_long{b.width} * b.height, 400 * 300 / 4);
     EXPECT_EQ(b.radius, 5.0 * 1.2);
@@ -408,6 +410,39 @@ TEST_F(GradationTest, DistantRegionsShareABlur) {
       EXPECT_LE(MaxDiff(out, ref), 2e-6);
     else
       EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+  }
+}
+
+// Small regions scattered over a frame larger than the blur's reach, at the edges
+// and inside, some within one another's reach and some not, at both qualities:
+// every region comes out as the whole-frame blur of it alone gives it, after a
+// plain channel has left its blur in the work world.
+TEST_F(GradationTest, ScatteredRegionsMatchTheWholeFrameBlur) {
+  for (Depth d : kDepths) {
+    World in(d, 170, 130);
+    rqtest::FillWorld8(in, kLine);
+    rqtest::Rng rng(11);
+    for (int k = 0; k < 40; ++k) {
+      const A_long x = A_long(rng.below(166)), y = A_long(rng.below(126));
+      const A_long w = 1 + A_long(rng.below(6)), h = 1 + A_long(rng.below(6));
+      Rect(in, x, y, x + w, y + h, kSkin);
+      Rect(in, x, y + h / 2, x + w, y + h, kShade);
+    }
+    Rect(in, 0, 0, 170, 2, kHair);  // the plain channel
+    for (int quality : {1, 2}) {
+      SCOPED_TRACE(std::string(rqtest::DepthName(d)) + (quality == 1 ? " Low" : " High"));
+      Settings s;
+      s.targets = {{kSkin, 1}, {kShade, 1}, {kHair, 0}};
+      s.channels[0] = {9.0, 2, false};
+      s.channels[1] = {quality == 1 ? 7.5 : 12.5, quality, true};
+      World ref;
+      ReferenceAny(in, ref, s);
+      World out = Run(in, s, RenderPath::kSmart);
+      if (d == Depth::k32)
+        EXPECT_LE(MaxDiff(out, ref), 2e-6);
+      else
+        EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+    }
   }
 }
 

@@ -17,17 +17,18 @@
 // Why a segmented pass blurs a window per region instead of the whole frame: the
 // blur reaches only BlurReach(radius) pixels, and every pixel outside the region is
 // transparent in the region's pass, so the region's pixels depend only on the
-// region.  A window of the work world around the region, grown by the reach and
-// clipped to the frame, therefore gives the region's pixels exactly what a
-// whole-frame blur gives them: where the window's border is the frame's, the blur
-// replicates the same edge; where it is not, everything the blur could read beyond
-// the border is at least the reach away from the region and transparent.  Cost then
-// grows with the regions' areas, not with regions x frame.  For the same reason
-// regions whose windows do not overlap are out of one another's reach, so a set of
-// them (a wave) can be painted together and share one blur of the box around their
-// windows; each still gets exactly what a blur of it alone gives it.  Regions are
-// processed wave by wave instead of in label order; each writes only its own
-// pixels, so the order changes nothing in the output.
+// region.  A window of the work world around the region, clipped to the frame,
+// gives the region's pixels what a whole-frame blur gives them as long as the
+// border the blur replicates stays transparent for as long as it matters; that
+// needs far less than the reach (BlurMargin: a third of it at High quality, one
+// pixel at Low).  Cost then grows with the regions' areas, not with regions x
+// frame.  Regions whose pixels are beyond one another's reach cannot see one
+// another, so a set of them (a wave) can be painted together and share one blur
+// of the box around their windows (cleared first, since between the windows the
+// work world may still be opaque from earlier blurs); each still gets what a blur
+// of it alone gives it.  Regions are processed wave by wave instead of in label
+// order; each writes only its own pixels, so the order changes nothing in the
+// output.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -37,7 +38,7 @@
 #include "parallel.h"
 #include "gradation.h"
 #include "pixels.h"
-#include "suites.h"
+#include "host_api.h"
 #include "work_world.h"
 
 namespace gradation {
@@ -145,7 +146,13 @@ struct Blur {
   double radius;
   PF_ModeFlags mode;
   PF_Quality quality;
-  A_long reach;
+  A_long reach;   // how far another region's pixels are seen
+  A_long margin;  // the window a region needs around it
+  // Float only: the length of the blocks in which the host's float blur groups
+  // its sums, counted from the first pixel of the part it blurs (2 floor(p) + 1
+  // for pass radius p), and whether the part's windows keep their old place.
+  bool aligned;
+  A_long block;
 };
 
 struct Box {
@@ -156,10 +163,11 @@ struct Point {
   A_long x, y;
 };
 
-// Regions blurred together: their windows are pairwise disjoint.
+// Regions blurred together: their reach boxes are pairwise disjoint.
 struct Wave {
   Box bounds;          // the box around the members' windows
   double window_area;  // the members' windows' total area
+  Box tight;           // the box around the members' margin windows
   std::vector<A_long> members;
 };
 
@@ -177,7 +185,8 @@ struct Segments {
   std::vector<A_long> labels;
   std::vector<Point> points;
   std::vector<Box> boxes;    // bounding box of region l at l - 1
-  std::vector<Box> windows;  // its box grown by the blur's reach, within the frame
+  std::vector<Box> windows;  // its box grown by the blur's margin, within the frame
+  std::vector<Box> reaches;  // its box grown by the blur's reach, within the frame
   std::vector<Wave> waves;
   std::vector<A_u_char> wave_tiles;  // tiles taken, per wave
   std::vector<A_long> singles;       // regions that fit no wave
@@ -241,25 +250,32 @@ class Frame {
     Label(seg);
     const A_long n = static_cast<A_long>(seg.boxes.size());
     seg.windows.resize(static_cast<size_t>(n));
-    for (A_long l = 1; l <= n; ++l) {
-      const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
-      seg.windows[static_cast<size_t>(l - 1)] =
-          Box{std::max<A_long>(0, box.left - blur.reach), std::max<A_long>(0, box.top - blur.reach),
-              std::min<A_long>(w_, box.right + blur.reach),
-              std::min<A_long>(h_, box.bottom + blur.reach)};
+    seg.reaches.resize(static_cast<size_t>(n));
+    auto grow = [&](const Box& box, A_long by) {
+      return Box{std::max<A_long>(0, box.left - by), std::max<A_long>(0, box.top - by),
+                 std::min<A_long>(w_, box.right + by), std::min<A_long>(h_, box.bottom + by)};
+    };
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      seg.windows[i] = grow(seg.boxes[i], blur.margin);
+      seg.reaches[i] = grow(seg.boxes[i], blur.reach);
     }
-    // Regions whose windows do not overlap cannot see one another (everything a
-    // region's pixels read lies in its window), so such regions share one blur
-    // of the box around their windows when that box is not much larger than the
+    // Regions whose reach boxes do not overlap cannot see one another (a region's
+    // pixels see nothing beyond its reach box), so such regions share one blur of
+    // the box around their windows when that box is not much larger than the
     // windows themselves; otherwise each region gets a blur of its own window.
-    FormWaves(seg);
+    FormWaves(seg, blur.aligned);
     for (const Wave& wave : seg.waves) {
       const double box_area = Area(wave.bounds);
       if (box_area <= kWaveSlack * wave.window_area) {
-        // The members' windows are disjoint, and so are their pixels: the parts
-        // share the members out and never write the same pixel.
-        ForMembers(wave, [&](A_long l) { Paint(seg, l); });
-        BlurBox(wave.bounds, blur);
+        const Box part = BlurPart(wave.bounds, wave.tight, blur);
+        // The members' reach boxes are disjoint, and so are their pixels: the
+        // parts share the members out and never write the same pixel.  The
+        // shared box is cleared first: between the members' windows the work
+        // world may still hold what earlier blurs left there, within a member's
+        // reach.
+        ClearAlpha(part);
+        ForMembers(wave, [&](A_long l) { PaintOwn(seg, l); });
+        BlurBox(part, blur);
         ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
       } else {
         for (A_long l : wave.members) BlurAlone(seg, l, blur);
@@ -294,10 +310,32 @@ class Frame {
     return static_cast<double>(b.right - b.left) * static_cast<double>(b.bottom - b.top);
   }
 
-  // Region l's window of the work world: its own pixels painted opaque in their
+  // The part of the work world blurred for a window `tight` that used to be
+  // blurred as the larger `outer`.  At 8 and 16 bits: `tight`.  In float the
+  // host groups its sums in blocks counted from the part's first pixel, so the
+  // part keeps the old window's first column and row modulo the block length
+  // (the same blocks, the same sums, the same bits as before), and keeps the old
+  // extent along an axis where the tight one would be no longer than the pass
+  // box (the host then sums the whole row or column directly).
+  static Box BlurPart(const Box& outer, const Box& tight, const Blur& blur) {
+    if (!blur.aligned) return tight;
+    auto start = [&](A_long o, A_long t) { return t <= o ? o : o + (t - o) / blur.block * blur.block; };
+    Box part{start(outer.left, tight.left), start(outer.top, tight.top), tight.right, tight.bottom};
+    const A_long direct = blur.block / 2 + 1;  // n + 1: the host sums directly up to this length
+    if (part.right - part.left <= direct && outer.right - outer.left > direct) {
+      part.left = outer.left;
+      part.right = outer.right;
+    }
+    if (part.bottom - part.top <= direct && outer.bottom - outer.top > direct) {
+      part.top = outer.top;
+      part.bottom = outer.bottom;
+    }
+    return part;
+  }
+
+  // A part of the work world: region l's own pixels painted opaque in their
   // input colour, every other pixel transparent (colour left as it is).
-  void Paint(const Segments& seg, A_long l) {
-    const Box& win = seg.windows[static_cast<size_t>(l - 1)];
+  void Paint(const Segments& seg, A_long l, const Box& win) {
     const size_t w = static_cast<size_t>(w_);
     for (A_long y = win.top; y < win.bottom; ++y) {
       const Pixel* in = in_.row(y);
@@ -313,9 +351,38 @@ class Frame {
     }
   }
 
+  // Region l's own pixels painted opaque in their input colour; nothing else
+  // changes.
+  void PaintOwn(const Segments& seg, A_long l) {
+    const Box& box = seg.boxes[static_cast<size_t>(l - 1)];
+    const size_t w = static_cast<size_t>(w_);
+    for (A_long y = box.top; y < box.bottom; ++y) {
+      const Pixel* in = in_.row(y);
+      const A_long* lab = &seg.labels[static_cast<size_t>(y) * w];
+      Pixel* wk = work_.row(y);
+      for (A_long x = box.left; x < box.right; ++x)
+        if (lab[x] == l) wk[x] = Pixel{T::kMark, in[x].red, in[x].green, in[x].blue};
+    }
+  }
+
+  // Alpha 0 over a box of the work world (colour left as it is).
+  void ClearAlpha(const Box& box) {
+    rq::ParallelRows(
+        box.bottom - box.top,
+        [&](int64_t r0, int64_t r1) {
+          for (int64_t r = r0; r < r1; ++r) {
+            Pixel* wk = work_.row(static_cast<A_long>(box.top + r));
+            for (A_long x = box.left; x < box.right; ++x) wk[x].alpha = 0;
+          }
+        },
+        rq::RowSplit{0, 64});
+  }
+
   void BlurAlone(const Segments& seg, A_long l, const Blur& blur) {
-    Paint(seg, l);
-    BlurBox(seg.windows[static_cast<size_t>(l - 1)], blur);
+    const size_t i = static_cast<size_t>(l - 1);
+    const Box part = BlurPart(blur.aligned ? seg.reaches[i] : seg.windows[i], seg.windows[i], blur);
+    Paint(seg, l, part);
+    BlurBox(part, blur);
     CopyBack(seg, l);
   }
 
@@ -332,11 +399,12 @@ class Frame {
     }
   }
 
-  // Puts each region, in label order, into the first wave none of whose windows
-  // its window meets.  Windows are compared by the tiles they touch, which is
-  // conservative: windows on disjoint tiles are disjoint.  A region that fits
-  // none of kMaxWaves waves is blurred on its own.
-  void FormWaves(Segments& seg) const {
+  // Puts each region, in label order, into the first wave none of whose members'
+  // boxes its reach box meets (then no member's reach box meets its box either:
+  // the reach is the same all round).  Boxes are compared by the tiles they
+  // touch, which is conservative: boxes on disjoint tiles are disjoint.  A region
+  // that fits none of kMaxWaves waves is blurred on its own.
+  void FormWaves(Segments& seg, bool aligned) const {
     const A_long tiles_x = (w_ + kTile - 1) / kTile, tiles_y = (h_ + kTile - 1) / kTile;
     const size_t tiles = static_cast<size_t>(tiles_x) * static_cast<size_t>(tiles_y);
     seg.waves.clear();
@@ -344,9 +412,14 @@ class Frame {
     seg.singles.clear();
     const A_long n = static_cast<A_long>(seg.windows.size());
     for (A_long l = 1; l <= n; ++l) {
-      const Box& win = seg.windows[static_cast<size_t>(l - 1)];
-      const A_long tx0 = win.left / kTile, tx1 = (win.right - 1) / kTile;
-      const A_long ty0 = win.top / kTile, ty1 = (win.bottom - 1) / kTile;
+      const Box& tight = seg.windows[static_cast<size_t>(l - 1)];
+      const Box& reach = seg.reaches[static_cast<size_t>(l - 1)];
+      // In float a wave keeps its old form (reach boxes apart, its box around
+      // them), which decides where its sums' blocks start; see BlurPart.
+      const Box& win = aligned ? reach : tight;
+      const Box& box = aligned ? reach : seg.boxes[static_cast<size_t>(l - 1)];
+      const A_long tx0 = reach.left / kTile, tx1 = (reach.right - 1) / kTile;
+      const A_long ty0 = reach.top / kTile, ty1 = (reach.bottom - 1) / kTile;
       auto tile = [&](size_t wave, A_long tx, A_long ty) -> A_u_char& {
         return seg
             .wave_tiles[wave * tiles + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x) +
@@ -365,17 +438,21 @@ class Frame {
           seg.singles.push_back(l);
           continue;
         }
-        seg.waves.push_back(Wave{win, 0.0, {}});
+        seg.waves.push_back(Wave{win, 0.0, tight, {}});
         seg.wave_tiles.resize((chosen + 1) * tiles, 0);
       }
       Wave& wave = seg.waves[chosen];
       wave.members.push_back(l);
       wave.window_area += Area(win);
-      wave.bounds =
-          Box{std::min(wave.bounds.left, win.left), std::min(wave.bounds.top, win.top),
-              std::max(wave.bounds.right, win.right), std::max(wave.bounds.bottom, win.bottom)};
-      for (A_long ty = ty0; ty <= ty1; ++ty)
-        for (A_long tx = tx0; tx <= tx1; ++tx) tile(chosen, tx, ty) = 1;
+      auto unite = [](const Box& a, const Box& b) {
+        return Box{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                   std::max(a.bottom, b.bottom)};
+      };
+      wave.bounds = unite(wave.bounds, win);
+      wave.tight = unite(wave.tight, tight);
+      for (A_long ty = box.top / kTile; ty <= (box.bottom - 1) / kTile; ++ty)
+        for (A_long tx = box.left / kTile; tx <= (box.right - 1) / kTile; ++tx)
+          tile(chosen, tx, ty) = 1;
     }
   }
 
@@ -465,8 +542,15 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   for (int c = 0; c < kChannels; ++c) {
     const double radius = info.range[c] * 1.2;
     const PF_Quality quality = info.quality[c] == 1 ? PF_Quality_LO : PF_Quality_HI;
-    blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT, quality,
-                    BlurReach(radius, quality, std::max(area.w, area.h))};
+    const A_long cap = std::max(area.w, area.h);
+    // Gradation's radius is at most 306 (range 255), far below any limit of the
+    // host's, so the host's pass radius is this one.
+    const double pass = quality == PF_Quality_HI ? radius / std::sqrt(3.0) : radius;
+    const A_long block = std::isfinite(pass) && pass >= 0 && pass < cap
+                             ? 2 * static_cast<A_long>(std::floor(pass)) + 1
+                             : 2 * cap + 1;
+    blurs[c] = Blur{radius, PF_MF_Alpha_STRAIGHT, quality, BlurReach(radius, quality, cap),
+                    BlurMargin(radius, quality, cap), T::kIsFloat, block};
     if (!(radius < 0.001) && info.segmentation[c]) any_segmented = true;
   }
 

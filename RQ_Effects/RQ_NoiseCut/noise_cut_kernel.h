@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <numbers>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -329,6 +331,30 @@ class PlanarRowsOf {
 };
 using PlanarRows = PlanarRowsOf<double>;
 
+// Float rows for the double-precision path: each channel as a plane of floats, in
+// the same ring of 2R + 1 slots.
+class FloatRows {
+ public:
+  FloatRows(A_long w, A_long r)
+      : stride_(static_cast<size_t>(w) + 16),
+        slots_(2 * r + 1),
+        planes_(stride_ * 3 * static_cast<size_t>(slots_)) {}
+  void Load(const PF_PixelFloat* row, A_long w, A_long yy) {
+    float* p = planes_.data() + Slot(yy) * 3 * stride_;
+    for (A_long x = 0; x < w; ++x)
+      p[x] = row[x].red, p[x + stride_] = row[x].green, p[x + 2 * stride_] = row[x].blue;
+  }
+  const float* plane(A_long yy, int ch) const {
+    return planes_.data() + (Slot(yy) * 3 + static_cast<size_t>(ch)) * stride_;
+  }
+
+ private:
+  size_t Slot(A_long yy) const { return static_cast<size_t>(yy % slots_); }
+  size_t stride_;
+  A_long slots_;
+  std::vector<float> planes_;
+};
+
 // 8 bits: entry k * 256 + j = spatial[k] x values[j], the product w of the filter.
 inline std::vector<double> ProductTable(const Tables& t) {
   std::vector<double> p(static_cast<size_t>(kSpatialEntries) * 256);
@@ -394,6 +420,93 @@ inline CertifiedPlan PlanCertified(const std::vector<double>& products, A_long R
   for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
     for (size_t j = 0; j < 64; ++j)
       plan.table[k * 64 + j] = static_cast<float>(products[k * 256 + j]);
+  return plan;
+}
+
+// ---------------------------------------------------------------------------
+// 16 bits and float with AVX-512, decided in double precision.  Eight pixels a
+// group, one per lane; each channel is averaged with estimated weights: ws x
+// exp(x) is formed from t = x x 16 / ln2, t = k + f with k an integer, as
+// 2^(k/16) (a power of two times one of sixteen table entries) times a
+// polynomial in f whose coefficients already hold the tap's ws.  x is the
+// argument the per-pixel filter hands to exp: j^2 q at 16 bits (j the held table
+// index, which is what the table entry was built from), the single-precision
+// d^2 times q in float.  The sums are doubles, so the estimate lands far closer
+// to the reference's average than the store's rounding can see; a pixel is kept
+// where the whole interval the bound allows rounds to one stored value, and
+// filtered again otherwise.
+//
+// The bound, per pixel and channel.  Let w_i be the reference's weights, w~_i the
+// estimate's, n_i the window's values, c the centre, m the taps, u = 2^-53, Dmax
+// the largest |n_i - c| and Nmax = |c| + Dmax >= every |n_i|.
+//  - The weights.  t is one rounding of j^2 or d^2 times q16 = fl(q x 16 / ln2):
+//    within 3.1u |t| of x_ref x 16 / ln2, i.e. exp is off by at most
+//    3.1u |x| <= 2.4e-13 relative for x >= -689.  f = t - k is exact
+//    (Sterbenz), |f| <= 1/2, so exp(f ln2 / 16) is the Taylor polynomial with
+//    |r| = |f| ln2 / 16 <= 0.02167, remainder below r^(n+1) / (n+1)! x 1.03:
+//    4.1e-11 at degree 4, 1.5e-13 at degree 5.  The table entries, the
+//    coefficients (ws x b_i, a few roundings each on terms below 0.022), Horner's
+//    roundings and the last product add under 16u, libm's exp an ulp and the
+//    reference's own ws x weight one rounding.  Arguments are held at
+//    t >= -15900 (x = -688.8, through the largest j or d^2 let in), where both
+//    weights are below 2^-990 (absolute), which with the centre's weight of 1
+//    counts as less than 2^-980 relative.  So
+//    |w~_i - w_i| <= eps w~_i with eps = 2^-33 (degree 4, 16 bits) or 2^-40
+//    (degree 5, float), all of that included with room.
+//  - With A and A~ the exact averages of the two weight sets, A~ - A =
+//    sum (w~_i - w_i)(n_i - A) / sum w~_i, and |n_i - A| <= 2 Dmax (A is inside
+//    the window's range): |A~ - A| <= 2 eps Dmax.
+//  - Either quotient of rounded sums (m products and adds, fused or not, then one
+//    division) is within (2m + 2) u Nmax of its exact average; at 16 bits the
+//    + 0.5 adds u (Nmax + 1) on either side.
+// E is the sum of those, and the margin twice E, which covers the single-precision
+// roundings of Dmax and the roundings of forming the margin and its interval:
+//  - 16 bits: v = A~ + 0.5; floor(v - margin) = floor(v + margin) is the store.
+//  - float: float(A~ - margin) and float(A~ + margin) of the same bits is the
+//    store (rounding to float is monotone; equal bits also keep -0 apart from +0).
+//    A NaN or infinite estimate or margin (non-finite values in the window,
+//    differences that overflow) is always filtered again.
+// The lowest t let in: 2^(k >> 4) with k >= -15900 keeps a normal exponent.
+inline constexpr double kWideArgMin = -15900.0;
+
+template <class T>
+constexpr int WideDegree() {
+  return T::kIsFloat ? 5 : 4;
+}
+
+struct WidePlan {
+  double q16 = 0;        // q x 16 / ln2
+  double eps = 0;        // the weights' relative error bound
+  double rounding = 0;   // the sums' and stores' roundings, per unit of Nmax (+ 1)
+  int32_t jCap = 0;      // 16 bits: the largest j let in (the table's last entry or less)
+  float d2Cap = 0;       // float: the largest d^2 let in
+  std::vector<double> coef;  // entry k * (degree + 1) + i: ws_k x (ln2 / 16)^i / i!
+};
+
+template <class T>
+WidePlan PlanWide(const Tables& t, A_long R) {
+  constexpr int kDegree = WideDegree<T>();
+  WidePlan plan;
+  plan.q16 = t.q * (16.0 / std::numbers::ln2);
+  plan.eps = T::kIsFloat ? 0x1p-40 : 0x1p-33;
+  const double m = double((2 * R + 1) * (2 * R + 1));
+  plan.rounding = (2.0 * (2.0 * m + 2.0) + (T::kIsFloat ? 0.0 : 2.0)) * 0x1p-53;
+  // The caps: the largest j (d^2) with j^2 q16 >= kWideArgMin; beyond them both
+  // weights are below 2^-990.
+  const double reach = kWideArgMin / plan.q16;  // j^2 (d^2) at the lowest t, > 0
+  plan.jCap = static_cast<int32_t>(std::min<double>(Traits16::kTableSize - 1, std::sqrt(reach)));
+  while (plan.jCap > 0 && double(plan.jCap) * plan.jCap * plan.q16 < kWideArgMin) --plan.jCap;
+  plan.d2Cap = simd::FloatBelow(reach);
+  while (plan.d2Cap > 0 && double(plan.d2Cap) * plan.q16 < kWideArgMin)
+    plan.d2Cap = std::nextafter(plan.d2Cap, 0.0f);
+  plan.coef.resize(static_cast<size_t>(kSpatialEntries) * (kDegree + 1));
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k) {
+    double b = 1.0;
+    for (int i = 0; i <= kDegree; ++i) {
+      plan.coef[k * (kDegree + 1) + static_cast<size_t>(i)] = t.spatial[k] * b;
+      b *= (std::numbers::ln2 / 16.0) / (i + 1);
+    }
+  }
   return plan;
 }
 
@@ -620,6 +733,449 @@ A_long FilterRunCertified(const PlanarRowsOf<float>& rows, const rq::WorldView<P
   return x;
 }
 
+// 2^(i/16) for i = 0..15 in two registers.
+struct ExpTable {
+  __m512d lo, hi;
+};
+inline ExpTable MakeExpTable() {
+  alignas(64) double t[16];
+  for (int i = 0; i < 16; ++i) t[i] = std::exp2(i / 16.0);
+  return {_mm512_load_pd(t), _mm512_load_pd(t + 8)};
+}
+
+// The estimated weight ws x exp(x) from t = x x 16 / ln2 and the tap's
+// polynomial (WidePlan).  t = k + f with k the nearest integer, so f = t - k is
+// exact and |f| <= 1/2; 2^(k/16) is table entry k mod 16 (the permute reads the
+// low four bits of k, also for negative k) with k >> 4 added to its exponent.
+// The caller holds t at or above kWideArgMin (through j or d^2), where that
+// exponent stays normal; a NaN t gives NaN.
+template <int kDegree>
+__attribute__((always_inline)) inline __m512d WeightEstimate(__m512d t, const __m512d* coef,
+                                                             const ExpTable& table) {
+  const __m512d k = _mm512_roundscale_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512d f = _mm512_sub_pd(t, k);
+  __m512d p = coef[kDegree];
+  for (int i = kDegree - 1; i >= 0; --i) p = _mm512_fmadd_pd(p, f, coef[i]);
+  const __m512i ki = _mm512_cvtpd_epi64(k);
+  const __m512d frac = _mm512_permutex2var_pd(table.lo, ki, table.hi);
+  const __m512d scaled = _mm512_castsi512_pd(_mm512_add_epi64(
+      _mm512_castpd_si512(frac), _mm512_slli_epi64(_mm512_srai_epi64(ki, 4), 52)));
+  return _mm512_mul_pd(p, scaled);
+}
+
+// The estimates of n weights at spatial index k from their t (checks of the
+// bound's premise).
+template <int kDegree>
+void WeightEstimates(const WidePlan& plan, size_t k, const double* t, double* w, size_t n) {
+  const ExpTable et = MakeExpTable();
+  __m512d coef[kDegree + 1];
+  for (int i = 0; i <= kDegree; ++i)
+    coef[i] = _mm512_set1_pd(plan.coef[k * (kDegree + 1) + static_cast<size_t>(i)]);
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = static_cast<__mmask8>(n - i >= 8 ? 0xFF : (1u << (n - i)) - 1);
+    _mm512_mask_storeu_pd(w + i, m,
+                          WeightEstimate<kDegree>(_mm512_maskz_loadu_pd(m, t + i), coef, et));
+  }
+}
+
+// The rows of one row of pixels' windows.  16 bits: Plane int32_t, with the same
+// rows as doubles in `reals`; float: Plane float.
+template <class Plane>
+struct WideWindow {
+  const Plane* centre[3];
+  const Plane* rows[9][3];
+  const double* reals[9][3];
+  A_long rowsUsed;
+};
+
+// Filters pixels x, x+1, ... of row y in groups of eight while the group's last
+// pixel is before xEnd (the last group overlapping the one before it); returns
+// the first pixel not done.  Pixels in doubt are filtered again by `exact`.
+template <class T, class Plane, class Exact>
+A_long FilterRunWide(const WideWindow<Plane>& win, typename T::Pixel* out, A_long x, A_long xEnd,
+                     A_long dy0, A_long R, const WidePlan& plan, Exact&& exact,
+                     int64_t* refiltered) {
+  using Pixel = typename T::Pixel;
+  constexpr bool k16 = !T::kIsFloat;
+  constexpr int kDegree = WideDegree<T>();
+  constexpr int kCoef = kDegree + 1;
+  const ExpTable et = MakeExpTable();
+  const __m512d q16 = _mm512_set1_pd(plan.q16);
+  const __m512d eps2 = _mm512_set1_pd(2.0 * plan.eps);
+  const __m512d rounding = _mm512_set1_pd(plan.rounding);
+  const __m512d two = _mm512_set1_pd(2.0), half = _mm512_set1_pd(0.5), one = _mm512_set1_pd(1.0);
+  const __m512d finite = _mm512_set1_pd(DBL_MAX);
+  const __m512d magnitude = _mm512_castsi512_pd(_mm512_set1_epi64(0x7FFFFFFFFFFFFFFF));
+  const A_long xBegin = x;
+  for (;; x += 8) {
+    if (x + 8 > xEnd) {
+      if (x >= xEnd || xEnd - 8 < xBegin) break;
+      x = xEnd - 8;
+    }
+    __m512d sum[3], total[3], dmax[3], centre[3];
+    for (int ch = 0; ch < 3; ++ch) sum[ch] = total[ch] = _mm512_setzero_pd();
+    if constexpr (k16) {
+      __m256i c[3], dm[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        c[ch] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(win.centre[ch] + x));
+        dm[ch] = _mm256_setzero_si256();
+      }
+      const __m256i last = _mm256_set1_epi32(plan.jCap);
+      for (A_long i = 0; i < win.rowsUsed; ++i) {
+        const A_long dy = dy0 + i;
+        for (A_long dx = -R; dx <= R; ++dx) {
+          const double* tap = plan.coef.data() + static_cast<size_t>(dx * dx + dy * dy) * kCoef;
+          __m512d coef[kCoef];
+          // Unrolled, so that the accumulators stay in registers.
+#pragma GCC unroll 8
+          for (int k = 0; k < kCoef; ++k) coef[k] = _mm512_set1_pd(tap[k]);
+#pragma GCC unroll 3
+          for (int ch = 0; ch < 3; ++ch) {
+            const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(win.rows[i][ch] + x + dx)),
+                c[ch]));
+            dm[ch] = _mm256_max_epi32(dm[ch], d);
+            const __m256i j = _mm256_min_epi32(d, last);
+            const __m512d t = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_mullo_epi32(j, j)), q16);
+            const __m512d w = WeightEstimate<kDegree>(t, coef, et);
+            sum[ch] = _mm512_fmadd_pd(w, _mm512_loadu_pd(win.reals[i][ch] + x + dx), sum[ch]);
+            total[ch] = _mm512_add_pd(total[ch], w);
+          }
+        }
+      }
+      for (int ch = 0; ch < 3; ++ch) {
+        dmax[ch] = _mm512_cvtepi32_pd(dm[ch]);
+        centre[ch] = _mm512_cvtepi32_pd(c[ch]);
+      }
+    } else {
+      __m256 c[3], dm[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        c[ch] = _mm256_loadu_ps(win.centre[ch] + x);
+        dm[ch] = _mm256_setzero_ps();
+      }
+      const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+      const __m256 d2Cap = _mm256_set1_ps(plan.d2Cap);
+      for (A_long i = 0; i < win.rowsUsed; ++i) {
+        const A_long dy = dy0 + i;
+        for (A_long dx = -R; dx <= R; ++dx) {
+          const double* tap = plan.coef.data() + static_cast<size_t>(dx * dx + dy * dy) * kCoef;
+          __m512d coef[kCoef];
+          // Unrolled, so that the accumulators stay in registers.
+#pragma GCC unroll 8
+          for (int k = 0; k < kCoef; ++k) coef[k] = _mm512_set1_pd(tap[k]);
+#pragma GCC unroll 3
+          for (int ch = 0; ch < 3; ++ch) {
+            const __m256 n = _mm256_loadu_ps(win.rows[i][ch] + x + dx);
+            const __m256 d = _mm256_sub_ps(n, c[ch]);
+            dm[ch] = _mm256_max_ps(dm[ch], _mm256_and_ps(d, mag));
+            // min returns its second operand when either is NaN: a NaN d^2 stays.
+            const __m256 d2 = _mm256_min_ps(d2Cap, _mm256_mul_ps(d, d));
+            const __m512d t = _mm512_mul_pd(_mm512_cvtps_pd(d2), q16);
+            const __m512d w = WeightEstimate<kDegree>(t, coef, et);
+            sum[ch] = _mm512_fmadd_pd(w, _mm512_cvtps_pd(n), sum[ch]);
+            total[ch] = _mm512_add_pd(total[ch], w);
+          }
+        }
+      }
+      for (int ch = 0; ch < 3; ++ch) {
+        dmax[ch] = _mm512_cvtps_pd(dm[ch]);
+        centre[ch] = _mm512_cvtps_pd(c[ch]);
+      }
+    }
+    __mmask8 doubt = 0;
+    alignas(64) int32_t vi[3][8];
+    alignas(32) float vf[3][8];
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m512d a = _mm512_div_pd(sum[ch], total[ch]);
+      const __m512d nmax = _mm512_add_pd(_mm512_and_pd(centre[ch], magnitude), dmax[ch]);
+      const __m512d e =
+          _mm512_add_pd(_mm512_mul_pd(eps2, dmax[ch]),
+                        _mm512_mul_pd(rounding, k16 ? _mm512_add_pd(nmax, one) : nmax));
+      const __m512d margin = _mm512_mul_pd(two, e);
+      if constexpr (k16) {
+        const __m512d v = _mm512_add_pd(a, half);
+        const __m512d lo = _mm512_roundscale_pd(_mm512_sub_pd(v, margin),
+                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d hi = _mm512_roundscale_pd(_mm512_add_pd(v, margin),
+                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        doubt |= _mm512_cmp_pd_mask(lo, hi, _CMP_NEQ_UQ);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(vi[ch]), _mm512_cvttpd_epi32(lo));
+      } else {
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(a, margin));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(a, margin));
+        doubt |= _mm256_cmp_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi),
+                                       _MM_CMPINT_NE);
+        doubt |= _mm512_cmp_pd_mask(_mm512_and_pd(a, magnitude), finite, _CMP_NLE_UQ);
+        doubt |= _mm512_cmp_pd_mask(margin, finite, _CMP_NLE_UQ);
+        _mm256_store_ps(vf[ch], lo);
+      }
+    }
+    for (int i = 0; i < 8; ++i) {
+      Pixel& o = out[x + i];
+      if constexpr (k16) {
+        o.red = static_cast<A_u_short>(vi[0][i]);
+        o.green = static_cast<A_u_short>(vi[1][i]);
+        o.blue = static_cast<A_u_short>(vi[2][i]);
+      } else {
+        o.red = vf[0][i], o.green = vf[1][i], o.blue = vf[2][i];
+      }
+    }
+    for (unsigned m = doubt; m != 0; m &= m - 1) {
+      exact(x + __builtin_ctz(m));
+      ++*refiltered;
+    }
+  }
+  return x;
+}
+
+// The band of rows [start, end) of one channel by pairs, for radius 1 and 2.  A
+// pair of pixels p and q = p + o has one weight in both windows: their spatial
+// index is the same and their differences are each other's negative, exactly
+// (rounding to nearest is symmetric), so d^2 and the weight are too.  Each row's
+// weights toward the forward half of the offsets (dy > 0, or dy = 0 and dx > 0)
+// are formed once, kept in a ring of R + 1 rows, and used by both pixels; the
+// estimate's sums then run in another order than the reference's, which the bound
+// (order-free) allows.  Writes the channel of the unclipped columns and marks the
+// pixels in doubt in `doubt` (one byte per pixel of the band).
+template <class T>
+class PairFilter {
+ public:
+  using Pixel = typename T::Pixel;
+  using Plane = std::conditional_t<T::kIsFloat, float, int32_t>;
+  static constexpr bool k16 = !T::kIsFloat;
+  static constexpr int kDegree = WideDegree<T>();
+  static constexpr int kCoef = kDegree + 1;
+
+  PairFilter(A_long W, A_long H, A_long R, const WidePlan& plan)
+      : W_(W), H_(H), R_(R), plan_(plan), stride_(static_cast<size_t>(W) + 32) {
+    for (A_long dy = 0; dy <= R; ++dy)
+      for (A_long dx = -R; dx <= R; ++dx)
+        if (dy > 0 || dx > 0) offsets_.push_back({dx, dy});
+    values_.resize(stride_ * static_cast<size_t>(2 * R + 1));
+    if constexpr (k16) reals_.resize(values_.size());
+    weights_.resize(stride_ * offsets_.size() * static_cast<size_t>(R + 1));
+    if constexpr (!k16) spread_.resize(stride_ * static_cast<size_t>(R + 1));
+  }
+
+  void Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
+               int ch, uint8_t* doubt) {
+    const A_long start = static_cast<A_long>(band.start), end = static_cast<A_long>(band.end);
+    A_long loaded = std::max<A_long>(0, start - R_);
+    for (A_long y = std::max<A_long>(0, start - R_); y < end; ++y) {
+      for (; loaded <= std::min(H_ - 1, y + R_); ++loaded) Load(src.row(loaded), loaded, ch);
+      Forward(y);
+      if (y >= start) Gather(dst.row(y), y, ch, doubt + static_cast<size_t>(y - start) * W_);
+    }
+  }
+
+ private:
+  struct Offset {
+    A_long dx, dy;
+  };
+  // Values live 16 elements in from the start of each row, so that groups reaching
+  // left of column 0 stay inside the allocation.
+  static constexpr size_t kPad = 16;
+  Plane* values(A_long yy) {
+    return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
+  }
+  double* reals(A_long yy) {
+    return reals_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
+  }
+  double* weights(A_long yy, size_t o) {
+    return weights_.data() +
+           (static_cast<size_t>(yy % (R_ + 1)) * offsets_.size() + o) * stride_ + kPad;
+  }
+  float* spread(A_long yy) {
+    return spread_.data() + static_cast<size_t>(yy % (R_ + 1)) * stride_ + kPad;
+  }
+
+  void Load(const Pixel* row, A_long yy, int ch) {
+    Plane* v = values(yy);
+    for (A_long x = 0; x < W_; ++x) {
+      const auto c = ch == 0 ? row[x].red : ch == 1 ? row[x].green : row[x].blue;
+      v[x] = static_cast<Plane>(c);
+    }
+    if constexpr (k16) {
+      double* d = reals(yy);
+      for (A_long x = 0; x < W_; ++x) d[x] = static_cast<double>(v[x]);
+    }
+  }
+
+  // The weights of row y toward each forward offset, for every x whose pair lies
+  // inside the area (x and x + dx in 0..W-1, y + dy <= H - 1), in groups of eight
+  // (the last overlapping the one before it).  Float: also the largest |d| of each
+  // pixel's forward pairs.
+  void Forward(A_long y) {
+    const ExpTable et = MakeExpTable();
+    const __m512d q16 = _mm512_set1_pd(plan_.q16);
+    const Plane* c = values(y);
+    if constexpr (!k16) {
+      float* sp = spread(y);
+      for (A_long x = 0; x < W_; ++x) sp[x] = 0;
+    }
+    for (size_t o = 0; o < offsets_.size(); ++o) {
+      const auto [dx, dy] = offsets_[o];
+      if (y + dy > H_ - 1) continue;
+      const Plane* n = values(y + dy) + dx;
+      double* w = weights(y, o);
+      const size_t k = static_cast<size_t>(dx * dx + dy * dy);
+      __m512d coef[kCoef];
+#pragma GCC unroll 8
+      for (int i = 0; i < kCoef; ++i) coef[i] = _mm512_set1_pd(plan_.coef[k * kCoef + size_t(i)]);
+      const A_long x0 = std::max<A_long>(0, -dx), x1 = std::min<A_long>(W_, W_ - dx);
+      for (A_long x = x0;; x += 8) {
+        if (x + 8 > x1) {
+          if (x >= x1) break;
+          x = x1 - 8;
+        }
+        __m512d t;
+        if constexpr (k16) {
+          const __m256i d = _mm256_abs_epi32(
+              _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + x)),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x))));
+          const __m256i j = _mm256_min_epi32(d, _mm256_set1_epi32(plan_.jCap));
+          t = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_mullo_epi32(j, j)), q16);
+        } else {
+          const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(n + x), _mm256_loadu_ps(c + x));
+          const __m256 a = _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+          float* sp = spread(y) + x;
+          _mm256_storeu_ps(sp, _mm256_max_ps(_mm256_loadu_ps(sp), a));
+          const __m256 d2 = _mm256_min_ps(_mm256_set1_ps(plan_.d2Cap), _mm256_mul_ps(d, d));
+          t = _mm512_mul_pd(_mm512_cvtps_pd(d2), q16);
+        }
+        _mm512_storeu_pd(w + x, WeightEstimate<kDegree>(t, coef, et));
+      }
+    }
+  }
+
+  // The unclipped pixels of row y: the centre with weight 1, each forward pair's
+  // weight from row y, each backward pair's from row y - dy at x - dx.
+  void Gather(Pixel* out, A_long y, int ch, uint8_t* doubt) {
+    const A_long xEnd = W_ - R_;
+    const Plane* c = values(y);
+    const __m512d eps2 = _mm512_set1_pd(2.0 * plan_.eps);
+    const __m512d rounding = _mm512_set1_pd(plan_.rounding);
+    const __m512d finite = _mm512_set1_pd(DBL_MAX);
+    const __m512d magnitude = _mm512_castsi512_pd(_mm512_set1_epi64(0x7FFFFFFFFFFFFFFF));
+    // The row's taps (each pair's weights and the neighbour's values, both offset so
+    // that column x reads them at x), resolved once for the row.
+    const double* tw[48];
+    const Plane* tn[48];
+    const double* tr[48];
+    const float* ts[24];
+    int taps = 0, spreads = 0;
+    for (size_t o = 0; o < offsets_.size(); ++o) {
+      const auto [dx, dy] = offsets_[o];
+      if (y + dy <= H_ - 1) {
+        tw[taps] = weights(y, o);
+        tn[taps] = values(y + dy) + dx;
+        if constexpr (k16) tr[taps] = reals(y + dy) + dx;
+        ++taps;
+      }
+      if (y - dy >= 0) {
+        tw[taps] = weights(y - dy, o) - dx;
+        tn[taps] = values(y - dy) - dx;
+        if constexpr (k16) tr[taps] = reals(y - dy) - dx;
+        ++taps;
+        if constexpr (!k16) ts[spreads++] = spread(y - dy) - dx;
+      }
+    }
+    const double* centreReal = k16 ? reals(y) : nullptr;
+    const float* ownSpread = k16 ? nullptr : spread(y);
+    for (A_long x = R_;; x += 8) {
+      if (x + 8 > xEnd) {
+        if (x >= xEnd) break;
+        x = xEnd - 8;
+      }
+      __m512d centre, sum, total = _mm512_set1_pd(1.0), dmax;
+      __m256 spreadMax = _mm256_setzero_ps();
+      if constexpr (k16) {
+        centre = _mm512_loadu_pd(centreReal + x);
+      } else {
+        centre = _mm512_cvtps_pd(_mm256_loadu_ps(c + x));
+        spreadMax = _mm256_loadu_ps(ownSpread + x);
+        for (int i = 0; i < spreads; ++i)
+          spreadMax = _mm256_max_ps(spreadMax, _mm256_loadu_ps(ts[i] + x));
+      }
+      sum = centre;
+      // Two chains of sums, so that the adds need not wait for each other.
+      __m512d sum2 = _mm512_setzero_pd(), total2 = sum2;
+      int i = 0;
+      for (; i + 2 <= taps; i += 2) {
+        const __m512d w = _mm512_loadu_pd(tw[i] + x), w2 = _mm512_loadu_pd(tw[i + 1] + x);
+        if constexpr (k16) {
+          sum = _mm512_fmadd_pd(w, _mm512_loadu_pd(tr[i] + x), sum);
+          sum2 = _mm512_fmadd_pd(w2, _mm512_loadu_pd(tr[i + 1] + x), sum2);
+        } else {
+          sum = _mm512_fmadd_pd(w, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i] + x)), sum);
+          sum2 = _mm512_fmadd_pd(w2, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i + 1] + x)), sum2);
+        }
+        total = _mm512_add_pd(total, w);
+        total2 = _mm512_add_pd(total2, w2);
+      }
+      for (; i < taps; ++i) {
+        const __m512d w = _mm512_loadu_pd(tw[i] + x);
+        if constexpr (k16)
+          sum = _mm512_fmadd_pd(w, _mm512_loadu_pd(tr[i] + x), sum);
+        else
+          sum = _mm512_fmadd_pd(w, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i] + x)), sum);
+        total = _mm512_add_pd(total, w);
+      }
+      sum = _mm512_add_pd(sum, sum2);
+      total = _mm512_add_pd(total, total2);
+      // 16 bits: no difference exceeds 65535.  Float: the largest |d| of the pixel's
+      // own forward pairs and of the pixels whose forward pairs hold its backward
+      // ones, which bounds every |d| of its window.
+      if constexpr (k16)
+        dmax = _mm512_set1_pd(65535.0);
+      else
+        dmax = _mm512_cvtps_pd(spreadMax);
+      const __m512d a = _mm512_div_pd(sum, total);
+      const __m512d nmax = _mm512_add_pd(_mm512_and_pd(centre, magnitude), dmax);
+      const __m512d e = _mm512_add_pd(
+          _mm512_mul_pd(eps2, dmax),
+          _mm512_mul_pd(rounding, k16 ? _mm512_add_pd(nmax, _mm512_set1_pd(1.0)) : nmax));
+      const __m512d margin = _mm512_add_pd(e, e);
+      __mmask8 d;
+      if constexpr (k16) {
+        const __m512d v = _mm512_add_pd(a, _mm512_set1_pd(0.5));
+        const __m512d lo = _mm512_roundscale_pd(_mm512_sub_pd(v, margin),
+                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d hi = _mm512_roundscale_pd(_mm512_add_pd(v, margin),
+                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        d = _mm512_cmp_pd_mask(lo, hi, _CMP_NEQ_UQ);
+        alignas(32) int32_t v32[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v32), _mm512_cvttpd_epi32(lo));
+        for (int i = 0; i < 8; ++i) Store(out[x + i], ch, static_cast<A_u_short>(v32[i]));
+      } else {
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(a, margin));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(a, margin));
+        d = _mm256_cmp_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi),
+                                  _MM_CMPINT_NE);
+        d |= _mm512_cmp_pd_mask(_mm512_and_pd(a, magnitude), finite, _CMP_NLE_UQ);
+        d |= _mm512_cmp_pd_mask(margin, finite, _CMP_NLE_UQ);
+        alignas(32) float f[8];
+        _mm256_store_ps(f, lo);
+        for (int i = 0; i < 8; ++i) Store(out[x + i], ch, f[i]);
+      }
+      for (unsigned m = d; m != 0; m &= m - 1) doubt[x + __builtin_ctz(m)] = 1;
+    }
+  }
+
+  template <class V>
+  static void Store(Pixel& p, int ch, V v) {
+    (ch == 0 ? p.red : ch == 1 ? p.green : p.blue) = v;
+  }
+
+  A_long W_, H_, R_;
+  const WidePlan& plan_;
+  size_t stride_;
+  std::vector<Offset> offsets_;
+  std::vector<Plane> values_;
+  std::vector<double> reals_, weights_;
+  std::vector<float> spread_;
+};
+
 }  // namespace avx512
 RQ_TARGET_END
 #endif
@@ -631,23 +1187,67 @@ inline bool HaveAvx2() { return kHaveVectorCode && rq::cpu::Avx2(rq::cpu::Curren
 inline bool HaveAvx512() { return kHaveVectorCode && rq::cpu::Avx512(rq::cpu::Current()); }
 
 // Which code filters the unclipped pixels; all give the same bits.
-// kMemo: float only; kCertified: 8 bits only, kAvx512 where its bound is too wide.
+// kMemo: float only.  kCertified: an estimate kept where its bound proves the
+// store, at 8 bits in single precision (kAvx512 where its bound is too wide), at
+// 16 bits and float in double precision.
 enum class Path { kScalar, kAvx2, kAvx512, kMemo, kCertified };
 
-// The path for a depth on a processor with features f.  16 bits stays with AVX2:
-// with no gather worth using, its table reads are single loads either way, and
-// the four-lane path measures faster.
+// The path for a depth on a processor with features f.  Without AVX-512, 16 bits
+// stays with AVX2 (no gather worth using: its table reads are single loads either
+// way) and float with the memo.
 template <class T>
 Path PathFor(const rq::cpu::Features& f) {
+  if (kHaveVectorCode && rq::cpu::Avx512(f)) return Path::kCertified;
   if (T::kIsFloat) return Path::kMemo;
-  if (sizeof(typename T::Channel) == 1 && kHaveVectorCode && rq::cpu::Avx512(f))
-    return Path::kCertified;
   return kHaveVectorCode && rq::cpu::Avx2(f) ? Path::kAvx2 : Path::kScalar;
 }
 
 template <class T>
 Path BestPath() {
   return PathFor<T>(rq::cpu::Current());
+}
+
+// 16 bits and float, radius 1 and 2: the band by pairs (avx512::PairFilter), one
+// channel after another, then the clipped columns and the pixels in doubt by the
+// per-pixel filter (float: with the memo, whose values are exp's own).
+template <class T>
+void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
+                 const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
+                 rq::Band band, const Tables& t, int64_t* refiltered) {
+#if RQ_SIMD_X86
+  const WidePlan plan = PlanWide<T>(t, R);
+  const A_long start = static_cast<A_long>(band.start);
+  std::vector<uint8_t> doubt(static_cast<size_t>(band.end - band.start) * static_cast<size_t>(W));
+  {
+    avx512::PairFilter<T> pairs(W, H, R, plan);
+    for (int ch = 0; ch < 3; ++ch) pairs.Channel(src, dst, band, ch, doubt.data());
+  }
+  ExpMemo memo(t.q);
+  for (A_long y = start; y < band.end; ++y) {
+    const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
+    const uint8_t* d = doubt.data() + static_cast<size_t>(y - start) * static_cast<size_t>(W);
+    for (A_long x = 0; x < W; ++x) {
+      const bool clipped = x < R || x >= W - R;
+      if (!clipped && d[x] == 0) continue;
+      if (!clipped) ++*refiltered;
+      const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
+      if constexpr (T::kIsFloat)
+        FilterPixelWith<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, memo);
+      else
+        FilterPixel<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t);
+    }
+  }
+#else
+  (void)src, (void)dst, (void)W, (void)H, (void)R, (void)band, (void)t, (void)refiltered;
+#endif
+}
+
+// Whether FilterPairs takes a band: 16 bits and float, radius up to 2 (wider
+// windows would need more rows of weights than the caches hold), and at least one
+// group of eight unclipped columns.
+template <class T>
+bool PairsApply(A_long W, A_long R) {
+  return kHaveVectorCode && sizeof(typename T::Channel) != 1 && R <= 2 && W - 2 * R >= 8;
 }
 
 // The rows [band.start, band.end) of the working area W x H.
@@ -659,35 +1259,63 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
   using Pixel = typename T::Pixel;
   int64_t refilteredHere = 0;
   if (refiltered == nullptr) refiltered = &refilteredHere;
+  if (path == Path::kCertified && PairsApply<T>(W, R)) {
+    FilterPairs<T>(src, dst, W, H, R, band, t, refiltered);
+    return;
+  }
+  if (W - R <= R && path != Path::kMemo) path = Path::kScalar;  // no unclipped columns
   if constexpr (T::kIsFloat) {
-    if (path == Path::kMemo) {
+    if (path == Path::kMemo || path == Path::kCertified) {
       ExpMemo memo(t.q);
+#if RQ_SIMD_X86
+      std::optional<FloatRows> rows;
+      WidePlan wide;
+      if (path == Path::kCertified) rows.emplace(W, R), wide = PlanWide<T>(t, R);
+      A_long loaded = std::max<A_long>(0, static_cast<A_long>(band.start) - R);
+#endif
       for (A_long y = static_cast<A_long>(band.start); y < band.end; ++y) {
         const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
         Pixel* out = dst.row(y);
-        for (A_long x = 0; x < W; ++x) {
+        auto exact = [&](A_long x) {
           const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
           FilterPixelWith<T>(src, out[x], x, y, dy0, dy1, dx0, dx1, t, memo);
+        };
+        A_long x = 0;
+#if RQ_SIMD_X86
+        if (rows) {
+          for (; loaded <= y + dy1; ++loaded) rows->Load(src.row(loaded), W, loaded);
+          avx512::WideWindow<float> win{};
+          win.rowsUsed = dy1 - dy0 + 1;
+          for (int ch = 0; ch < 3; ++ch) {
+            win.centre[ch] = rows->plane(y, ch);
+            for (A_long i = 0; i < win.rowsUsed; ++i)
+              win.rows[i][ch] = rows->plane(y + dy0 + i, ch);
+          }
+          for (; x < R; ++x) exact(x);
+          x = avx512::FilterRunWide<T>(win, out, x, W - R, dy0, R, wide, exact, refiltered);
         }
+#endif
+        for (; x < W; ++x) exact(x);
       }
       return;
     }
   }
-  if (T::kIsFloat || W - R <= R) path = Path::kScalar;  // no unclipped columns
-  if (path == Path::kCertified && sizeof(typename T::Channel) != 1) path = Path::kAvx512;
+  if (T::kIsFloat) path = Path::kScalar;
 #if RQ_SIMD_X86
   std::optional<PlanarRows> planar;
   std::optional<PlanarRowsOf<float>> planarFloat;
   std::vector<double> products;
   CertifiedPlan plan;
   A_long loaded = 0;  // rows below this are in the ring (those still needed)
+  WidePlan wide;
+  if (path == Path::kCertified && sizeof(typename T::Channel) == 2) wide = PlanWide<T>(t, R);
   if (path == Path::kAvx512 || path == Path::kCertified) {
     if constexpr (sizeof(typename T::Channel) == 1) products = ProductTable(t);
-    if (path == Path::kCertified) {
+    if (path == Path::kCertified && sizeof(typename T::Channel) == 1) {
       plan = PlanCertified(products, R);
       if (plan.cut == 0) path = Path::kAvx512;
     }
-    if (path == Path::kCertified)
+    if (path == Path::kCertified && sizeof(typename T::Channel) == 1)
       planarFloat.emplace(W, R, false);
     else
       planar.emplace(W, R);
@@ -715,7 +1343,21 @@ void FilterRows(const rq::WorldView<typename T::Pixel>& src,
         scalar_to(R);
         x = avx512::FilterRunAvx512<T>(*planar, out, x, W - R, y, dy0, dy1, R, t, products.data());
       } else if (path == Path::kCertified) {
-        if constexpr (sizeof(typename T::Channel) == 1) {
+        if constexpr (sizeof(typename T::Channel) == 2) {
+          for (; loaded <= y + dy1; ++loaded) planar->Load(src.row(loaded), W, loaded);
+          avx512::WideWindow<int32_t> win{};
+          win.rowsUsed = dy1 - dy0 + 1;
+          for (int ch = 0; ch < 3; ++ch) {
+            win.centre[ch] = std::as_const(*planar).ints(y, ch);
+            for (A_long i = 0; i < win.rowsUsed; ++i) {
+              win.rows[i][ch] = std::as_const(*planar).ints(y + dy0 + i, ch);
+              win.reals[i][ch] = std::as_const(*planar).reals(y + dy0 + i, ch);
+            }
+          }
+          auto exact = [&](A_long xi) { FilterPixel<T>(src, out[xi], xi, y, dy0, dy1, -R, R, t); };
+          scalar_to(R);
+          x = avx512::FilterRunWide<T>(win, out, x, W - R, dy0, R, wide, exact, refiltered);
+        } else {
           for (; loaded <= y + dy1; ++loaded)
             avx512::LoadPacked8(*planarFloat, src.row(loaded), W, loaded);
           scalar_to(R);

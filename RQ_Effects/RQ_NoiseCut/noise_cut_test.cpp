@@ -217,15 +217,15 @@ TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
   using noise_cut::Path;
   struct Case {
     rq::cpu::Features f;
-    Path p8, p16;
+    Path p8, p16, p32;
   };
   const Case cases[] = {
-      {{}, Path::kScalar, Path::kScalar},
-      {{true, false, false, false, false}, Path::kAvx2, Path::kAvx2},
-      {{true, true, true, true, true}, Path::kCertified, Path::kAvx2},
-      {{true, true, true, true, false}, Path::kAvx2, Path::kAvx2},      // no avx512bw
-      {{true, true, false, true, true}, Path::kAvx2, Path::kAvx2},      // no avx512dq
-      {{false, true, true, true, true}, Path::kScalar, Path::kScalar},  // no avx2
+      {{}, Path::kScalar, Path::kScalar, Path::kMemo},
+      {{true, false, false, false, false}, Path::kAvx2, Path::kAvx2, Path::kMemo},
+      {{true, true, true, true, true}, Path::kCertified, Path::kCertified, Path::kCertified},
+      {{true, true, true, true, false}, Path::kAvx2, Path::kAvx2, Path::kMemo},  // no avx512bw
+      {{true, true, false, true, true}, Path::kAvx2, Path::kAvx2, Path::kMemo},  // no avx512dq
+      {{false, true, true, true, true}, Path::kScalar, Path::kScalar, Path::kMemo},  // no avx2
   };
   for (const Case& c : cases) {
     const auto& f = c.f;
@@ -234,7 +234,7 @@ TEST(NoiseCut, VectorPathsOnlyWithTheirFeatures) {
                              std::to_string(f.avx512bw);
     EXPECT_EQ(noise_cut::PathFor<noise_cut::Traits8>(f), c.p8) << what;
     EXPECT_EQ(noise_cut::PathFor<noise_cut::Traits16>(f), c.p16) << what;
-    EXPECT_EQ(noise_cut::PathFor<noise_cut::Traits32>(f), Path::kMemo) << what;
+    EXPECT_EQ(noise_cut::PathFor<noise_cut::Traits32>(f), c.p32) << what;
   }
   // And this processor gets what its features allow.
   EXPECT_EQ(noise_cut::BestPath<noise_cut::Traits8>(),
@@ -344,48 +344,122 @@ TEST(NoiseCut, CertifiedPathIsBitIdentical) {
   EXPECT_EQ(cuts, (std::set<int>{0, 32, 64}));
 }
 
-// A window whose double average lies as close to k + 0.5 as the luminance can put
-// it: centre 100, five neighbours 101, three 100, radius 1.  The luminance is
-// bisected to the two adjacent doubles on either side of where the per-pixel
-// filter's result turns from 100 to 101; a single-precision average cannot tell
-// these apart, so the certified path gets both right only by filtering again.
-TEST(NoiseCut, CertifiedPathAtTheRoundingEdge) {
-  if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
-  using T = noise_cut::Traits8;
+// A window whose double average lies as close to a rounding edge of the store as
+// the luminance can put it: centre c, five neighbours c + step, three c, radius 1.
+// The luminance is bisected to the two adjacent doubles on either side of where
+// the per-pixel filter's result changes (8 and 16 bits: from c to c + 1; float:
+// from one float to the next); no estimate can tell these apart, so the certified
+// path gets both right only by filtering again.
+template <class T>
+void ExpectRoundingEdge(Depth depth, double c, double step, double lo, double hi) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
   constexpr A_long kW = 20, kH = 3, kX = 9;
-  World in(Depth::k8, kW, kH);
-  const PF_Pixel grey{255, 100, 100, 100};
-  in.Fill(&grey);
+  World in(depth, kW, kH);
+  const rq::WorldView<Pixel> view(in.def());
+  for (A_long y = 0; y < kH; ++y)
+    for (A_long x = 0; x < kW; ++x) {
+      Pixel& p = view.at(x, y);
+      p.alpha = p.red = p.green = p.blue = static_cast<Channel>(c);
+    }
   for (auto [dx, dy] : {std::pair{-1, -1}, {0, -1}, {1, 0}, {-1, 1}, {1, 1}})
-    in.at<PF_Pixel>(kX + dx, 1 + dy).red = 101;
-  const rq::WorldView<PF_Pixel> src(in.def());
+    view.at(kX + dx, 1 + dy).red = static_cast<Channel>(c + step);
   auto red = [&](double lum, noise_cut::Path path, int64_t* refiltered) {
     World out = in.Clone();
     const noise_cut::ParamInfo info{1, 50.0, lum};
-    noise_cut::FilterRows<T>(src, rq::WorldView<PF_Pixel>(out.def()), kW, kH, 1, rq::Band{0, kH},
-                             noise_cut::MakeTables<T>(info), path, refiltered);
-    return int(out.at<PF_Pixel>(kX, 1).red);
+    noise_cut::FilterRows<T>(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()), kW,
+                             kH, 1, rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path,
+                             refiltered);
+    return rq::WorldView<Pixel>(out.def()).at(kX, 1).red;
   };
-  double lo = 0.3, hi = 1.0;
-  ASSERT_EQ(red(lo, noise_cut::Path::kScalar, nullptr), 100);
-  ASSERT_EQ(red(hi, noise_cut::Path::kScalar, nullptr), 101);
+  const auto low = red(lo, noise_cut::Path::kScalar, nullptr);
+  ASSERT_NE(low, red(hi, noise_cut::Path::kScalar, nullptr)) << DepthName(depth);
   while (std::nextafter(lo, hi) < hi) {
     const double mid = lo + (hi - lo) / 2;
     if (mid <= lo || mid >= hi) break;
-    (red(mid, noise_cut::Path::kScalar, nullptr) == 100 ? lo : hi) = mid;
+    (red(mid, noise_cut::Path::kScalar, nullptr) == low ? lo : hi) = mid;
   }
   int64_t refiltered = 0;
-  EXPECT_EQ(red(lo, noise_cut::Path::kCertified, &refiltered), 100) << lo;
-  EXPECT_EQ(red(hi, noise_cut::Path::kCertified, &refiltered), 101) << hi;
-  EXPECT_GE(refiltered, 2);
+  EXPECT_EQ(red(lo, noise_cut::Path::kCertified, &refiltered),
+            red(lo, noise_cut::Path::kScalar, nullptr))
+      << DepthName(depth) << " " << lo;
+  EXPECT_EQ(red(hi, noise_cut::Path::kCertified, &refiltered),
+            red(hi, noise_cut::Path::kScalar, nullptr))
+      << DepthName(depth) << " " << hi;
+  EXPECT_GE(refiltered, 2) << DepthName(depth);
+}
+
+TEST(NoiseCut, CertifiedPathAtTheRoundingEdge) {
+  if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  // Luminances around a value weight of 0.8 for the step.
+  ExpectRoundingEdge<noise_cut::Traits8>(Depth::k8, 100, 1, 0.3, 1.0);
+  ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 12800, 1, 0.002, 0.01);
+  ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 40000, 60, 0.1, 0.6);
+  ExpectRoundingEdge<noise_cut::Traits32>(Depth::k32, 0.4, 0.004, 0.3, 1.0);
+}
+
+// The premise of the 16-bit and float bound: every estimated weight is within
+// eps of the reference's ws x exp(x), relative (plus 2^-990 absolute where
+// arguments are held at the cap), for every 16-bit difference and for float
+// differences across their range, at several spatial indices and spreads.
+TEST(NoiseCut, WideWeightsWithinTheirBound) {
+#if !RQ_SIMD_X86
+  GTEST_SKIP() << "no vector code on this target";
+#else
+  if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  auto check = [](const noise_cut::Tables& t, const noise_cut::WidePlan& plan,
+                  const std::vector<double>& x, const std::vector<double>& tv, auto estimates,
+                  const char* what) {
+    std::vector<double> w(tv.size());
+    for (size_t k : {size_t{0}, size_t{1}, size_t{5}, size_t{32}}) {
+      estimates(plan, k, tv.data(), w.data(), tv.size());
+      for (size_t i = 0; i < tv.size(); ++i) {
+        const double ref = t.spatial[k] * std::exp(x[i]);
+        ASSERT_LE(std::abs(w[i] - ref), plan.eps * w[i] + 0x1p-990)
+            << what << " k " << k << " x " << x[i] << " ref " << ref << " est " << w[i];
+      }
+    }
+  };
+  for (double lum : {0.1, 2.0, 50.0}) {
+    using T16 = noise_cut::Traits16;
+    const noise_cut::Tables t = noise_cut::MakeTables<T16>({2, 1.5, lum});
+    const noise_cut::WidePlan plan = noise_cut::PlanWide<T16>(t, 2);
+    std::vector<double> x, tv;
+    for (int32_t d = 0; d <= 65535; ++d) {
+      const int32_t j = std::min(d, 32799), jc = std::min(j, plan.jCap);
+      x.push_back((j * j) * t.q);
+      tv.push_back(double(jc * jc) * plan.q16);
+    }
+    check(t, plan, x, tv, noise_cut::avx512::WeightEstimates<noise_cut::WideDegree<T16>()>,
+          "16-bit");
+  }
+  for (double lum : {0.1, 2.0, 50.0}) {
+    using T32 = noise_cut::Traits32;
+    const noise_cut::Tables t = noise_cut::MakeTables<T32>({2, 1.5, lum});
+    const noise_cut::WidePlan plan = noise_cut::PlanWide<T32>(t, 2);
+    std::vector<double> x, tv;
+    Rng rng(5);
+    for (int i = 0; i < 200000; ++i) {
+      // Differences from 2^-30 to 2^10, evenly in their exponent.
+      const float d = std::ldexp(1.0f + float(rng.below(1u << 23)) * 0x1p-23f,
+                                 int(rng.below(41)) - 30);
+      const float d2 = d * d;
+      x.push_back(d2 * t.q);
+      tv.push_back(double(std::min(plan.d2Cap, d2)) * plan.q16);
+    }
+    check(t, plan, x, tv, noise_cut::avx512::WeightEstimates<noise_cut::WideDegree<T32>()>,
+          "float");
+  }
+#endif
 }
 
 }  // namespace
 
 namespace {
 
-// Float: the exponential memo gives the bits of evaluating exp per neighbour, also
-// for values outside 0..1, infinities and NaN, and through the whole render.  Which
+// Float: the exponential memo and the certified path give the bits of evaluating
+// exp per neighbour, also for values outside 0..1, infinities and NaN, and through
+// the whole render.  Which
 // of two NaN operands an IEEE operation passes on is not defined (the compiler may
 // swap the operands of a commutative one), so a NaN matches any NaN; every other
 // value must match to the bit.
@@ -434,6 +508,15 @@ TEST(NoiseCut, FloatMemoIsBitIdentical) {
       noise_cut::FilterRows<T>(src, da, kW, kH, r, rq::Band{0, kH}, t, noise_cut::Path::kScalar);
       noise_cut::FilterRows<T>(src, db, kW, kH, r, rq::Band{0, kH}, t, noise_cut::Path::kMemo);
       EXPECT_TRUE(SameFloatPixels(a, b)) << "r" << r << " lum " << lum;
+      if (noise_cut::HaveAvx512()) {
+        // The certified path: the windows holding specials are all filtered again.
+        World c = in.Clone();
+        int64_t refiltered = 0;
+        noise_cut::FilterRows<T>(src, rq::WorldView<PF_PixelFloat>(c.def()), kW, kH, r,
+                                 rq::Band{0, kH}, t, noise_cut::Path::kCertified, &refiltered);
+        EXPECT_TRUE(SameFloatPixels(a, c)) << "certified r" << r << " lum " << lum;
+        EXPECT_GT(refiltered, 0);
+      }
       auto host = NoiseCut(3.0, lum, r);
       World out(Depth::k32, kW, kH);
       ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);

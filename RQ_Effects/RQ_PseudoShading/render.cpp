@@ -33,7 +33,7 @@
 #include "pixels.h"
 #include "row_runs.h"
 #include "pseudo_shading.h"
-#include "suites.h"
+#include "host_api.h"
 #include "work_world.h"
 
 namespace pseudo_shading {

@@ -7,9 +7,18 @@
 // a position outside the source, or one the fixed-point form cannot hold, gives a
 // transparent pixel without asking the sampler, which for zero edge behaviour
 // would give the same pixel anyway wherever it can be asked.
+//
+// The rows are shared out over threads (rq::ParallelRows).  A sampler call per
+// pixel costs more than copying the pixel: on one thread the calls alone take
+// about fourteen times a plain copy of the frame.  The host's samplers only read
+// the source (and are made to be called from many threads at once, as from the
+// host's own iteration callbacks), each row is written by exactly one part, and
+// what a row gets depends only on the source and the shifts, so the frame is the
+// same however the rows are split.
 #include <algorithm>
 #include <cstring>
 
+#include "parallel.h"
 #include "scroll.h"
 
 namespace scroll {
@@ -61,6 +70,8 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   const PF_ProgPtr ref = in_data->effect_ref;
   const rq::WorldView<Pixel> out(*dst);
   const Pixel clear{};
+  // Parts of at least 32 rows: small frames stay on the calling thread.
+  constexpr rq::RowSplit kSplit{0, 32};
 
   if (info.loop) {
     // Destination column x shows source column (x + shiftX) mod w: the row splits
@@ -70,21 +81,32 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     auto run = [&](Pixel* d, int64_t from, int64_t to, int64_t sx, PF_Fixed fy) {
       const int64_t reachable = std::clamp<int64_t>(kMaxFixedPixel + 1 - sx, 0, to - from);
       int64_t fx = int64_t{ToFixed(sx)};  // 64 bits: one step past 32767 must not overflow
-      for (int64_t x = from; x < from + reachable; ++x, fx += 65536)
-        sample(ref, static_cast<PF_Fixed>(fx), fy, &pb, &d[x]);
+      // Local copies: the call could write any memory, so captured values would
+      // be loaded again after every pixel.
+      const auto call = sample;
+      const PF_ProgPtr r = ref;
+      const PF_SampPB* block = &pb;
+      const int64_t end = from + reachable;
+      for (int64_t x = from; x < end; ++x, fx += 65536)
+        call(r, static_cast<PF_Fixed>(fx), fy, block, &d[x]);
       std::fill(d + from + reachable, d + to, clear);
     };
-    for (int64_t y = 0; y < h; ++y) {
-      Pixel* d = out.row(static_cast<A_long>(y));
-      const int64_t sy = Wrap(y + info.shiftY, h);
-      if (sy > kMaxFixedPixel) {
-        std::fill(d, d + w, clear);
-        continue;
-      }
-      const PF_Fixed fy = ToFixed(sy);
-      run(d, 0, split, x0, fy);
-      run(d, split, w, 0, fy);
-    }
+    rq::ParallelRows(
+        h,
+        [&](int64_t y0, int64_t y1) {
+          for (int64_t y = y0; y < y1; ++y) {
+            Pixel* d = out.row(static_cast<A_long>(y));
+            const int64_t sy = Wrap(y + info.shiftY, h);
+            if (sy > kMaxFixedPixel) {
+              std::fill(d, d + w, clear);
+              continue;
+            }
+            const PF_Fixed fy = ToFixed(sy);
+            run(d, 0, split, x0, fy);
+            run(d, split, w, 0, fy);
+          }
+        },
+        kSplit);
     return PF_Err_NONE;
   }
 
@@ -95,20 +117,25 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
   const int64_t readable_h = std::min<int64_t>(src->height, kMaxFixedPixel + 1);
   const int64_t first = std::clamp<int64_t>(-int64_t{info.shiftX}, 0, w);
   const int64_t last = std::clamp<int64_t>(readable_w - info.shiftX, first, w);  // one past
-  for (int64_t y = 0; y < h; ++y) {
-    Pixel* d = out.row(static_cast<A_long>(y));
-    const int64_t sy = y + info.shiftY;
-    if (sy < 0 || sy >= readable_h) {
-      std::fill(d, d + w, clear);
-      continue;
-    }
-    const PF_Fixed fy = ToFixed(sy);
-    std::fill(d, d + first, clear);
-    int64_t fx = int64_t{ToFixed(first + info.shiftX)};
-    for (int64_t x = first; x < last; ++x, fx += 65536)
-      sample(ref, static_cast<PF_Fixed>(fx), fy, &pb, &d[x]);
-    std::fill(d + last, d + w, clear);
-  }
+  rq::ParallelRows(
+      h,
+      [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y) {
+          Pixel* d = out.row(static_cast<A_long>(y));
+          const int64_t sy = y + info.shiftY;
+          if (sy < 0 || sy >= readable_h) {
+            std::fill(d, d + w, clear);
+            continue;
+          }
+          const PF_Fixed fy = ToFixed(sy);
+          std::fill(d, d + first, clear);
+          int64_t fx = int64_t{ToFixed(first + info.shiftX)};
+          for (int64_t x = first; x < last; ++x, fx += 65536)
+            sample(ref, static_cast<PF_Fixed>(fx), fy, &pb, &d[x]);
+          std::fill(d + last, d + w, clear);
+        }
+      },
+      kSplit);
   return PF_Err_NONE;
 }
 

@@ -101,6 +101,25 @@ TEST_P(ScrollShift, EveryDepthAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScrollShift, ::testing::ValuesIn(kShifts));
 
+// A frame tall enough for its rows to be shared out over threads: every split
+// gives the same frame as the pixel-by-pixel definition.
+TEST(Scroll, RowsSharedOverThreads) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32})
+    for (const ShiftCase& c : {ShiftCase{7, -40, false}, ShiftCase{-5, 333, true},
+                               ShiftCase{0, 0, false}, ShiftCase{30, 260, false}}) {
+      auto host = LoadEffect("RQ_Scroll");
+      host->SetInt(1, c.sx);
+      host->SetInt(2, c.sy);
+      host->SetInt(3, c.loop ? 1 : 0);
+      World in(d, 23, 301), out(d, 23, 301);
+      FillRandom(in, 21);
+      FillRandom(out, 22);
+      ASSERT_EQ(RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(out.SamePixels(Expected(in, c.sx, c.sy, c.loop)))
+          << DepthName(d) << " " << c.sx << "," << c.sy << (c.loop ? " loop" : "");
+    }
+}
+
 // The area is the extent hint's size counted from the first pixel: with an offset
 // hint the block at the top-left is written and nothing else.
 TEST(Scroll, OffsetExtentWritesTheTopLeftBlock) {

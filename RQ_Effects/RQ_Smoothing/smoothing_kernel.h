@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(RQ_SIMD_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -394,7 +394,9 @@ class Smoother {
   static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
                       size_t w) {
     size_t x = 1;
-#if defined(__SSE2__)
+    // SSE2 intrinsics where x86 has them; the portable build (and every other
+    // target) takes the plain loop below, which gives the same bits.
+#if defined(__SSE2__) && !defined(RQ_SIMD_PORTABLE)
     if constexpr (sizeof(Pixel) == 4 && std::endian::native == std::endian::little) {
       // Four pixels at a time, one 32-bit lane each, alpha in the lane's low byte.
       auto load = [](const Pixel* p) {
@@ -418,8 +420,9 @@ class Smoother {
 #endif
     for (; x + 1 < w; ++x) {
       const Pixel& c = row[x];
-      const bool flat =
-          Equal(row[x - 1], c) & Equal(row[x + 1], c) & Equal(up[x], c) & Equal(dn[x], c);
+      // All four compared without branches (as integers: Clang asks for && on bools).
+      const bool flat = (int{Equal(row[x - 1], c)} & int{Equal(row[x + 1], c)} &
+                         int{Equal(up[x], c)} & int{Equal(dn[x], c)}) != 0;
       // (The transparency test is the walk's own: a float alpha of -0 counts.)
       if ((c.alpha != 0) & !flat) todo[x >> 6] |= uint64_t{1} << (x & 63);
     }

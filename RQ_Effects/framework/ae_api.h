@@ -2,7 +2,9 @@
 // selectors and codes that pass between a compositing host and an effect module.
 //
 // This header is the ABI contract between the plug-ins under RQ_Effects/ and our
-// host under host/: both sides include it, so every record has one layout.  Names
+// host under host/: both sides include it (effect code by way of host_api.h,
+// which takes the host SDK's headers instead in a build for the compositing
+// host), so every record has one layout.  Names
 // follow the host's own conventions (PF_ for the effect API, AEGP_ for the general
 // plug-in API, SP for the suite broker) because the effects are written against
 // those names; the declarations themselves are ours and hold only what the effects

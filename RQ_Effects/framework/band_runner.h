@@ -23,7 +23,7 @@
 #include <array>
 #include <cstdint>
 
-#include "ae_api.h"
+#include "host_api.h"
 #include "parallel.h"
 
 namespace rq {

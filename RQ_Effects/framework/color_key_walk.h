@@ -17,7 +17,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ae_api.h"
+#include "host_api.h"
 #include "pixels.h"
 
 namespace rq {

@@ -29,7 +29,11 @@
 //  9. One render template, Render<T>, serves the three depths; what differs per
 //     depth lives in the traits T (Traits8/16/32).  Threads come from the
 //     parallel-rows helper (parallel.h), vector code follows simd.h: every path
-//     gives the same bits.
+//     gives the same bits, and every path beyond the portable one is chosen at
+//     build time for the target (an arm64 build has only the portable one).
+// 10. The host API comes through host_api.h alone and by the API's own names (PF_,
+//     AEGP_, SP), so the same sources build against our declarations or the host
+//     SDK's; nothing from host/ is used.
 #pragma once
 
 #include <array>
@@ -42,9 +46,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "ae_api.h"
+#include "host_api.h"
 #include "pixels.h"
-#include "suites.h"
 #include "work_world.h"
 
 namespace rq {
@@ -261,6 +264,9 @@ constexpr ParamSpec<Info> Numbered(ParamSpec<Info> p, int arg) {
 //
 // which declares kMatchName, the depth traits Traits8/16/32, the render template
 // Render<T> over them, and Identity (what the skeleton needs besides the table).
+// Identity's match name, version and flags are what PF_Cmd_ABOUT and
+// PF_Cmd_GLOBAL_SETUP answer, and the build writes the effect's resource
+// description for the host from the same constants (pipl_gen.cpp).
 // render.cpp defines the three traits types (each deriving from Depth8, Depth16
 // or Depth32 in pixels.h) and the render template
 //
@@ -304,6 +310,9 @@ struct RecordAndDepths {
   PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Info& info);   \
   struct Identity : ::rq::RecordAndDepths<Info, ::rq::Depths<Traits8, Traits16, Traits32>> { \
     static constexpr const char* kMatchName = MatchName;                                     \
+    static constexpr A_u_long kVersion = ::rq::kEffectVersion;                               \
+    static constexpr A_long kOutFlags = ::rq::kEffectOutFlags;                               \
+    static constexpr A_long kOutFlags2 = ::rq::kEffectOutFlags2;                             \
   }
 
 #define RQ_INSTANTIATE_RENDER(Info)                                                      \
@@ -318,6 +327,9 @@ concept EffectDefinition = requires {
   typename E::Depths::Traits16;
   typename E::Depths::Traits32;
   { E::kMatchName } -> std::convertible_to<const char*>;
+  { E::kVersion } -> std::convertible_to<A_u_long>;
+  { E::kOutFlags } -> std::convertible_to<A_long>;
+  { E::kOutFlags2 } -> std::convertible_to<A_long>;
   E::kParams.size();
 };
 
@@ -568,9 +580,9 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
         in->utils->ansi.sprintf(out->return_msg, "%s\r\n%s", E::kMatchName, kNotice);
         return PF_Err_NONE;
       case PF_Cmd_GLOBAL_SETUP:
-        out->my_version = kEffectVersion;
-        out->out_flags = kEffectOutFlags;
-        out->out_flags2 = kEffectOutFlags2;
+        out->my_version = E::kVersion;
+        out->out_flags = E::kOutFlags;
+        out->out_flags2 = E::kOutFlags2;
         return PF_Err_NONE;
       case PF_Cmd_PARAMS_SETUP:
         return ParamsSetup<E>(in, out);

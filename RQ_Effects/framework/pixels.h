@@ -8,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "ae_api.h"
+#include "host_api.h"
 
 namespace rq {
 

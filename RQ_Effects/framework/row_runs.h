@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ae_api.h"
+#include "host_api.h"
 #include "parallel.h"
 #include "pixels.h"
 

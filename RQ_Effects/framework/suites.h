@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "ae_api.h"
+#include "host_api.h"
 
 // Acquires each suite on first use and keeps it; its destruction releases every
 // suite it acquired.  A suite the host does not give, or a null basic suite, throws

@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "ae_api.h"
+#include "host_api.h"
 #include "pixels.h"
-#include "suites.h"
 
 namespace rq {
 

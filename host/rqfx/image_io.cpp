@@ -3,7 +3,6 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "atomic_output.h"
+#include "codec_messages.h"
 
 namespace rqfx {
 namespace fs = std::filesystem;
@@ -31,44 +31,16 @@ using rqhost::World;
 
 namespace {
 
-// Some codec libraries (libpng) print their own complaint on stderr besides the
-// error that OpenImageIO hands back to us.  Our message says it in one line, so
-// stderr is pointed at /dev/null while a file is read or written.  Several frames
-// may be read and written at once: the first to start points it away, the last to
-// finish gives it back (rqfx's own progress writes to its own copy of stderr).
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (users_++ > 0) return;
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietStderr() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--users_ > 0 || saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int users_ = 0;
-  static inline int saved_ = -1;
-};
-
 // The image library collects one message per failed row or call, a line each;
 // ours are one line, and the first says what went wrong.
+// Where the image library has nothing to say, the codec's own message (libpng's,
+// kept by codec_messages.h) does.
 std::string OneLine(const std::string& s) {
   size_t begin = s.find_first_not_of(" \r\n");
-  if (begin == std::string::npos) return "unknown error";
+  if (begin == std::string::npos) {
+    const std::string codec = TakeCodecError();
+    return codec.empty() ? "unknown error" : codec;
+  }
   std::string line = s.substr(begin, s.find_first_of("\r\n", begin) - begin);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
@@ -94,6 +66,33 @@ Depth DepthOfType(OIIO::TypeDesc t) {
   }
 }
 
+FileType FileTypeOf(OIIO::TypeDesc t) {
+  if (t.basetype == OIIO::TypeDesc::HALF) return FileType::kHalf;
+  switch (DepthOfType(t)) {
+    case Depth::k8:
+      return FileType::kUint8;
+    case Depth::k16:
+      return FileType::kUint16;
+    case Depth::k32:
+      break;
+  }
+  return FileType::kFloat;
+}
+
+OIIO::TypeDesc TypeDescOf(FileType t) {
+  switch (t) {
+    case FileType::kUint8:
+      return OIIO::TypeDesc::UINT8;
+    case FileType::kUint16:
+      return OIIO::TypeDesc::UINT16;
+    case FileType::kHalf:
+      return OIIO::TypeDesc::HALF;
+    case FileType::kFloat:
+      break;
+  }
+  return OIIO::TypeDesc::FLOAT;
+}
+
 // The image library is told once, before its first use, to do all its work on the
 // calling thread (see the header).  Its thread pool takes its size from the
 // environment when it is first made, and setting the "threads" attribute before
@@ -103,6 +102,9 @@ void ConfigureLibraryOnce() {
   std::call_once(once, [] {
     ::setenv("OPENIMAGEIO_THREADS", "1", 1);
     OIIO::attribute("threads", 1);
+    // Its debugging notes (on an attribute of an unexpected type, ...) go to
+    // stderr; ours say what went wrong.  OPENIMAGEIO_DEBUG still asks for them.
+    if (!std::getenv("OPENIMAGEIO_DEBUG")) OIIO::attribute("debug", 0);
     OIIO::attribute("exr_threads", -1);  // OpenEXR's own pool: none
   });
 }
@@ -116,6 +118,7 @@ std::string KindOfFile(mode_t mode) {
 }
 
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
+  TakeCodecError();  // none left from an earlier file on this thread
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) throw ImageError("input " + Quoted(path) + " does not exist");
@@ -151,6 +154,34 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   return in;
 }
 
+// Attributes that describe how the input file itself was coded, or that the
+// writer sets from our own choices: an output decides those for itself.  Everything
+// else (timecode, frame rate, colour space, ICC profile, Exif, custom attributes)
+// is kept.
+bool KeepAttribute(const std::string& name) {
+  static const char* const kDropped[] = {"compression", "Compression", "CompressionQuality",
+                                         "planarconfig", "textureformat", "wrapmodes",
+                                         "fovcot"};
+  for (const char* d : kDropped)
+    if (name == d) return false;
+  // Coding of the file's own format; the colour space and gamma stay.
+  static const char* const kDroppedPrefixes[] = {"tiff:", "png:", "jpeg:", "openexr:", "targa:",
+                                                 "thumbnail_", "oiio:"};
+  for (const char* p : kDroppedPrefixes)
+    if (name.rfind(p, 0) == 0) return name == "oiio:ColorSpace" || name == "oiio:Gamma";
+  return true;
+}
+
+}  // namespace
+
+struct FileMetadata {
+  OIIO::ParamValueList attributes;
+  // The data window's origin and the display window.
+  int x = 0, y = 0, full_x = 0, full_y = 0, full_width = 0, full_height = 0;
+};
+
+namespace {
+
 ImageInfo InfoOf(const OIIO::ImageInput& in) {
   const OIIO::ImageSpec& spec = in.spec();
   ImageInfo info;
@@ -158,8 +189,17 @@ ImageInfo InfoOf(const OIIO::ImageInput& in) {
   info.height = spec.height;
   info.channels = spec.nchannels;
   info.has_alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels;
+  info.grey = spec.nchannels - (info.has_alpha ? 1 : 0) == 1;
   info.file_depth = DepthOfType(spec.format);
+  info.file_type = FileTypeOf(spec.format);
   info.format = in.format_name();
+  auto meta = std::make_shared<FileMetadata>();
+  for (const OIIO::ParamValue& p : spec.extra_attribs)
+    if (KeepAttribute(p.name().string())) meta->attributes.push_back(p);
+  meta->x = spec.x, meta->y = spec.y;
+  meta->full_x = spec.full_x, meta->full_y = spec.full_y;
+  meta->full_width = spec.full_width, meta->full_height = spec.full_height;
+  info.metadata = std::move(meta);
   return info;
 }
 
@@ -299,22 +339,156 @@ void ReadBands(OIIO::ImageInput& in, const std::string& path, OIIO::TypeDesc typ
 struct OutputFormat {
   const char* name;
   const char* library_name;  // the image library's name of the format
-  bool holds8, holds16, holds32;
-  bool always_float;
-  bool premultiplied;  // colour is stored multiplied by alpha
+  bool holds[4];             // uint8, uint16, half, float (FileType order)
+  bool premultiplied;        // colour is stored multiplied by alpha
+  bool has_alpha;            // can store an alpha channel
+  const char* depths_text;   // for messages
+  const char* types_text;
 };
 
+bool Holds(const OutputFormat& f, FileType t) { return f.holds[static_cast<int>(t)]; }
+
 const OutputFormat* FormatOf(const std::string& path) {
-  static const OutputFormat kPng{"PNG", "png", true, true, false, false, false};
-  static const OutputFormat kTga{"TGA", "targa", true, false, false, false, false};
-  static const OutputFormat kTiff{"TIFF", "tiff", true, true, true, false, false};
-  static const OutputFormat kExr{"EXR", "openexr", true, true, true, true, true};
+  static const OutputFormat kPng{"PNG",   "png",          {true, true, false, false},
+                                 false,   true,           "8 or 16 bits",
+                                 "uint8 or uint16"};
+  static const OutputFormat kTga{"TGA",   "targa",       {true, false, false, false},
+                                 false,   true,          "8 bits only",
+                                 "uint8 only"};
+  static const OutputFormat kTiff{"TIFF", "tiff",         {true, true, true, true},
+                                  false,  true,           "8, 16 or 32 bits",
+                                  "uint8, uint16, half or float"};
+  static const OutputFormat kExr{"EXR",  "openexr",     {false, false, true, true},
+                                 true,   true,          "half or float",
+                                 "half or float"};
+  static const OutputFormat kJpeg{"JPEG", "jpeg",        {true, false, false, false},
+                                  false,  false,         "8 bits only",
+                                  "uint8 only"};
   const std::string ext = Lower(fs::path(path).extension().string());
   if (ext == ".png") return &kPng;
   if (ext == ".tga") return &kTga;
   if (ext == ".tif" || ext == ".tiff") return &kTiff;
   if (ext == ".exr") return &kExr;
+  if (ext == ".jpg" || ext == ".jpeg") return &kJpeg;
   return nullptr;
+}
+
+const OutputFormat& FormatOrThrow(const std::string& path) {
+  const OutputFormat* f = FormatOf(path);
+  if (!f)
+    throw ImageError("cannot write " + Quoted(path) +
+                     ": unknown output format (use .png, .tif, .tga, .exr or .jpg)");
+  return *f;
+}
+
+FileType NaturalType(Depth d) {
+  return d == Depth::k8 ? FileType::kUint8 : d == Depth::k16 ? FileType::kUint16 : FileType::kFloat;
+}
+
+FileType ChooseType(const std::string& path, const OutputFormat& f, Depth depth,
+                    const OutputSettings& s, const ImageInfo* source) {
+  if (s.type) {
+    if (!Holds(f, *s.type))
+      throw ImageError("cannot write " + std::string(FileTypeName(*s.type)) + " pixels to " +
+                       Quoted(path) + ": " + f.name + " holds " + f.types_text);
+    return *s.type;
+  }
+  // The input's type where the render depth fills it; half TIFFs only when asked.
+  if (source && DepthOf(source->file_type) == depth && Holds(f, source->file_type) &&
+      !(source->file_type == FileType::kHalf && std::string(f.name) == "TIFF"))
+    return source->file_type;
+  const FileType natural = NaturalType(depth);
+  if (Holds(f, natural)) return natural;
+  if (Holds(f, FileType::kFloat)) return FileType::kFloat;  // EXR: 8 and 16 bits exactly
+  if (!f.has_alpha) return FileType::kUint8;                 // JPEG: 8 bits by nature
+  const std::string what =
+      depth == Depth::k32 ? "32-bit float" : std::to_string(int(depth)) + "-bit";
+  throw ImageError("cannot write a " + what + " render to " + Quoted(path) + ": " + f.name +
+                   " holds " + f.depths_text + " (use --depth, --format or a .tif/.exr output)");
+}
+
+// A compression as the image library takes it, checked against the format.
+struct Compression {
+  std::string name;  // the library's "compression" attribute; empty: none set
+  int level = -1;    // PNG and TIFF zip level, -1: none
+};
+
+Compression ParseCompression(const std::string& path, const OutputFormat& f,
+                             const OutputSettings& s) {
+  const std::string format = f.name;
+  auto bad = [&](const std::string& why) {
+    return ImageError("--compression " + s.compression + " for " + Quoted(path) + ": " + why);
+  };
+  if (s.quality != 0 && format != "JPEG")
+    throw ImageError("--quality is for JPEG output; " + Quoted(path) + " is " + format +
+                     " (see --compression)");
+  if (s.quality != 0 && (s.quality < 1 || s.quality > 100))
+    throw ImageError("--quality " + std::to_string(s.quality) + ": use 1..100");
+  const std::string text = Lower(s.compression);
+  const size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  const std::string level_text = colon == std::string::npos ? "" : text.substr(colon + 1);
+  // A whole number in lo..hi, or the default when no level is given.
+  auto level = [&](int lo, int hi, int none) {
+    if (level_text.empty()) return none;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(level_text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || end == level_text.c_str() || v < lo || v > hi)
+      throw bad("the level of " + name + " is a whole number " + std::to_string(lo) + ".." +
+                std::to_string(hi));
+    return static_cast<int>(v);
+  };
+  auto no_level = [&] {
+    if (!level_text.empty()) throw bad(name + " takes no level");
+  };
+  if (format == "PNG") {
+    if (text.empty()) return {"", 2};
+    if (name == "none") {
+      no_level();
+      return {"", 0};
+    }
+    if (name == "zip") return {"", level(0, 9, 2)};
+    throw bad("PNG takes zip[:0..9] or none");
+  }
+  if (format == "TIFF") {
+    if (text.empty()) return {"zip", 2};
+    if (name == "zip") return {"zip", level(1, 9, 2)};
+    if (name == "none" || name == "lzw" || name == "packbits") {
+      no_level();
+      return {name};
+    }
+    throw bad("TIFF takes none, lzw, packbits or zip[:1..9]");
+  }
+  if (format == "EXR") {
+    if (text.empty()) return {"zip"};
+    if (name == "zip" || name == "zips") {
+      level(1, 9, 0);
+      return {text};
+    }
+    if (name == "dwaa" || name == "dwab") {
+      level(1, 100000, 0);
+      return {text};
+    }
+    for (const char* n : {"none", "rle", "piz", "pxr24", "b44", "b44a"})
+      if (name == n) {
+        no_level();
+        return {name};
+      }
+    throw bad("EXR takes none, rle, zip[:1..9], zips[:1..9], piz, pxr24, b44, b44a, "
+              "dwaa[:LEVEL] or dwab[:LEVEL]");
+  }
+  if (format == "TGA") {
+    if (text.empty()) return {"none"};
+    if (name == "none" || name == "rle") {
+      no_level();
+      return {name};
+    }
+    throw bad("TGA takes none or rle");
+  }
+  // JPEG
+  if (!text.empty()) throw bad("JPEG takes --quality 1..100 instead");
+  return {"jpeg:" + std::to_string(s.quality != 0 ? s.quality : 90)};
 }
 
 // The image library writes through this into an AtomicOutput, so every write is
@@ -367,48 +541,97 @@ T ToFile(PF_FpShort v) {
   return v;
 }
 
-// Rows y0..y1 of the world as interleaved RGBA in the file's type.
+// Which channels the file gets: grey or red, green and blue, and alpha or not.
+struct Layout {
+  bool grey = false;
+  bool alpha = true;
+  int channels() const { return (grey ? 1 : 3) + (alpha ? 1 : 0); }
+};
+
+// Rows y0..y1 of the world, interleaved in the layout, in the file's type.
 template <class Pixel, class T>
-void WorldToBand(const World& w, A_long y0, A_long y1, bool premultiply, std::vector<T>& band) {
+void WorldToBand(const World& w, A_long y0, A_long y1, bool premultiply, Layout layout,
+                 std::vector<T>& band) {
+  const int nch = layout.channels();
   for (A_long y = y0; y < y1; ++y) {
-    T* o = band.data() + static_cast<size_t>(y - y0) * w.width() * 4;
-    for (A_long x = 0; x < w.width(); ++x, o += 4) {
+    T* o = band.data() + static_cast<size_t>(y - y0) * w.width() * nch;
+    for (A_long x = 0; x < w.width(); ++x) {
       const Pixel& p = w.at<Pixel>(x, y);
-      o[0] = ToFile<T>(p.red), o[1] = ToFile<T>(p.green), o[2] = ToFile<T>(p.blue);
-      o[3] = ToFile<T>(p.alpha);
+      T c[4] = {ToFile<T>(p.red), ToFile<T>(p.green), ToFile<T>(p.blue), ToFile<T>(p.alpha)};
       if constexpr (std::is_same_v<T, float>) {
-        if (premultiply) o[0] *= o[3], o[1] *= o[3], o[2] *= o[3];
+        if (premultiply) c[0] *= c[3], c[1] *= c[3], c[2] *= c[3];
       }
+      if (layout.grey) {
+        *o++ = c[0];
+      } else {
+        *o++ = c[0], *o++ = c[1], *o++ = c[2];
+      }
+      if (layout.alpha) *o++ = c[3];
     }
   }
 }
 
-// Writes the world band by band in the file's type T.
+// Writes the world band by band in T, the type of its depth's file values (float
+// for a half file, which the image library rounds).
 template <class T>
-void WriteBands(OIIO::ImageOutput& out, const World& w, OIIO::TypeDesc type, bool premultiply,
+void WriteBands(OIIO::ImageOutput& out, const World& w, bool premultiply, Layout layout,
                 const std::function<void(const std::string&)>& fail) {
+  const int nch = layout.channels();
+  const OIIO::TypeDesc type = std::is_same_v<T, uint8_t>    ? OIIO::TypeDesc::UINT8
+                              : std::is_same_v<T, uint16_t> ? OIIO::TypeDesc::UINT16
+                                                            : OIIO::TypeDesc::FLOAT;
   const int rows = static_cast<int>(std::clamp<size_t>(
-      kBandBytes / (static_cast<size_t>(w.width()) * 4 * sizeof(T)), 1, w.height()));
-  std::vector<T> band(static_cast<size_t>(rows) * w.width() * 4);
+      kBandBytes / (static_cast<size_t>(w.width()) * nch * sizeof(T)), 1, w.height()));
+  std::vector<T> band(static_cast<size_t>(rows) * w.width() * nch);
   for (A_long y0 = 0; y0 < w.height(); y0 += rows) {
     const A_long y1 = std::min<A_long>(w.height(), y0 + rows);
     switch (w.depth()) {
       case Depth::k8:
         if constexpr (!std::is_same_v<T, uint16_t>)
-          WorldToBand<PF_Pixel>(w, y0, y1, premultiply, band);
+          WorldToBand<PF_Pixel>(w, y0, y1, premultiply, layout, band);
         break;
       case Depth::k16:
         if constexpr (!std::is_same_v<T, uint8_t>)
-          WorldToBand<PF_Pixel16>(w, y0, y1, premultiply, band);
+          WorldToBand<PF_Pixel16>(w, y0, y1, premultiply, layout, band);
         break;
       case Depth::k32:
         if constexpr (std::is_same_v<T, float>)
-          WorldToBand<PF_PixelFloat>(w, y0, y1, premultiply, band);
+          WorldToBand<PF_PixelFloat>(w, y0, y1, premultiply, layout, band);
         break;
     }
-    if (!out.write_scanlines(y0, y1, 0, type, band.data()) || out.has_error()) fail(out.geterror());
+    const int ya = out.spec().y + y0, yb = out.spec().y + y1;
+    if (!out.write_scanlines(ya, yb, 0, type, band.data()) || out.has_error())
+      fail(out.geterror());
   }
 }
+
+// Whether every pixel has full alpha, and whether every pixel is grey.
+template <class Pixel>
+void Survey(const World& w, bool* alpha_full, bool* grey) {
+  using C = decltype(Pixel{}.alpha);
+  const C full = std::is_same_v<Pixel, PF_Pixel>     ? C(255)
+                 : std::is_same_v<Pixel, PF_Pixel16> ? C(32768)
+                                                     : C(1);
+  *alpha_full = *grey = true;
+  for (A_long y = 0; y < w.height() && (*alpha_full || *grey); ++y)
+    for (A_long x = 0; x < w.width(); ++x) {
+      const Pixel& p = w.at<Pixel>(x, y);
+      if (p.alpha != full) *alpha_full = false;
+      if (p.red != p.green || p.red != p.blue) *grey = false;
+    }
+}
+
+void Survey(const World& w, bool* alpha_full, bool* grey) {
+  switch (w.depth()) {
+    case Depth::k8:
+      return Survey<PF_Pixel>(w, alpha_full, grey);
+    case Depth::k16:
+      return Survey<PF_Pixel16>(w, alpha_full, grey);
+    case Depth::k32:
+      return Survey<PF_PixelFloat>(w, alpha_full, grey);
+  }
+}
+
 }  // namespace
 
 uint16_t World16FromFile16(uint16_t file) {
@@ -484,25 +707,21 @@ struct ImageReader::Impl {
 
 ImageReader::ImageReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
   ConfigureImageLibrary();
-  QuietStderr quiet;
   impl_->path = path;
   impl_->in = OpenInput(path);
   info_ = InfoOf(*impl_->in);
 }
 
 ImageReader::~ImageReader() {
-  if (impl_->in) {
-    QuietStderr quiet;
-    impl_->in->close();
-  }
+  if (impl_->in) impl_->in->close();
 }
 
 void ImageReader::ReadInto(World& w) {
   if (w.width() != info_.width || w.height() != info_.height)
     throw ImageError("cannot read input " + Quoted(impl_->path) + " into a world of another size");
-  QuietStderr quiet;
   OIIO::ImageInput& in = *impl_->in;
   const std::string& path = impl_->path;
+  TakeCodecError();
   // EXR colour is premultiplied by its convention, whatever else the file says.
   const bool unpremultiply = info_.has_alpha && info_.format == "openexr";
   switch (info_.file_depth) {
@@ -528,19 +747,40 @@ World ReadImage(const std::string& path, std::optional<Depth> depth, ImageInfo* 
   return w;
 }
 
-void CheckOutput(const std::string& path, Depth depth) {
-  const OutputFormat* f = FormatOf(path);
-  if (!f)
-    throw ImageError("cannot write " + Quoted(path) +
-                     ": unknown output format (use .png, .tif, .tga or .exr)");
-  const bool holds = depth == Depth::k8 ? f->holds8 : depth == Depth::k16 ? f->holds16 : f->holds32;
-  if (!holds) {
-    const std::string what =
-        depth == Depth::k32 ? "32-bit float" : std::to_string(int(depth)) + "-bit";
-    const std::string can = f->holds16 ? "8 or 16 bits" : "8 bits only";
-    throw ImageError("cannot write a " + what + " render to " + Quoted(path) + ": " + f->name +
-                     " holds " + can + " (use --depth or a .tif/.exr output)");
+const char* FileTypeName(FileType t) {
+  switch (t) {
+    case FileType::kUint8:
+      return "uint8";
+    case FileType::kUint16:
+      return "uint16";
+    case FileType::kHalf:
+      return "half";
+    case FileType::kFloat:
+      break;
   }
+  return "float";
+}
+
+std::optional<FileType> ParseFileType(const std::string& name) {
+  for (FileType t : {FileType::kUint8, FileType::kUint16, FileType::kHalf, FileType::kFloat})
+    if (name == FileTypeName(t)) return t;
+  return std::nullopt;
+}
+
+Depth DepthOf(FileType t) {
+  return t == FileType::kUint8 ? Depth::k8 : t == FileType::kUint16 ? Depth::k16 : Depth::k32;
+}
+
+FileType OutputType(const std::string& path, Depth depth, const OutputSettings& settings,
+                    const ImageInfo* source) {
+  return ChooseType(path, FormatOrThrow(path), depth, settings, source);
+}
+
+void CheckOutput(const std::string& path, Depth depth, const OutputSettings& settings,
+                 const ImageInfo* source) {
+  const OutputFormat& f = FormatOrThrow(path);
+  ChooseType(path, f, depth, settings, source);
+  ParseCompression(path, f, settings);
   const fs::path target(ResolveOutputPath(path));
   if (target.filename().empty()) throw ImageError("output " + Quoted(path) + " names no file");
   // What would only fail after the render fails now.
@@ -554,14 +794,34 @@ void CheckOutput(const std::string& path, Depth depth) {
     throw ImageError("cannot write " + Quoted(path) + ": it exists and is not a regular file");
 }
 
-void WriteImage(const std::string& path, const World& world) {
+WriteReport WriteImage(const std::string& path, const World& input, const WriteOptions& options) {
   ConfigureImageLibrary();
-  CheckOutput(path, world.depth());
-  const OutputFormat* f = FormatOf(path);
-  const Depth file_depth = f->always_float ? Depth::k32 : world.depth();
-  const OIIO::TypeDesc type = file_depth == Depth::k8    ? OIIO::TypeDesc::UINT8
-                              : file_depth == Depth::k16 ? OIIO::TypeDesc::UINT16
-                                                         : OIIO::TypeDesc::FLOAT;
+  const OutputSettings& settings = options.settings;
+  const ImageInfo* source = options.source;
+  CheckOutput(path, input.depth(), settings, source);
+  const OutputFormat& f = *FormatOf(path);
+  WriteReport report;
+  report.type = ChooseType(path, f, input.depth(), settings, source);
+  const Compression compression = ParseCompression(path, f, settings);
+
+  // Integer files are written from a world of their own depth.
+  std::optional<World> converted;
+  if (DepthOf(report.type) != Depth::k32 && DepthOf(report.type) != input.depth())
+    converted.emplace(ConvertWorld(input, DepthOf(report.type)));
+  const World& world = converted ? *converted : input;
+
+  // Channels: alpha and colour as the source had them while the pixels allow it.
+  Layout layout;
+  const bool look_at_alpha = !f.has_alpha || (source && !source->has_alpha);
+  const bool look_at_grey = source && source->grey;
+  if (look_at_alpha || look_at_grey) {
+    bool alpha_full = true, grey = false;
+    Survey(world, &alpha_full, &grey);
+    layout.alpha = f.has_alpha && !(look_at_alpha && alpha_full);
+    layout.grey = look_at_grey && grey;
+    report.alpha_dropped = !f.has_alpha && !alpha_full;
+  }
+  report.channels = layout.channels();
 
   AtomicOutput file(path);
   // The file system's error, where there was one, says what went wrong.
@@ -570,41 +830,67 @@ void WriteImage(const std::string& path, const World& world) {
                      (file.error().empty() ? OneLine(library_message) : file.error()));
   };
   OutputProxy proxy(file);
-  QuietStderr quiet;
-  auto out = OIIO::ImageOutput::create(f->library_name);
+  TakeCodecError();
+  auto out = OIIO::ImageOutput::create(f.library_name);
   if (!out) fail(OIIO::geterror());
   out->threads(1);
-  OIIO::ImageSpec spec(world.width(), world.height(), 4, type);
-  spec.channelnames = {"R", "G", "B", "A"};
-  spec.alpha_channel = 3;
+  OIIO::ImageSpec spec(world.width(), world.height(), layout.channels(), TypeDescOf(report.type));
+  // The input's attributes first, so that our own settings below win.
+  if (source && source->metadata) {
+    const FileMetadata& m = *source->metadata;
+    for (const OIIO::ParamValue& p : m.attributes) spec.attribute(p.name(), p.type(), p.data());
+    if (source->width == world.width() && source->height == world.height()) {
+      spec.x = m.x, spec.y = m.y;
+      spec.full_x = m.full_x, spec.full_y = m.full_y;
+      spec.full_width = m.full_width, spec.full_height = m.full_height;
+    }
+  }
+  if (layout.grey)
+    spec.channelnames = layout.alpha ? std::vector<std::string>{"Y", "A"}
+                                     : std::vector<std::string>{"Y"};
+  else
+    spec.channelnames = layout.alpha ? std::vector<std::string>{"R", "G", "B", "A"}
+                                     : std::vector<std::string>{"R", "G", "B"};
+  spec.alpha_channel = layout.alpha ? layout.channels() - 1 : -1;
   // Straight pixels are written as they are and the file says so (TIFF's extra
   // sample "unassociated alpha"); EXR gets them premultiplied below.
-  if (!f->premultiplied) spec.attribute("oiio:UnassociatedAlpha", 1);
-  // We have no Exif data, and the TIFF writer, asked to write its empty Exif
-  // directory, records a failure that would fail every write.
+  if (!f.premultiplied) spec.attribute("oiio:UnassociatedAlpha", 1);
+  // No Exif in TIFFs: this TIFF writer fails every write whose Exif directory it
+  // cannot make, the empty one and many an input's.  Other formats keep it.
   spec.attribute("tiff:write_exif", 0);
+  if (report.type == FileType::kHalf && std::string(f.name) == "TIFF")
+    spec.attribute("tiff:half", 1);
   OIIO::Filesystem::IOProxy* io = &proxy;
   spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &io);
-  // PNG: zlib level 2.  Writing the file is most of the cost of a fast effect on a
-  // sequence; for 1080p cel frames with film grain level 2 writes about three times
-  // faster than zlib's default 6 for files about 12% larger.  EXR keeps
-  // OpenImageIO's default, zip, which is lossless and already fast.
-  if (std::string(f->name) == "PNG") spec.attribute("png:compressionLevel", 2);
+  // Codec settings (see ParseCompression for the defaults).  PNG: zlib level 2.
+  // Writing the file is most of the cost of a fast effect on a sequence; for 1080p
+  // cel frames with film grain level 2 writes about three times faster than zlib's
+  // default 6 for files about 12% larger.  TIFF: zip at the same level.  EXR: zip,
+  // lossless and already fast.  JPEG: quality 90.
+  if (std::string(f.name) == "PNG") {
+    spec.attribute("png:compressionLevel", compression.level);
+  } else {
+    if (!compression.name.empty()) spec.attribute("compression", compression.name);
+    if (std::string(f.name) == "TIFF" && compression.level >= 0)
+      spec.attribute("tiff:zipquality", compression.level);
+  }
   if (!out->open(path, spec)) fail(out->geterror());
-  switch (file_depth) {
-    case Depth::k8:
-      WriteBands<uint8_t>(*out, world, type, false, fail);
+  switch (report.type) {
+    case FileType::kUint8:
+      WriteBands<uint8_t>(*out, world, false, layout, fail);
       break;
-    case Depth::k16:
-      WriteBands<uint16_t>(*out, world, type, false, fail);
+    case FileType::kUint16:
+      WriteBands<uint16_t>(*out, world, false, layout, fail);
       break;
-    case Depth::k32:
-      WriteBands<float>(*out, world, type, f->premultiplied, fail);
+    case FileType::kHalf:
+    case FileType::kFloat:
+      WriteBands<float>(*out, world, f.premultiplied && layout.alpha, layout, fail);
       break;
   }
   if (!out->close() || out->has_error()) fail(out->geterror());
   out.reset();
   file.Commit();
+  return report;
 }
 
 }  // namespace rqfx

@@ -3,12 +3,28 @@
 //
 // Files hold RGBA in that channel order; worlds hold ARGB.  Worlds hold straight
 // (unassociated) colour.  Files hold colour by their format's convention:
-//   PNG, TIFF, TGA: straight, read and written unchanged (TIFF is tagged as
+//   PNG, TIFF, TGA, JPEG: straight, read and written unchanged (TIFF is tagged as
 //     unassociated alpha).
 //   EXR: premultiplied by alpha, as every tool reads and writes it: colour is
 //     divided by alpha on the way in and multiplied by it on the way out.  A pixel
 //     of alpha 0 has no colour left to recover and reads as colour 0.
 // An image without alpha gets full alpha; a grey image fills red, green and blue.
+//
+// An output made from an input keeps what the input was, unless told otherwise:
+//   channels: an input without alpha comes out without it while the render leaves
+//     alpha full everywhere (and with it where it does not); a grey input comes out
+//     grey while red, green and blue stay equal.  An input with alpha keeps it.
+//   pixel type: the input's where the render depth fills it (a half EXR rendered
+//     at 32 bits comes out half, an 8-bit PNG rendered at 8 bits 8-bit) and the
+//     output format holds it; otherwise the render depth's (EXR takes 8 and 16-bit
+//     renders as float, exactly; JPEG is 8 bits whatever the render).  TIFF is
+//     written half only when asked: few programs but OpenImageIO read half TIFFs.
+//   metadata: the input's attributes (timecode, frame rate, colour space, ICC
+//     profile, Exif, custom EXR attributes, ...) and its data and display windows,
+//     less what describes the input file's own coding (compression, strips, bits
+//     per sample), which the output chooses for itself.  The output format keeps
+//     what it can hold; TIFF outputs get no Exif (see WriteImage).
+// JPEG holds no alpha: alpha that is not full is dropped (the caller is told).
 //
 // Depth conversions, all rounding to nearest:
 //   16-bit file 0..65535 <-> 16-bit world 0..32768:
@@ -29,7 +45,10 @@
 // library runs on the calling thread only: its own thread pools fail in ways they
 // cannot recover from (a crash or a hang) when their threads cannot be started for
 // lack of memory, and frames rendered side by side are the better use of the
-// cores anyway.
+// cores anyway.  Files may be read and written on any number of threads at once:
+// nothing here changes process-wide state after ConfigureImageLibrary, and the
+// codecs' own complaints are kept for our messages, not printed
+// (codec_messages.h).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +56,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host.h"
 
@@ -48,13 +68,48 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The pixel type of a file.
+enum class FileType { kUint8, kUint16, kHalf, kFloat };
+const char* FileTypeName(FileType t);  // "uint8", "uint16", "half", "float"
+std::optional<FileType> ParseFileType(const std::string& name);
+rqhost::Depth DepthOf(FileType t);  // the render depth whose values it holds
+
+// An input file's attributes, kept for the outputs made from it.  Immutable.
+struct FileMetadata;
+
 struct ImageInfo {
   int width = 0;
   int height = 0;
   int channels = 0;
   bool has_alpha = false;
+  bool grey = false;                             // one colour channel
   rqhost::Depth file_depth = rqhost::Depth::k8;  // 8-bit: 8, 16-bit: 16, otherwise 32
+  FileType file_type = FileType::kUint8;         // half stays half; other types as their depth
   std::string format;                            // the reader's format name, e.g. "png"
+  std::shared_ptr<const FileMetadata> metadata;
+};
+
+// How an output is written, as the user chose it; everything unset has a default.
+struct OutputSettings {
+  std::optional<FileType> type;  // --format
+  // --compression NAME[:LEVEL]: PNG zip:0..9 or none (default zip:2); TIFF none, lzw,
+  // packbits, zip:1..9 (default zip:2); EXR none, rle, zip, zips (zip levels
+  // 1..9), piz, pxr24, b44, b44a, dwaa, dwab (DWA level, default 45) (default
+  // zip); TGA none or rle (default none).  JPEG takes --quality instead.
+  std::string compression;
+  int quality = 0;  // --quality 1..100 for JPEG (default 90); 0: the default
+};
+
+struct WriteOptions {
+  OutputSettings settings;
+  const ImageInfo* source = nullptr;  // the input the output is made from, if any
+};
+
+// What a write did.
+struct WriteReport {
+  FileType type = FileType::kUint8;
+  int channels = 4;
+  bool alpha_dropped = false;  // JPEG: alpha that was not full is gone
 };
 
 // Channel conversions (see the header comment for the formulas).
@@ -106,16 +161,25 @@ ImageInfo ProbeImage(const std::string& path);
 rqhost::World ReadImage(const std::string& path, std::optional<rqhost::Depth> depth = {},
                         ImageInfo* info = nullptr);
 
-// Throws ImageError when a world of this depth cannot be written to this file name:
-// an unknown extension, a format that cannot hold the depth (TGA holds 8 bits, PNG
-// 8 and 16; TIFF holds all three; EXR is always float, and an 8 or 16-bit world is
-// written to it as float, which is exact), a folder that does not exist, or a
-// target that exists and is not a regular file.
-void CheckOutput(const std::string& path, rqhost::Depth depth);
+// The pixel type an output of a render at this depth gets (see the header comment
+// and CheckOutput).
+FileType OutputType(const std::string& path, rqhost::Depth depth,
+                    const OutputSettings& settings = {}, const ImageInfo* source = nullptr);
 
-// Writes the world to the file at its depth (see CheckOutput) through an
+// Throws ImageError when a world of this depth cannot be written to this file name
+// with these settings: an unknown extension, a format that cannot hold the depth
+// or the type asked for (TGA and JPEG hold uint8, PNG uint8 and uint16, TIFF all
+// four, EXR half and float; an 8 or 16-bit world goes to EXR as float, which is
+// exact; JPEG takes any render at 8 bits), a compression or quality the format
+// does not take, a folder that does not exist, or a target that exists and is not
+// a regular file.
+void CheckOutput(const std::string& path, rqhost::Depth depth, const OutputSettings& settings = {},
+                 const ImageInfo* source = nullptr);
+
+// Writes the world to the file (see CheckOutput and the header comment) through an
 // AtomicOutput (atomic_output.h): the file appears whole or not at all, and an
 // existing file keeps its contents unless the whole write succeeds.
-void WriteImage(const std::string& path, const rqhost::World& world);
+WriteReport WriteImage(const std::string& path, const rqhost::World& world,
+                       const WriteOptions& options = {});
 
 }  // namespace rqfx

@@ -1,7 +1,6 @@
 // The progress line and the per-frame log.
 #include "progress.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -31,14 +30,7 @@ std::string Duration(double seconds) {
 
 Progress::Progress(ProgressMode mode, bool quiet)
     : mode_(mode), quiet_(quiet), start_(std::chrono::steady_clock::now()) {
-  // A copy of stderr of our own: while files are read, stderr itself may point at
-  // /dev/null to silence codec libraries.
-  const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-  out_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (out_ == nullptr) {
-    if (fd >= 0) ::close(fd);
-    out_ = stderr;
-  }
+  out_ = stderr;
   if (mode_ == ProgressMode::kAuto) mode_ = ::isatty(2) ? ProgressMode::kLine : ProgressMode::kNone;
   if (quiet_) mode_ = ProgressMode::kNone;
 }
@@ -54,7 +46,6 @@ void Progress::Start(size_t total) {
 Progress::~Progress() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (drawn_) std::fputs("\r\033[K", out_);
-  if (out_ != stderr) std::fclose(out_);
 }
 
 double Progress::Elapsed() const {

@@ -86,7 +86,8 @@ std::string Lower(std::string s) {
 
 bool IsImageName(const fs::path& p) {
   const std::string ext = Lower(p.extension().string());
-  return ext == ".png" || ext == ".tif" || ext == ".tiff" || ext == ".tga" || ext == ".exr";
+  return ext == ".png" || ext == ".tif" || ext == ".tiff" || ext == ".tga" || ext == ".exr" ||
+         ext == ".jpg" || ext == ".jpeg";
 }
 
 void SendJson(httplib::Response& res, int status, const json& body) {
@@ -97,10 +98,6 @@ void SendJson(httplib::Response& res, int status, const json& body) {
 void SendError(httplib::Response& res, int status, const std::string& msg) {
   SendJson(res, status, json{{"error", msg}});
 }
-
-// OpenImageIO and image_io point stderr away while they work, which is only safe
-// one call at a time; the readers and writers of the server take turns.
-std::mutex g_io_mutex;
 
 // ---------------------------------------------------------------------------
 // The root folder
@@ -192,11 +189,7 @@ class Images {
       auto it = probes_.find(file.string());
       if (it != probes_.end() && it->second.first == stamp) return Checked(file, it->second.second);
     }
-    ImageInfo info;
-    {
-      std::lock_guard<std::mutex> io(g_io_mutex);
-      info = ProbeImage(file.string());
-    }
+    const ImageInfo info = ProbeImage(file.string());
     std::lock_guard<std::mutex> lock(m_);
     if (probes_.size() > 50000) probes_.clear();
     probes_[file.string()] = {stamp, info};
@@ -222,11 +215,7 @@ class Images {
           return Source{it->world, info};
         }
     }
-    std::shared_ptr<const World> world;
-    {
-      std::lock_guard<std::mutex> io(g_io_mutex);
-      world = std::make_shared<const World>(ReadImage(file.string(), d));
-    }
+    const auto world = std::make_shared<const World>(ReadImage(file.string(), d));
     const size_t bytes = static_cast<size_t>(world->rowbytes()) * world->height();
     std::lock_guard<std::mutex> lock(m_);
     cache_.push_front(Entry{key, stamp, world, bytes});
@@ -850,7 +839,6 @@ class Server {
   static std::string EncodePng(const Rgba8& img) {
     std::vector<unsigned char> buf;
     OIIO::Filesystem::IOVecOutput proxy(buf);
-    std::lock_guard<std::mutex> io(g_io_mutex);
     auto out = OIIO::ImageOutput::create("preview.png", &proxy);
     if (!out) throw std::runtime_error("no PNG writer");
     OIIO::ImageSpec spec(img.width, img.height, 4, OIIO::TypeDesc::UINT8);
@@ -885,11 +873,12 @@ class Server {
   }
 
   // The next free name beside the source: <stem>_<effects>[_N].<ext>, in a format
-  // that holds the render depth.
+  // that holds the render depth (a JPEG source gives a JPEG, 8 bits whatever the
+  // depth).
   static fs::path OutputName(const fs::path& source, const std::string& tag, Depth d, int n) {
     std::string ext = source.extension().string();
     try {
-      CheckOutput(source.string(), d);
+      OutputType(source.string(), d);
     } catch (const ImageError&) {
       ext = d == Depth::k32 ? ".exr" : ".png";
     }
@@ -914,7 +903,8 @@ class Server {
   }
 
   // POST /api/render-to-file: the full-resolution result written beside the source
-  // under a new name.  The picture goes to a hidden temporary name first (written
+  // under a new name, keeping the source's channels, pixel type and metadata as
+  // rqfx render does.  The picture goes to a hidden temporary name first (written
   // whole, as WriteImage does), then is linked to the new name, which fails rather
   // than replace a file that appeared meanwhile.
   void RenderToFile(const httplib::Request& req, httplib::Response& res) {
@@ -926,10 +916,7 @@ class Server {
     const fs::path tmp = probe.parent_path() /
                          ("." + probe.stem().string() + ".serve-" + std::to_string(::getpid()) +
                           "-" + std::to_string(counter++) + probe.extension().string());
-    {
-      std::lock_guard<std::mutex> io(g_io_mutex);
-      WriteImage(tmp.string(), *r.world);
-    }
+    const WriteReport written = WriteImage(tmp.string(), *r.world, WriteOptions{{}, &r.info});
     struct Remove {
       fs::path p;
       ~Remove() { ::unlink(p.c_str()); }
@@ -937,11 +924,15 @@ class Server {
     for (int n = 1; n < 10000; ++n) {
       const fs::path out = OutputName(job.image, Tag(job.chain), d, n);
       if (::link(tmp.c_str(), out.c_str()) == 0) {
-        SendJson(res, 200,
-                 json{{"path", root_.Relative(out)},
-                      {"width", r.world->width()},
-                      {"height", r.world->height()},
-                      {"depth", int(d)}});
+        json body{{"path", root_.Relative(out)},
+                  {"width", r.world->width()},
+                  {"height", r.world->height()},
+                  {"depth", int(d)},
+                  {"channels", written.channels},
+                  {"format", FileTypeName(written.type)}};
+        if (written.alpha_dropped)
+          body["warning"] = "JPEG holds no alpha: alpha that was not full is dropped";
+        SendJson(res, 200, body);
         return;
       }
       if (errno != EEXIST)
@@ -990,7 +981,7 @@ class Server {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
     while (!name.empty() && name[0] == '.') name.erase(0, 1);
     if (name.empty() || !IsImageName(name))
-      throw HttpError(400, "upload a PNG, TIFF, TGA or EXR file (by its name's extension)");
+      throw HttpError(400, "upload a PNG, TIFF, TGA, EXR or JPEG file (by its name's extension)");
     if (req.body.empty()) throw HttpError(400, "the file is empty");
     const fs::path dir = root_.Folder("uploads");
     const fs::path final_name(name);

@@ -92,6 +92,15 @@ std::vector<FrameJob> PlanFrames(const ShotOptions& o, Progress* notes, size_t* 
                      std::to_string(frames.size()) + " frames");
   if (in.is_sequence() && !out.is_sequence() && frames.size() == 1 && !o.frames)
     throw UsageError("the output '" + o.output + "' has no frame number (#### or %04d)");
+  if (o.chunk) {
+    // Cut before anything is left out for being there or missing, so that every
+    // task of a farm cuts the same list the same way.
+    const size_t all = frames.size();
+    frames = ChunkFrames(frames, *o.chunk);
+    notes->Note("rqfx: chunk " + std::to_string(o.chunk->index) + "/" +
+                std::to_string(o.chunk->count) + " of " + std::to_string(all) +
+                " frames: " + (frames.empty() ? std::string("none") : FrameListText(frames)));
+  }
 
   std::vector<long> missing;
   std::vector<FrameJob> jobs;
@@ -175,6 +184,10 @@ int RenderShot(const ShotOptions& o) {
   size_t skipped = 0;
   std::vector<long> missing;
   const std::vector<FrameJob> frames = PlanFrames(o, &shot, &skipped, &missing);
+  if (frames.empty() && skipped == 0 && missing.empty()) {
+    shot.Note("rqfx: nothing to render: this chunk has no frames");
+    return 0;
+  }
   if (frames.empty()) {
     shot.Note("rqfx: nothing to render: all " + std::to_string(skipped) +
               " frames are there already");
@@ -187,7 +200,7 @@ int RenderShot(const ShotOptions& o) {
     throw UsageError("--path plain renders 8 and 16 bits only and '" + frames.front().input +
                      "' is a float image; use --depth 8 or 16, or --path smart");
   // Every frame goes to one folder (the frame number is in the file name only).
-  CheckOutput(frames.front().output, depth);
+  CheckOutput(frames.front().output, depth, o.output_settings, &first);
 
   // Cores: all this process may use, or the first --threads of them.
   std::vector<int> cpus = AllowedCpus();
@@ -216,6 +229,7 @@ int RenderShot(const ShotOptions& o) {
   std::atomic<bool> stop{false};
   std::mutex failures_mutex;
   std::vector<Failure> failures;
+  std::atomic<bool> told_alpha_dropped{false};
 
   auto fail = [&](const FrameJob& job, const std::string& message, int status) {
     {
@@ -255,7 +269,11 @@ int RenderShot(const ShotOptions& o) {
       frame = std::move(out);
     }
     if (StopOnSignal::Received() != 0) return;  // an unfinished frame is not written
-    WriteImage(job.output, frame);
+    const WriteReport written = WriteImage(job.output, frame, {o.output_settings, &info});
+    if (written.alpha_dropped && !told_alpha_dropped.exchange(true))
+      shot.Note("rqfx: warning: " + job.output +
+                ": JPEG holds no alpha, and alpha that was not full is dropped" +
+                (frames.size() > 1 ? " (said for the first such frame only)" : ""));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (o.verbose) {
@@ -263,8 +281,10 @@ int RenderShot(const ShotOptions& o) {
       for (const auto& h : chain) names += (names.empty() ? "" : " -> ") + h->match_name();
       shot.Note("rqfx: " + names + ": " + job.input + " (" + std::to_string(info.width) + "x" +
                 std::to_string(info.height) + ", " + std::to_string(int(info.file_depth)) +
-                "-bit " + info.format + ") -> " + job.output + " at " + std::to_string(int(depth)) +
-                " bits, " + (o.path == RenderPath::kPlain ? "plain" : "smart") + " path, " +
+                "-bit " + info.format + ") -> " + job.output + " (" +
+                std::to_string(written.channels) + " channels, " + FileTypeName(written.type) +
+                ") at " + std::to_string(int(depth)) + " bits, " +
+                (o.path == RenderPath::kPlain ? "plain" : "smart") + " path, " +
                 std::to_string(std::lround(seconds * 1000)) + " ms");
     }
     shot.FrameDone(job.frame, seconds, job.output);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "chain.h"
+#include "farm.h"
 #include "host.h"
+#include "image_io.h"
 #include "progress.h"
 
 namespace rqfx {
@@ -21,7 +23,9 @@ struct ShotOptions {
   std::vector<Stage> stages;
   std::string input, output;                // file names or frame patterns
   std::optional<std::vector<long>> frames;  // --frames; otherwise what is on disk
+  std::optional<Chunk> chunk;               // only this chunk of those frames
   std::optional<rqhost::Depth> depth;       // otherwise the first frame's
+  OutputSettings output_settings;           // --format, --compression, --quality
   rqhost::RenderPath path = rqhost::RenderPath::kSmart;
   bool skip_missing = false;
   bool skip_existing = false;

@@ -73,14 +73,18 @@ inline FileImage ReadFile(const std::string& path) {
 }
 
 // A fixture file of the given values (0..1, RGBA or fewer channels per pixel),
-// stored as `type`.  Nothing is premultiplied or divided on the way.
+// stored as `type`, with these attributes.  Nothing is premultiplied or divided
+// on the way.
 inline void WriteValues(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type,
-                        const std::vector<float>& values) {
+                        const std::vector<float>& values,
+                        const OIIO::ParamValueList& attributes = {}) {
   ASSERT_EQ(values.size(), size_t(w) * h * nch);
   auto out = OIIO::ImageOutput::create(path);
   ASSERT_TRUE(out) << OIIO::geterror();
   OIIO::ImageSpec spec(w, h, nch, type);
+  for (const OIIO::ParamValue& p : attributes) spec.attribute(p.name(), p.type(), p.data());
   if (nch == 4) spec.alpha_channel = 3;
+  if (nch == 2) spec.alpha_channel = 1;
   spec.attribute("oiio:UnassociatedAlpha", 1);
   ASSERT_TRUE(out->open(path, spec)) << out->geterror();
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data())) << out->geterror();
@@ -89,14 +93,14 @@ inline void WriteValues(const std::string& path, int w, int h, int nch, OIIO::Ty
 
 // A fixture file written straight (no premultiplication), values from a seed.
 inline void WriteFile(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type,
-                      uint32_t seed) {
+                      uint32_t seed, const OIIO::ParamValueList& attributes = {}) {
   rqtest::Rng rng(seed);
   std::vector<float> values(size_t(w) * h * nch);
   for (float& v : values)
     v = type == OIIO::TypeDesc::UINT8    ? float(rng.below(256)) / 255.0f
         : type == OIIO::TypeDesc::UINT16 ? float(rng.below(65536)) / 65535.0f
                                          : float(rng.below(4097)) / 4096.0f;
-  WriteValues(path, w, h, nch, type, values);
+  WriteValues(path, w, h, nch, type, values, attributes);
 }
 
 // A little-endian, uncompressed, one-strip 64x48 RGB(A...) TIFF of 8-bit samples,
@@ -116,7 +120,7 @@ class RqfxTest : public ::testing::Test {
   std::string P(const std::string& name) const { return (work_ / name).string(); }
 
   // Runs rqfx with the arguments, with no plug-in path in the environment unless
-  // `env` (NAME=VALUE) gives one.
+  // `env` (NAME=VALUE, one a line) gives one.
   Result Run(const std::vector<std::string>& args, const std::string& env = "",
              const Limits& limits = {}) const {
     return RunAll({args}, {env}, {limits})[0];
@@ -158,10 +162,19 @@ class RqfxTest : public ::testing::Test {
     c.timeout_s = limits.timeout_s;
     std::vector<std::string> strings = {RQFX_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings;
+    // `env`: NAME=VALUE lines, each replacing the variable of that name.
+    std::vector<std::string> env_strings, names = {"RQFX_PLUGIN_PATH="};
+    for (size_t b = 0; b < env.size();) {
+      const size_t e = std::min(env.find('\n', b), env.size());
+      env_strings.push_back(env.substr(b, e - b));
+      names.push_back(env_strings.back().substr(0, env_strings.back().find('=') + 1));
+      b = e + 1;
+    }
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "RQFX_PLUGIN_PATH=", 17) != 0) env_strings.push_back(*e);
-    if (!env.empty()) env_strings.push_back(env);
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+            return std::strncmp(*e, n.c_str(), n.size()) == 0;
+          }))
+        env_strings.push_back(*e);
     std::vector<char*> argv, envp;
     for (std::string& a : strings) argv.push_back(a.data());
     for (std::string& e : env_strings) envp.push_back(e.data());

@@ -568,7 +568,9 @@
       const res = await postJson('/api/render-to-file', baseRequest());
       if (!res.ok) throw new Error(await errorOf(res));
       const body = await res.json();
-      out.textContent = 'Wrote ' + body.path + ' (' + body.width + '\u00d7' + body.height + ', ' + depthText(body.depth) + ')';
+      const kept = body.format ? ', ' + body.channels + ' channels ' + body.format : '';
+      out.textContent = 'Wrote ' + body.path + ' (' + body.width + '\u00d7' + body.height + ', ' +
+        depthText(body.depth) + kept + ')' + (body.warning ? ': ' + body.warning : '');
       out.dataset.path = body.path;
       await loadImages(state.image.path);
       refreshExport();
