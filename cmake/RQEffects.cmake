@@ -19,8 +19,12 @@ function(rq_add_effect name)
     target_link_options(${name} PRIVATE
       -Wl,-exported_symbols_list,${CMAKE_SOURCE_DIR}/cmake/effect.exp)
   else()
-    target_link_options(${name} PRIVATE
-      -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/effect.map -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/effect.map)
+    # Every symbol resolved at link time, except in Clang's sanitized builds: there
+    # the sanitizer runtime lives in the program that loads the module.
+    if(NOT (RQ_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
   endif()
   add_dependencies(rq_plugins ${name})
   rq_add_effect_description(${name})

@@ -33,6 +33,9 @@ case "$what" in
     # cross compiler, the user-mode emulator its tests run under, and GoogleTest's
     # sources to build for the target.
     packages+=(g++-aarch64-linux-gnu qemu-user-static googletest)
+    # The fuzz targets (scripts/fuzz.sh): Debian's clang with its libFuzzer and
+    # sanitizer runtimes.
+    packages+=(clang libclang-rt-14-dev)
     # A node from elsewhere (NodeSource's nodejs) brings its own npm and conflicts
     # with Debian's.
     command -v npm > /dev/null || packages+=(npm)

@@ -757,13 +757,18 @@ TEST_F(RqfxTest, InterruptDuringTheWriteLeavesNoTemporary) {
 
 // Under any address-space limit above what the program needs to start at all,
 // rqfx either renders or says it is out of memory: the image libraries' thread
-// pools crashed or hung when their threads could not start.
+// pools crashed or hung when their threads could not start, and the fast blur
+// (Blur, Diffusion) aborted the process when its scratch frame or a thread could
+// not be had.  Out of memory in reading is exit 1, in the effect exit 3.
 TEST_F(RqfxTest, OutOfMemoryIsAnErrorNeverACrash) {
   if (SanitizedBuild()) GTEST_SKIP() << "sanitizers need more address space than any limit here";
   // Zip-compressed strips and EXR chunks, which their libraries decode with
   // threads of their own unless told not to.
   WriteFile(P("big.tif"), 1024, 1024, 4, OIIO::TypeDesc::UINT8, 50);
   WriteFile(P("big.exr"), 1024, 1024, 4, OIIO::TypeDesc::HALF, 51);
+  // The effects' own allocations (work world, blur scratch, threads) must stand out
+  // above the address space the program's threads reserve.
+  WriteFile(P("large.tif"), 2048, 2048, 4, OIIO::TypeDesc::UINT8, 52);
   // Below some limit the dynamic loader or the libraries' own start-up fail before
   // any code of ours runs: start above the first two limits in a row at which the
   // program starts.
@@ -781,31 +786,43 @@ TEST_F(RqfxTest, OutOfMemoryIsAnErrorNeverACrash) {
   ASSERT_GT(base, 0u) << "rqfx --help never started";
 
   commands.clear(), limits.clear();
-  for (int step = 0; step < 20; ++step)
-    for (const char* input : {"big.tif", "big.exr"}) {
-      // TGA is written as it is, so the runs stay short.
-      const std::string output = "o" + std::to_string(commands.size()) + ".tga";
-      commands.push_back({"render", "scroll", P(input), "-o", P(output), "--depth", "8"});
-      limits.push_back(Limits{.address_space = base + (step * 24 + 16) * kMB, .timeout_s = 30});
-    }
+  auto add = [&](const std::vector<std::string>& effect, const char* input, rlim_t mb) {
+    // TGA is written as it is, so the runs stay short.
+    const std::string output = "o" + std::to_string(commands.size()) + ".tga";
+    std::vector<std::string> c = {"render", effect[0], P(input), "-o", P(output), "--depth", "8"};
+    c.insert(c.end(), effect.begin() + 1, effect.end());
+    commands.push_back(c);
+    limits.push_back(Limits{.address_space = base + mb * kMB, .timeout_s = 30});
+  };
+  for (int step = 0; step < 20; ++step) {
+    for (const char* input : {"big.tif", "big.exr"}) add({"scroll"}, input, step * 24 + 16);
+    // Effects that allocate frames of their own beside the host's worlds.
+    add({"blur", "--set", "size=10"}, "large.tif", step * 4 + 16);
+    add({"diffusion"}, "large.tif", step * 4 + 16);
+  }
   const auto runs = RunAll(commands, {}, limits);
-  int rendered = 0, refused = 0;
+  int rendered = 0, refused = 0, effect_refused = 0;
   for (size_t k = 0; k < runs.size(); ++k) {
     const Result& r = runs[k];
-    const std::string what = commands[k][2] + " under " +
+    const std::string what = commands[k][1] + " " + commands[k][2] + " under " +
                              std::to_string(limits[k].address_space / kMB) + " MB: exit " +
                              std::to_string(r.code) + (r.timed_out ? " (hung)" : "");
     rendered += r.code == 0;
     refused += r.code == 1;
-    ASSERT_TRUE(r.code == 0 || r.code == 1) << what << "\n" << r.err;
-    if (r.code == 1) {
+    effect_refused += r.code == 3;
+    ASSERT_TRUE(r.code == 0 || r.code == 1 || r.code == 3) << what << "\n" << r.err;
+    if (r.code != 0) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
       EXPECT_EQ(r.err.rfind("rqfx: ", 0), 0u) << what << "\n" << r.err;
     }
+    if (r.code == 3) {
+      EXPECT_NE(r.err.find("PF_Err_OUT_OF_MEMORY"), std::string::npos) << what;
+    }
   }
-  // The sweep crosses the edge.
+  // The sweep crosses the edges.
   EXPECT_GT(rendered, 0);
   EXPECT_GT(refused, 0);
+  EXPECT_GT(effect_refused, 0);
 }
 
 // rqfx holds the input and output worlds and little more: the pixels go between

@@ -144,7 +144,10 @@ void Dilate(const rq::WorldView<const typename T::Pixel>& in,
   for (A_long r = 0; r < h; ++r) {
     if (r % block == 0) continue;
     uint64_t* o = &pre[static_cast<size_t>(r) * words];
-    for (size_t k = 0; k < words; ++k) o[k] |= o[k - words];
+    // The row above through its own pointer: o[k - words] would wrap the unsigned
+    // index (undefined pointer arithmetic, even though the address comes out right).
+    const uint64_t* above = o - words;
+    for (size_t k = 0; k < words; ++k) o[k] |= above[k];
   }
 
   std::vector<uint64_t> window(words);

@@ -648,6 +648,12 @@ TEST_F(GradationTest, OffsetExtentHintWorksOnTheTopLeftBlock) {
 // earlier channel has written it.  Run in a child process whose address space is
 // capped just above what the frame needs up to the failing allocation.
 TEST_F(GradationTest, OutOfMemoryLeavesTheCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of shadow memory up front and serves
+  // allocations from its own arenas, so an address-space cap cannot make one
+  // chosen allocation fail: the child would stall or die in the sanitizer.
+  GTEST_SKIP() << "an address-space cap cannot fail one allocation under AddressSanitizer";
+#endif
   // The child is a fresh run of this test alone, and large blocks come straight
   // from the system and go back to it, so no free heap memory from earlier tests
   // can satisfy the allocation that is meant to fail.
