@@ -362,6 +362,50 @@ TEST(Keying, BothVectorPathsFollowTheRule) {
     }
 }
 
+// Float distances at the edges the vector test leaves to the exact rule: the
+// red term alone at and next to every half unit around the threshold (where
+// the rounding of the term decides), green and blue terms sharing it, three
+// equal terms each at and next to half units, and thresholds of 0, 1, 5, 76,
+// 77 and 1147 (each remainder of division by three).
+TEST(Keying, FloatDistancesAtTheThresholdFollowTheRule) {
+  for (double tolerance : {0.0, 0.2, 0.66, 10.0, 10.07, 150.0}) {
+    SCOPED_TRACE(tolerance);
+    ParamInfo info{};
+    info.keyEnabled[2] = true;
+    info.keyTolerance[2] = tolerance;
+    info.keyColorF[2] = PF_PixelFloat{1, 0, 0, 0};
+    const double t = double(int64_t(tolerance * 255 * 3 / 100));
+    std::vector<PF_PixelFloat> px;
+    for (double units = std::max(0.0, t - 3); units <= t + 3; units += 0.5)
+      for (int step = -2; step <= 2; ++step) {
+        float v = float(units / 255);
+        for (int i = 0; i < std::abs(step); ++i) v = std::nextafter(v, step < 0 ? 0.0f : 2e7f);
+        px.push_back(PF_PixelFloat{1, v, 0, 0});
+        px.push_back(PF_PixelFloat{1, v * 0.5f, v * 0.25f, v * 0.25f});
+      }
+    // Three equal terms at and next to half units: each rounded up or down.
+    for (double units = std::max(0.0, std::floor(t / 3) - 2); units <= t / 3 + 2; units += 0.5)
+      for (int step = -1; step <= 1; ++step) {
+        float v = float(units / 255);
+        if (step != 0) v = std::nextafter(v, step < 0 ? 0.0f : 2e7f);
+        px.push_back(PF_PixelFloat{1, v, v, v});
+      }
+    World in(Depth::k32, A_long(px.size()), 1);
+    for (size_t i = 0; i < px.size(); ++i) in.at<PF_PixelFloat>(A_long(i), 0) = px[i];
+    auto model = [&](const PF_PixelFloat& p) -> std::optional<PF_PixelFloat> {
+      const int64_t dist = Distance(p, info.keyColorF[2]);
+      if (dist < 0 || dist > int64_t(tolerance * 255 * 3 / 100)) return std::nullopt;
+      PF_PixelFloat q = p;
+      q.alpha = 0;
+      return q;
+    };
+    ExpectWalkFollowsModel<PF_PixelFloat>(
+        in, model, [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
+          ApplyKeys(info, 32, src, dst, path);
+        });
+  }
+}
+
 }  // namespace paths
 
 }  // namespace
