@@ -106,18 +106,7 @@ void CheckSbatchValue(const std::string& what, const std::string& value) {
   }
 }
 
-std::string ArrayText(const std::vector<long>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size();) {
-    size_t j = i;
-    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
-    if (!out.empty()) out += ",";
-    out += std::to_string(ids[i]);
-    if (j > i) out += "-" + std::to_string(ids[j]);
-    i = j + 1;
-  }
-  return out;
-}
+std::string ArrayText(const std::vector<long>& ids) { return FrameListText(ids, ","); }
 
 std::string FrameListArg(const std::vector<long>& frames) { return ArrayText(frames); }
 

@@ -156,12 +156,12 @@ std::vector<long> ParseFrameList(const std::string& text) {
   return frames;
 }
 
-std::string FrameListText(const std::vector<long>& frames) {
+std::string FrameListText(const std::vector<long>& frames, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < frames.size();) {
     size_t j = i;
     while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
-    if (!out.empty()) out += ", ";
+    if (!out.empty()) out += separator;
     out += std::to_string(frames[i]);
     if (j > i) out += "-" + std::to_string(frames[j]);
     i = j + 1;

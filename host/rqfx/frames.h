@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rqfx {
@@ -41,7 +42,7 @@ class FramePattern {
 // repeats.  Throws UsageError with the reason.
 std::vector<long> ParseFrameList(const std::string& text);
 
-// Frames as a short text: "1-5, 7, 9-12".
-std::string FrameListText(const std::vector<long>& frames);
+// Frames as a short text: "1-5, 7, 9-12" (runs joined by `separator`).
+std::string FrameListText(const std::vector<long>& frames, std::string_view separator = ", ");
 
 }  // namespace rqfx
