@@ -8,7 +8,9 @@
 # by its process id at the end, also when a step fails.
 #
 #   tests/farm/slurm_test.sh BUILD_DIR SOURCE_DIR
-# Exit 0 passed, 1 failed, 77 skipped (not root: slurmd must start jobs as root).
+# Exit 0 passed, 1 failed, 77 skipped (not root: slurmd must start jobs as root; or
+# a root without host-name resolution or cgroups, where the daemons cannot run).
+# The client commands polled are bounded each, so every wait keeps its bound.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
@@ -22,6 +24,20 @@ for c in munged slurmctld slurmd sbatch squeue scancel sinfo scontrol; do
   command -v "$c" > /dev/null ||
     { echo "FAILED: $c is missing; scripts/setup.sh all installs slurmctld slurmd slurm-client munge"; exit 1; }
 done
+
+# Slurm's daemons find each other by the host name and slurmd will not start
+# without a cgroup file system, whatever its plug-ins: a machine has both, a bare
+# chroot or container may have neither.
+host=$(hostname -s)
+getent hosts "$host" > /dev/null || {
+  echo "SKIPPED: the host name '$host' does not resolve here (no /etc/hosts entry, no DNS);"
+  echo "Slurm's daemons need it"
+  exit 77
+}
+[ -n "$(ls -A /sys/fs/cgroup 2> /dev/null)" ] || {
+  echo "SKIPPED: no cgroup file system at /sys/fs/cgroup (a chroot?); slurmd needs one"
+  exit 77
+}
 
 tmp=$(mktemp -d /tmp/rqfx-slurm.XXXXXX)
 chmod 755 "$tmp"
@@ -45,9 +61,9 @@ cleanup() {
   set +e
   # Jobs first, while the daemons can still end them; then the daemons, newest first.
   if [ -f "$tmp/slurm.conf" ] && [ ${#pids[@]} -ge 2 ]; then
-    scancel --quiet --user=root 2> /dev/null
+    timeout 5 scancel --quiet --user=root 2> /dev/null
     for _ in $(seq 50); do
-      [ -z "$(squeue -h -o %i 2> /dev/null)" ] && break
+      [ -z "$(timeout 5 squeue -h -o %i 2> /dev/null)" ] && break
       sleep 0.1
     done
   fi
@@ -91,7 +107,6 @@ munged --foreground --force --key-file="$tmp/munge/munge.key" --socket="$tmp/mun
   --log-file="$tmp/log/munged.log" > /dev/null 2>&1 &
 pids+=($!)
 
-host=$(hostname -s)
 ctld_port=$(free_port)
 slurmd_port=$(free_port "$ctld_port")
 : > "$tmp/plugstack.conf"
@@ -139,8 +154,9 @@ pids+=($!)
 slurmd -D -N rqnode -f "$tmp/slurm.conf" > "$tmp/log/slurmd.out.log" 2>&1 &
 pids+=($!)
 up=0
-for _ in $(seq 150); do
-  if [ "$(sinfo -h -n rqnode -o %T 2> /dev/null)" = idle ]; then up=1; break; fi
+deadline=$((SECONDS + 30))
+while [ $SECONDS -lt $deadline ]; do
+  if [ "$(timeout 5 sinfo -h -n rqnode -o %T 2> /dev/null)" = idle ]; then up=1; break; fi
   sleep 0.2
 done
 [ $up = 1 ] || fail "the cluster did not come up within 30 s"
@@ -153,8 +169,9 @@ echo "cluster up: slurmctld on 127.0.0.1:$ctld_port, slurmd on 127.0.0.1:$slurmd
 
 # Waits (bounded) until the job has left the queue.
 wait_job() {
-  for _ in $(seq 600); do
-    [ -z "$(squeue -h -j "$1" -o %i 2> /dev/null)" ] && return 0
+  local deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
+    [ -z "$(timeout 5 squeue -h -j "$1" -o %i 2> /dev/null)" ] && return 0
     sleep 0.1
   done
   fail "job $1 did not finish within 60 s"
@@ -211,7 +228,7 @@ done
 scontrol requeue "${job}_2" || fail "scontrol requeue ${job}_2"
 # A requeued task waits a while before it may start again; not in a test.
 for _ in $(seq 100); do
-  [ "$(squeue -h -j "${job}_2" -o %T 2> /dev/null)" = PENDING ] && break
+  [ "$(timeout 5 squeue -h -j "${job}_2" -o %T 2> /dev/null)" = PENDING ] && break
   sleep 0.05
 done
 scontrol update JobId="${job}_2" StartTime=now || fail "starting the requeued task"
@@ -233,7 +250,7 @@ for attempt in 1 2 3; do
   # Cancelled once it has written its first frame (a line in its log).
   for _ in $(seq 3000); do
     grep -q '^frame ' "$log" 2> /dev/null && break
-    [ -z "$(squeue -h -j "$job" -o %i 2> /dev/null)" ] && break
+    [ -z "$(timeout 5 squeue -h -j "$job" -o %i 2> /dev/null)" ] && break
     sleep 0.01
   done
   scancel "${job}_1" 2> /dev/null || true
