@@ -296,7 +296,7 @@ void AddRenderOptions(CLI::App* render, Options& o) {
       ->type_name("LIST");
   render
       ->add_option("--chunk", o.chunk,
-                   "Render the K-th of N chunks of the frames, or the Slurm array task's chunk")
+                   "The K-th of N chunks of the frames; slurm: the array task's")
       ->type_name("K/N|slurm");
   render->add_flag("--skip-missing", o.skip_missing, "Render the frames there are, skip the rest");
   render->add_flag("--skip-existing", o.skip_existing, "Leave frames whose output exists");
