@@ -928,15 +928,46 @@ A_long FilterRunWide(const WideWindow<Plane>& win, typename T::Pixel* out, A_lon
   return x;
 }
 
+// The weight estimate of the pair filter: the plain Taylor polynomial (ws = 1, the
+// coefficients of spatial index 0), shared by every offset so that it stays in
+// registers, then one product by the tap's ws.  That product is one more rounding
+// than folding ws into the coefficients, well inside the bound's 16u.
+template <int kDegree>
+__attribute__((always_inline)) inline __m512d PairWeight(__m512d t, const __m512d* plain,
+                                                         __m512d ws, const ExpTable& table) {
+  return _mm512_mul_pd(WeightEstimate<kDegree>(t, plain, table), ws);
+}
+
+// PairWeight for n arguments t at spatial index k (checks of the bound's premise).
+template <int kDegree>
+void PairWeightEstimates(const WidePlan& plan, size_t k, const double* t, double* w, size_t n) {
+  const ExpTable et = MakeExpTable();
+  __m512d plain[kDegree + 1];
+  for (int i = 0; i <= kDegree; ++i) plain[i] = _mm512_set1_pd(plan.coef[static_cast<size_t>(i)]);
+  const __m512d ws = _mm512_set1_pd(plan.coef[k * (kDegree + 1)]);
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = static_cast<__mmask8>(n - i >= 8 ? 0xFF : (1u << (n - i)) - 1);
+    _mm512_mask_storeu_pd(w + i, m,
+                          PairWeight<kDegree>(_mm512_maskz_loadu_pd(m, t + i), plain, ws, et));
+  }
+}
+
 // The band of rows [start, end) of one channel by pairs, for radius 1 and 2.  A
 // pair of pixels p and q = p + o has one weight in both windows: their spatial
 // index is the same and their differences are each other's negative, exactly
-// (rounding to nearest is symmetric), so d^2 and the weight are too.  Each row's
-// weights toward the forward half of the offsets (dy > 0, or dy = 0 and dx > 0)
-// are formed once, kept in a ring of R + 1 rows, and used by both pixels; the
-// estimate's sums then run in another order than the reference's, which the bound
-// (order-free) allows.  Writes the channel of the unclipped columns and marks the
-// pixels in doubt in `doubt` (one byte per pixel of the band).
+// (rounding to nearest is symmetric), so d^2 and the weight are too.
+//
+// One pass per row, eight pixels a group: a group forms its weights toward the
+// forward offsets (dy > 0, or dy = 0 and dx > 0) and uses them at once, in
+// registers, for its own sums.  The weights toward the rows below are also kept in
+// a ring of R + 1 rows, where those rows' pixels read them back as their
+// backward pairs; the backward pairs within the row are the forward weights of
+// the pixels dx to the left, this group's and the last one's, shifted into place.
+// So each weight is formed once and stored at most once, and only the weights
+// between rows travel through memory.  The estimate's sums run in another order
+// than the reference's, which the bound (order-free) allows.  Writes the channel
+// of the unclipped columns and marks the pixels in doubt in `doubt` (one byte per
+// pixel of the band).
 template <class T>
 class PairFilter {
  public:
@@ -948,23 +979,26 @@ class PairFilter {
 
   PairFilter(A_long W, A_long H, A_long R, const WidePlan& plan)
       : W_(W), H_(H), R_(R), plan_(plan), stride_(static_cast<size_t>(W) + 32) {
-    for (A_long dy = 0; dy <= R; ++dy)
-      for (A_long dx = -R; dx <= R; ++dx)
-        if (dy > 0 || dx > 0) offsets_.push_back({dx, dy});
+    for (A_long dy = 1; dy <= R; ++dy)
+      for (A_long dx = -R; dx <= R; ++dx) offsets_.push_back({dx, dy});
     values_.resize(stride_ * static_cast<size_t>(2 * R + 1));
-    if constexpr (k16) reals_.resize(values_.size());
     weights_.resize(stride_ * offsets_.size() * static_cast<size_t>(R + 1));
-    if constexpr (!k16) spread_.resize(stride_ * static_cast<size_t>(R + 1));
   }
 
   void Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
                int ch, uint8_t* doubt) {
     const A_long start = static_cast<A_long>(band.start), end = static_cast<A_long>(band.end);
+    ch_ = ch;
+    // The R rows above the band only hand their weights down.
     A_long loaded = std::max<A_long>(0, start - R_);
     for (A_long y = std::max<A_long>(0, start - R_); y < end; ++y) {
       for (; loaded <= std::min(H_ - 1, y + R_); ++loaded) Load(src.row(loaded), loaded, ch);
-      Forward(y);
-      if (y >= start) Gather(dst.row(y), y, ch, doubt + static_cast<size_t>(y - start) * W_);
+      Pixel* out = y < start ? nullptr : dst.row(y);
+      uint8_t* d = y < start ? nullptr : doubt + static_cast<size_t>(y - start) * W_;
+      if (R_ == 1)
+        y < start ? Row<false, 1>(y, out, d) : Row<true, 1>(y, out, d);
+      else
+        y < start ? Row<false, 2>(y, out, d) : Row<true, 2>(y, out, d);
     }
   }
 
@@ -972,208 +1006,238 @@ class PairFilter {
   struct Offset {
     A_long dx, dy;
   };
-  // Values live 16 elements in from the start of each row, so that groups reaching
-  // left of column 0 stay inside the allocation.
+  // Rows live 16 elements in from the start of their slot, so that groups reaching
+  // left of column 0 or up to 8 + R past the last column stay inside the
+  // allocation (the padding holds zeros or weights no unclipped pixel reads).
   static constexpr size_t kPad = 16;
   Plane* values(A_long yy) {
     return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
-  }
-  double* reals(A_long yy) {
-    return reals_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
   }
   double* weights(A_long yy, size_t o) {
     return weights_.data() +
            (static_cast<size_t>(yy % (R_ + 1)) * offsets_.size() + o) * stride_ + kPad;
   }
-  float* spread(A_long yy) {
-    return spread_.data() + static_cast<size_t>(yy % (R_ + 1)) * stride_ + kPad;
+  double Spatial(A_long dx, A_long dy) const {
+    return plan_.coef[static_cast<size_t>(dx * dx + dy * dy) * kCoef];  // ws x 1
   }
 
+  // Channel ch of a row as a plane, eight pixels at a time.
   void Load(const Pixel* row, A_long yy, int ch) {
     Plane* v = values(yy);
-    for (A_long x = 0; x < W_; ++x) {
+    A_long x = 0;
+    if constexpr (k16) {
+      // Words alpha, red, green, blue in each 64-bit lane.
+      const unsigned shift = 16u * static_cast<unsigned>(ch + 1);
+      const __m512i m = _mm512_set1_epi64(0xFFFF);
+      for (; x + 8 <= W_; x += 8) {
+        const __m512i p = _mm512_loadu_si512(row + x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x),
+                            _mm512_cvtepi64_epi32(_mm512_and_si512(
+                                _mm512_srl_epi64(p, _mm_cvtsi32_si128(int(shift))), m)));
+      }
+    } else {
+      // Floats alpha, red, green, blue: lane 4i + ch + 1 of the two registers.
+      const __m512i pick = _mm512_add_epi32(
+          _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28),
+          _mm512_set1_epi32(ch + 1));
+      for (; x + 8 <= W_; x += 8) {
+        const __m512 a = _mm512_loadu_ps(row + x), b = _mm512_loadu_ps(row + x + 4);
+        _mm256_storeu_ps(v + x, _mm512_castps512_ps256(_mm512_permutex2var_ps(a, pick, b)));
+      }
+    }
+    for (; x < W_; ++x) {
       const auto c = ch == 0 ? row[x].red : ch == 1 ? row[x].green : row[x].blue;
       v[x] = static_cast<Plane>(c);
     }
-    if constexpr (k16) {
-      double* d = reals(yy);
-      for (A_long x = 0; x < W_; ++x) d[x] = static_cast<double>(v[x]);
-    }
   }
 
-  // The weights of row y toward each forward offset, for every x whose pair lies
-  // inside the area (x and x + dx in 0..W-1, y + dy <= H - 1), in groups of eight
-  // (the last overlapping the one before it).  Float: also the largest |d| of each
-  // pixel's forward pairs.
-  void Forward(A_long y) {
+  // Eight values of a plane, as they are and as doubles.
+  static auto LoadEight(const Plane* p) {
+    if constexpr (k16)
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    else
+      return _mm256_loadu_ps(p);
+  }
+  template <class V>
+  static __m512d Wide(V v) {
+    if constexpr (k16)
+      return _mm512_cvtepi32_pd(v);
+    else
+      return _mm512_cvtps_pd(v);
+  }
+
+  // Row y, groups of eight from column 0 to past the last: every pixel's weights
+  // toward its forward offsets (the rows below read them), and for kOut the
+  // unclipped pixels' averages.  Float: dm gathers the largest |d| of each pixel's
+  // window, its own pairs in both directions, for the bound.
+  template <bool kOut, int kR>
+  void Row(A_long y, Pixel* out, uint8_t* doubt) {
     const ExpTable et = MakeExpTable();
     const __m512d q16 = _mm512_set1_pd(plan_.q16);
-    const Plane* c = values(y);
-    if constexpr (!k16) {
-      float* sp = spread(y);
-      for (A_long x = 0; x < W_; ++x) sp[x] = 0;
-    }
+    __m512d plain[kCoef];
+#pragma GCC unroll 8
+    for (int i = 0; i < kCoef; ++i) plain[i] = _mm512_set1_pd(plan_.coef[static_cast<size_t>(i)]);
+    const __m256i jCap = _mm256_set1_epi32(plan_.jCap);
+    const __m256 d2Cap = _mm256_set1_ps(plan_.d2Cap);
+    const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    // The row's taps, resolved once: toward the rows below (formed here, stored),
+    // from the rows above (read back).
+    const Plane* fn[12];
+    double* fw[12];
+    double fws[12];
+    const double* bw[12];
+    const Plane* bn[12];
+    int nf = 0, nb = 0;
     for (size_t o = 0; o < offsets_.size(); ++o) {
       const auto [dx, dy] = offsets_[o];
-      if (y + dy > H_ - 1) continue;
-      const Plane* n = values(y + dy) + dx;
-      double* w = weights(y, o);
-      const size_t k = static_cast<size_t>(dx * dx + dy * dy);
-      __m512d coef[kCoef];
-#pragma GCC unroll 8
-      for (int i = 0; i < kCoef; ++i) coef[i] = _mm512_set1_pd(plan_.coef[k * kCoef + size_t(i)]);
-      const A_long x0 = std::max<A_long>(0, -dx), x1 = std::min<A_long>(W_, W_ - dx);
-      for (A_long x = x0;; x += 8) {
-        if (x + 8 > x1) {
-          if (x >= x1) break;
-          x = x1 - 8;
-        }
-        __m512d t;
-        if constexpr (k16) {
-          const __m256i d = _mm256_abs_epi32(
-              _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + x)),
-                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x))));
-          const __m256i j = _mm256_min_epi32(d, _mm256_set1_epi32(plan_.jCap));
-          t = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_mullo_epi32(j, j)), q16);
-        } else {
-          const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(n + x), _mm256_loadu_ps(c + x));
-          const __m256 a = _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
-          float* sp = spread(y) + x;
-          _mm256_storeu_ps(sp, _mm256_max_ps(_mm256_loadu_ps(sp), a));
-          const __m256 d2 = _mm256_min_ps(_mm256_set1_ps(plan_.d2Cap), _mm256_mul_ps(d, d));
-          t = _mm512_mul_pd(_mm512_cvtps_pd(d2), q16);
-        }
-        _mm512_storeu_pd(w + x, WeightEstimate<kDegree>(t, coef, et));
+      if (y + dy <= H_ - 1) {
+        fn[nf] = values(y + dy) + dx, fw[nf] = weights(y, o), fws[nf] = Spatial(dx, dy);
+        ++nf;
       }
+      if (y - dy >= 0) {
+        bw[nb] = weights(y - dy, o) - dx, bn[nb] = values(y - dy) - dx;
+        ++nb;
+      }
+    }
+    const Plane* c = values(y);
+    __m512d hws[2] = {_mm512_set1_pd(Spatial(1, 0)), _mm512_set1_pd(kR > 1 ? Spatial(2, 0) : 0)};
+    // The horizontal forward weights of the group before (none before column 0:
+    // those lanes belong to clipped pixels).
+    __m512d before[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+
+    auto weight = [&](auto nv, auto cv, __m512d ws, __m256& dm) {
+      __m512d t;
+      if constexpr (k16) {
+        (void)dm;
+        const __m256i j = _mm256_min_epi32(_mm256_abs_epi32(_mm256_sub_epi32(nv, cv)), jCap);
+        t = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_mullo_epi32(j, j)), q16);
+      } else {
+        const __m256 d = _mm256_sub_ps(nv, cv);
+        dm = _mm256_max_ps(dm, _mm256_and_ps(d, mag));
+        // min returns its second operand when either is NaN: a NaN d^2 stays.
+        t = _mm512_mul_pd(_mm512_cvtps_pd(_mm256_min_ps(d2Cap, _mm256_mul_ps(d, d))), q16);
+      }
+      return PairWeight<kDegree>(t, plain, ws, et);
+    };
+
+    for (A_long x = 0; x < W_; x += 8) {
+      const auto cv = LoadEight(c + x);
+      const __m512d centre = Wide(cv);
+      __m256 dm = _mm256_setzero_ps();
+      // Two chains of sums, so that the adds need not wait for each other.
+      __m512d sum = centre, total = _mm512_set1_pd(1.0);
+      __m512d sum2 = _mm512_setzero_pd(), total2 = sum2;
+      for (int i = 0; i < nf; ++i) {
+        const auto nv = LoadEight(fn[i] + x);
+        const __m512d w = weight(nv, cv, _mm512_set1_pd(fws[i]), dm);
+        _mm512_storeu_pd(fw[i] + x, w);
+        if (i & 1) {
+          sum2 = _mm512_fmadd_pd(w, Wide(nv), sum2);
+          total2 = _mm512_add_pd(total2, w);
+        } else {
+          sum = _mm512_fmadd_pd(w, Wide(nv), sum);
+          total = _mm512_add_pd(total, w);
+        }
+      }
+      // Within the row: the forward weight toward +dx, and shifted up by dx lanes
+      // (the group before filling the first dx), the backward one from -dx.
+#pragma GCC unroll 2
+      for (int h = 0; h < kR; ++h) {
+        const int dx = h + 1;
+        const auto nv = LoadEight(c + x + dx);
+        const __m512d w = weight(nv, cv, hws[h], dm);
+        const __m512i wi = _mm512_castpd_si512(w), bi = _mm512_castpd_si512(before[h]);
+        const __m512d wb = _mm512_castsi512_pd(dx == 1 ? _mm512_alignr_epi64(wi, bi, 7)
+                                                       : _mm512_alignr_epi64(wi, bi, 6));
+        before[h] = w;
+        const auto pv = LoadEight(c + x - dx);
+        if constexpr (!k16) dm = _mm256_max_ps(dm, _mm256_and_ps(_mm256_sub_ps(pv, cv), mag));
+        sum = _mm512_fmadd_pd(w, Wide(nv), sum);
+        total = _mm512_add_pd(total, w);
+        sum2 = _mm512_fmadd_pd(wb, Wide(pv), sum2);
+        total2 = _mm512_add_pd(total2, wb);
+      }
+      if constexpr (!kOut) continue;
+      for (int i = 0; i < nb; ++i) {
+        const __m512d w = _mm512_loadu_pd(bw[i] + x);
+        const auto nv = LoadEight(bn[i] + x);
+        if constexpr (!k16) dm = _mm256_max_ps(dm, _mm256_and_ps(_mm256_sub_ps(nv, cv), mag));
+        if (i & 1) {
+          sum2 = _mm512_fmadd_pd(w, Wide(nv), sum2);
+          total2 = _mm512_add_pd(total2, w);
+        } else {
+          sum = _mm512_fmadd_pd(w, Wide(nv), sum);
+          total = _mm512_add_pd(total, w);
+        }
+      }
+      // The unclipped lanes: R <= x + i < W - R.
+      const A_long lo = std::max<A_long>(0, kR - x), hi = std::min<A_long>(8, W_ - kR - x);
+      if (lo >= hi) continue;
+      const unsigned lanes = ((1u << hi) - 1) & ~((1u << lo) - 1);
+      Finish(out, doubt, x, lanes, centre, _mm512_add_pd(sum, sum2),
+             _mm512_add_pd(total, total2), dm);
     }
   }
 
-  // The unclipped pixels of row y: the centre with weight 1, each forward pair's
-  // weight from row y, each backward pair's from row y - dy at x - dx.
-  void Gather(Pixel* out, A_long y, int ch, uint8_t* doubt) {
-    const A_long xEnd = W_ - R_;
-    const Plane* c = values(y);
+  // The average of each lane in `lanes`, stored where the bound proves it, marked
+  // in doubt otherwise.
+  __attribute__((always_inline)) void Finish(Pixel* out, uint8_t* doubt, A_long x,
+                                             unsigned lanes, __m512d centre, __m512d sum,
+                                             __m512d total, __m256 dm) {
     const __m512d eps2 = _mm512_set1_pd(2.0 * plan_.eps);
     const __m512d rounding = _mm512_set1_pd(plan_.rounding);
     const __m512d finite = _mm512_set1_pd(DBL_MAX);
     const __m512d magnitude = _mm512_castsi512_pd(_mm512_set1_epi64(0x7FFFFFFFFFFFFFFF));
-    // The row's taps (each pair's weights and the neighbour's values, both offset so
-    // that column x reads them at x), resolved once for the row.
-    const double* tw[48];
-    const Plane* tn[48];
-    const double* tr[48];
-    const float* ts[24];
-    int taps = 0, spreads = 0;
-    for (size_t o = 0; o < offsets_.size(); ++o) {
-      const auto [dx, dy] = offsets_[o];
-      if (y + dy <= H_ - 1) {
-        tw[taps] = weights(y, o);
-        tn[taps] = values(y + dy) + dx;
-        if constexpr (k16) tr[taps] = reals(y + dy) + dx;
-        ++taps;
+    // 16 bits: no difference exceeds 65535.  Float: the largest |d| of the window.
+    const __m512d dmax = k16 ? _mm512_set1_pd(65535.0) : _mm512_cvtps_pd(dm);
+    const __m512d a = _mm512_div_pd(sum, total);
+    const __m512d nmax = _mm512_add_pd(_mm512_and_pd(centre, magnitude), dmax);
+    const __m512d e = _mm512_add_pd(
+        _mm512_mul_pd(eps2, dmax),
+        _mm512_mul_pd(rounding, k16 ? _mm512_add_pd(nmax, _mm512_set1_pd(1.0)) : nmax));
+    const __m512d margin = _mm512_add_pd(e, e);
+    unsigned d;
+    if constexpr (k16) {
+      const __m512d v = _mm512_add_pd(a, _mm512_set1_pd(0.5));
+      const __m512d lo =
+          _mm512_roundscale_pd(_mm512_sub_pd(v, margin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      const __m512d hi =
+          _mm512_roundscale_pd(_mm512_add_pd(v, margin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      d = _mm512_cmp_pd_mask(lo, hi, _CMP_NEQ_UQ);
+      alignas(32) int32_t v32[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v32), _mm512_cvttpd_epi32(lo));
+      for (unsigned m = lanes; m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        Store(out[x + i], static_cast<A_u_short>(v32[i]));
       }
-      if (y - dy >= 0) {
-        tw[taps] = weights(y - dy, o) - dx;
-        tn[taps] = values(y - dy) - dx;
-        if constexpr (k16) tr[taps] = reals(y - dy) - dx;
-        ++taps;
-        if constexpr (!k16) ts[spreads++] = spread(y - dy) - dx;
+    } else {
+      const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(a, margin));
+      const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(a, margin));
+      d = _mm256_cmp_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi), _MM_CMPINT_NE);
+      d |= _mm512_cmp_pd_mask(_mm512_and_pd(a, magnitude), finite, _CMP_NLE_UQ);
+      d |= _mm512_cmp_pd_mask(margin, finite, _CMP_NLE_UQ);
+      alignas(32) float f[8];
+      _mm256_store_ps(f, lo);
+      for (unsigned m = lanes; m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        Store(out[x + i], f[i]);
       }
     }
-    const double* centreReal = k16 ? reals(y) : nullptr;
-    const float* ownSpread = k16 ? nullptr : spread(y);
-    for (A_long x = R_;; x += 8) {
-      if (x + 8 > xEnd) {
-        if (x >= xEnd) break;
-        x = xEnd - 8;
-      }
-      __m512d centre, sum, total = _mm512_set1_pd(1.0), dmax;
-      __m256 spreadMax = _mm256_setzero_ps();
-      if constexpr (k16) {
-        centre = _mm512_loadu_pd(centreReal + x);
-      } else {
-        centre = _mm512_cvtps_pd(_mm256_loadu_ps(c + x));
-        spreadMax = _mm256_loadu_ps(ownSpread + x);
-        for (int i = 0; i < spreads; ++i)
-          spreadMax = _mm256_max_ps(spreadMax, _mm256_loadu_ps(ts[i] + x));
-      }
-      sum = centre;
-      // Two chains of sums, so that the adds need not wait for each other.
-      __m512d sum2 = _mm512_setzero_pd(), total2 = sum2;
-      int i = 0;
-      for (; i + 2 <= taps; i += 2) {
-        const __m512d w = _mm512_loadu_pd(tw[i] + x), w2 = _mm512_loadu_pd(tw[i + 1] + x);
-        if constexpr (k16) {
-          sum = _mm512_fmadd_pd(w, _mm512_loadu_pd(tr[i] + x), sum);
-          sum2 = _mm512_fmadd_pd(w2, _mm512_loadu_pd(tr[i + 1] + x), sum2);
-        } else {
-          sum = _mm512_fmadd_pd(w, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i] + x)), sum);
-          sum2 = _mm512_fmadd_pd(w2, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i + 1] + x)), sum2);
-        }
-        total = _mm512_add_pd(total, w);
-        total2 = _mm512_add_pd(total2, w2);
-      }
-      for (; i < taps; ++i) {
-        const __m512d w = _mm512_loadu_pd(tw[i] + x);
-        if constexpr (k16)
-          sum = _mm512_fmadd_pd(w, _mm512_loadu_pd(tr[i] + x), sum);
-        else
-          sum = _mm512_fmadd_pd(w, _mm512_cvtps_pd(_mm256_loadu_ps(tn[i] + x)), sum);
-        total = _mm512_add_pd(total, w);
-      }
-      sum = _mm512_add_pd(sum, sum2);
-      total = _mm512_add_pd(total, total2);
-      // 16 bits: no difference exceeds 65535.  Float: the largest |d| of the pixel's
-      // own forward pairs and of the pixels whose forward pairs hold its backward
-      // ones, which bounds every |d| of its window.
-      if constexpr (k16)
-        dmax = _mm512_set1_pd(65535.0);
-      else
-        dmax = _mm512_cvtps_pd(spreadMax);
-      const __m512d a = _mm512_div_pd(sum, total);
-      const __m512d nmax = _mm512_add_pd(_mm512_and_pd(centre, magnitude), dmax);
-      const __m512d e = _mm512_add_pd(
-          _mm512_mul_pd(eps2, dmax),
-          _mm512_mul_pd(rounding, k16 ? _mm512_add_pd(nmax, _mm512_set1_pd(1.0)) : nmax));
-      const __m512d margin = _mm512_add_pd(e, e);
-      __mmask8 d;
-      if constexpr (k16) {
-        const __m512d v = _mm512_add_pd(a, _mm512_set1_pd(0.5));
-        const __m512d lo = _mm512_roundscale_pd(_mm512_sub_pd(v, margin),
-                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m512d hi = _mm512_roundscale_pd(_mm512_add_pd(v, margin),
-                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        d = _mm512_cmp_pd_mask(lo, hi, _CMP_NEQ_UQ);
-        alignas(32) int32_t v32[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(v32), _mm512_cvttpd_epi32(lo));
-        for (int i = 0; i < 8; ++i) Store(out[x + i], ch, static_cast<A_u_short>(v32[i]));
-      } else {
-        const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(a, margin));
-        const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(a, margin));
-        d = _mm256_cmp_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi),
-                                  _MM_CMPINT_NE);
-        d |= _mm512_cmp_pd_mask(_mm512_and_pd(a, magnitude), finite, _CMP_NLE_UQ);
-        d |= _mm512_cmp_pd_mask(margin, finite, _CMP_NLE_UQ);
-        alignas(32) float f[8];
-        _mm256_store_ps(f, lo);
-        for (int i = 0; i < 8; ++i) Store(out[x + i], ch, f[i]);
-      }
-      for (unsigned m = d; m != 0; m &= m - 1) doubt[x + __builtin_ctz(m)] = 1;
-    }
+    for (unsigned m = d & lanes; m != 0; m &= m - 1) doubt[x + __builtin_ctz(m)] = 1;
   }
 
   template <class V>
-  static void Store(Pixel& p, int ch, V v) {
-    (ch == 0 ? p.red : ch == 1 ? p.green : p.blue) = v;
+  void Store(Pixel& p, V v) const {
+    (ch_ == 0 ? p.red : ch_ == 1 ? p.green : p.blue) = v;
   }
 
   A_long W_, H_, R_;
   const WidePlan& plan_;
   size_t stride_;
+  int ch_ = 0;
   std::vector<Offset> offsets_;
   std::vector<Plane> values_;
-  std::vector<double> reals_, weights_;
-  std::vector<float> spread_;
+  std::vector<double> weights_;
 };
 
 }  // namespace avx512

@@ -432,6 +432,8 @@ TEST(NoiseCut, WideWeightsWithinTheirBound) {
     }
     check(t, plan, x, tv, noise_cut::avx512::WeightEstimates<noise_cut::WideDegree<T16>()>,
           "16-bit");
+    check(t, plan, x, tv, noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T16>()>,
+          "16-bit pairs");
   }
   for (double lum : {0.1, 2.0, 50.0}) {
     using T32 = noise_cut::Traits32;
@@ -449,6 +451,8 @@ TEST(NoiseCut, WideWeightsWithinTheirBound) {
     }
     check(t, plan, x, tv, noise_cut::avx512::WeightEstimates<noise_cut::WideDegree<T32>()>,
           "float");
+    check(t, plan, x, tv, noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T32>()>,
+          "float pairs");
   }
 #endif
 }
