@@ -481,6 +481,16 @@ struct WidePlan {
   int32_t jCap = 0;      // 16 bits: the largest j let in (the table's last entry or less)
   float d2Cap = 0;       // float: the largest d^2 let in
   std::vector<double> coef;  // entry k * (degree + 1) + i: ws_k x (ln2 / 16)^i / i!
+  std::vector<double> sigma;  // entry k: 16 log2(ws_k), ws_k as an offset of t (pairs)
+  // Pairs: whether t is held at kWideArgMin by a max (pairHeld) or, where every
+  // ws_k of the window is at least 2^-2 (sigma >= -32), by the largest j (d^2)
+  // whose t stays at or above it for the smallest ws_k.  Beyond that cap the exact
+  // t is below kWideArgMin + 32 and the held one below kWideArgMin + 32 + 26.1 (the
+  // largest step of j^2 q16 there, at luminance 0.1), so both weights are still
+  // below 2^-990.
+  bool pairHeld = true;
+  int32_t pairJCap = 0;
+  float pairD2Cap = 0;
 };
 
 template <class T>
@@ -506,6 +516,23 @@ WidePlan PlanWide(const Tables& t, A_long R) {
       plan.coef[k * (kDegree + 1) + static_cast<size_t>(i)] = t.spatial[k] * b;
       b *= (std::numbers::ln2 / 16.0) / (i + 1);
     }
+  }
+  plan.sigma.resize(static_cast<size_t>(kSpatialEntries));
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
+    plan.sigma[k] = 16.0 * std::log2(t.spatial[k]);
+  const double sMin = plan.sigma[static_cast<size_t>(2 * R * R)];  // the farthest tap
+  plan.pairHeld = !(R <= 2 && sMin >= -32.0);
+  if (!plan.pairHeld) {
+    auto in = [&](double v) { return std::fma(v, plan.q16, sMin) >= kWideArgMin; };
+    const double reach2 = (kWideArgMin - sMin) / plan.q16;
+    int32_t j = static_cast<int32_t>(std::min<double>(Traits16::kTableSize - 1, std::sqrt(reach2)));
+    while (j > 0 && !in(double(j) * j)) --j;
+    while (j < Traits16::kTableSize - 1 && in(double(j + 1) * (j + 1))) ++j;
+    plan.pairJCap = j;
+    float d2 = simd::FloatBelow(reach2);
+    while (d2 > 0 && !in(d2)) d2 = std::nextafter(d2, 0.0f);
+    while (in(std::nextafter(d2, INFINITY))) d2 = std::nextafter(d2, INFINITY);
+    plan.pairD2Cap = d2;
   }
   return plan;
 }
@@ -755,6 +782,7 @@ __attribute__((always_inline)) inline __m512d WeightEstimate(__m512d t, const __
   const __m512d k = _mm512_roundscale_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m512d f = _mm512_sub_pd(t, k);
   __m512d p = coef[kDegree];
+#pragma GCC unroll 8
   for (int i = kDegree - 1; i >= 0; --i) p = _mm512_fmadd_pd(p, f, coef[i]);
   const __m512i ki = _mm512_cvtpd_epi64(k);
   const __m512d frac = _mm512_permutex2var_pd(table.lo, ki, table.hi);
@@ -928,27 +956,41 @@ A_long FilterRunWide(const WideWindow<Plane>& win, typename T::Pixel* out, A_lon
   return x;
 }
 
-// The weight estimate of the pair filter: the plain Taylor polynomial (ws = 1, the
-// coefficients of spatial index 0), shared by every offset so that it stays in
-// registers, then one product by the tap's ws.  That product is one more rounding
-// than folding ws into the coefficients, well inside the bound's 16u.
-template <int kDegree>
-__attribute__((always_inline)) inline __m512d PairWeight(__m512d t, const __m512d* plain,
-                                                         __m512d ws, const ExpTable& table) {
-  return _mm512_mul_pd(WeightEstimate<kDegree>(t, plain, table), ws);
+// The weight estimate of the pair filter, from v = j^2 (16 bits, j the table
+// index) or the single-precision d^2 (float), as a double.  ws_k = 2^(sigma_k / 16)
+// rides in the argument: t = fl(v q16 + sigma_k) (one rounding), held at
+// kWideArgMin or above (by a max, or by the cap of WidePlan), and the polynomial
+// is the plain one (the coefficients of
+// spatial index 0, ws = 1), the same for every offset, so that it stays in
+// registers and no product by ws is needed.  Against the bound above: t is within
+// 3u |t| of its exact value as before (|v q16| <= |t|, as sigma <= 0); sigma_k is
+// one log2 off 16 log2(ws_k), which moves the weight by at most 2u |ln ws_k|
+// relative, below 1e-13 for every distance and offset of radius 2 (|ln ws_k| <=
+// 8 / (2 x 0.1^2)); a t held at kWideArgMin belongs to weights both below 2^-990
+// (the exact t is at or below it).  So eps stands.  max returns its second
+// operand when either is NaN: a NaN t stays.
+template <int kDegree, bool kHeld>
+__attribute__((always_inline)) inline __m512d PairWeight(__m512d v, __m512d q16, __m512d sigma,
+                                                         const __m512d* plain,
+                                                         const ExpTable& table) {
+  __m512d t = _mm512_fmadd_pd(v, q16, sigma);
+  if constexpr (kHeld) t = _mm512_max_pd(_mm512_set1_pd(kWideArgMin), t);
+  return WeightEstimate<kDegree>(t, plain, table);
 }
 
-// PairWeight for n arguments t at spatial index k (checks of the bound's premise).
-template <int kDegree>
-void PairWeightEstimates(const WidePlan& plan, size_t k, const double* t, double* w, size_t n) {
+// PairWeight for n values v at spatial index k (checks of the bound's premise), v
+// already within the plan's cap where it holds t by one.
+template <int kDegree, bool kHeld>
+void PairWeightEstimates(const WidePlan& plan, size_t k, const double* v, double* w, size_t n) {
   const ExpTable et = MakeExpTable();
   __m512d plain[kDegree + 1];
   for (int i = 0; i <= kDegree; ++i) plain[i] = _mm512_set1_pd(plan.coef[static_cast<size_t>(i)]);
-  const __m512d ws = _mm512_set1_pd(plan.coef[k * (kDegree + 1)]);
+  const __m512d q16 = _mm512_set1_pd(plan.q16), sigma = _mm512_set1_pd(plan.sigma[k]);
   for (size_t i = 0; i < n; i += 8) {
     const __mmask8 m = static_cast<__mmask8>(n - i >= 8 ? 0xFF : (1u << (n - i)) - 1);
-    _mm512_mask_storeu_pd(w + i, m,
-                          PairWeight<kDegree>(_mm512_maskz_loadu_pd(m, t + i), plain, ws, et));
+    _mm512_mask_storeu_pd(
+        w + i, m,
+        PairWeight<kDegree, kHeld>(_mm512_maskz_loadu_pd(m, v + i), q16, sigma, plain, et));
   }
 }
 
@@ -978,11 +1020,12 @@ class PairFilter {
   static constexpr int kCoef = kDegree + 1;
 
   PairFilter(A_long W, A_long H, A_long R, const WidePlan& plan)
-      : W_(W), H_(H), R_(R), plan_(plan), stride_(static_cast<size_t>(W) + 32) {
+      : W_(W), H_(H), R_(R), plan_(plan), stride_(static_cast<size_t>(W) + 48) {
     for (A_long dy = 1; dy <= R; ++dy)
       for (A_long dx = -R; dx <= R; ++dx) offsets_.push_back({dx, dy});
     values_.resize(stride_ * static_cast<size_t>(2 * R + 1));
     weights_.resize(stride_ * offsets_.size() * static_cast<size_t>(R + 1));
+    if constexpr (!k16) high_.resize(stride_), low_.resize(stride_);
   }
 
   void Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
@@ -995,10 +1038,10 @@ class PairFilter {
       for (; loaded <= std::min(H_ - 1, y + R_); ++loaded) Load(src.row(loaded), loaded, ch);
       Pixel* out = y < start ? nullptr : dst.row(y);
       uint8_t* d = y < start ? nullptr : doubt + static_cast<size_t>(y - start) * W_;
-      if (R_ == 1)
-        y < start ? Row<false, 1>(y, out, d) : Row<true, 1>(y, out, d);
+      if (plan_.pairHeld)
+        Rows<true>(y, y < start, out, d);
       else
-        y < start ? Row<false, 2>(y, out, d) : Row<true, 2>(y, out, d);
+        Rows<false>(y, y < start, out, d);
     }
   }
 
@@ -1006,9 +1049,17 @@ class PairFilter {
   struct Offset {
     A_long dx, dy;
   };
+  template <bool kHeld>
+  void Rows(A_long y, bool above, Pixel* out, uint8_t* d) {
+    if (R_ == 1)
+      above ? Row<false, 1, kHeld>(y, out, d) : Row<true, 1, kHeld>(y, out, d);
+    else
+      above ? Row<false, 2, kHeld>(y, out, d) : Row<true, 2, kHeld>(y, out, d);
+  }
+
   // Rows live 16 elements in from the start of their slot, so that groups reaching
-  // left of column 0 or up to 8 + R past the last column stay inside the
-  // allocation (the padding holds zeros or weights no unclipped pixel reads).
+  // left of column 0 or up to 32 past the last column stay inside the allocation
+  // (the padding holds zeros or weights no unclipped pixel reads).
   static constexpr size_t kPad = 16;
   Plane* values(A_long yy) {
     return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
@@ -1017,8 +1068,27 @@ class PairFilter {
     return weights_.data() +
            (static_cast<size_t>(yy % (R_ + 1)) * offsets_.size() + o) * stride_ + kPad;
   }
-  double Spatial(A_long dx, A_long dy) const {
-    return plan_.coef[static_cast<size_t>(dx * dx + dy * dy) * kCoef];  // ws x 1
+  double Sigma(A_long dx, A_long dy) const {
+    return plan_.sigma[static_cast<size_t>(dx * dx + dy * dy)];
+  }
+
+  // Float: the largest and smallest value of each column over the rows of row y's
+  // windows, for columns -8 to past the last group's reach.
+  void Range(A_long y) {
+    const float* rows[5];
+    int n = 0;
+    for (A_long yy = std::max<A_long>(0, y - R_); yy <= std::min(H_ - 1, y + R_); ++yy)
+      rows[n++] = values(yy);
+    float* hi = high_.data() + kPad;
+    float* lo = low_.data() + kPad;
+    for (A_long x = -8; x < W_ + 16; x += 8) {
+      __m256 a = _mm256_loadu_ps(rows[0] + x), b = a;
+      for (int i = 1; i < n; ++i) {
+        const __m256 v = _mm256_loadu_ps(rows[i] + x);
+        a = _mm256_max_ps(a, v), b = _mm256_min_ps(b, v);
+      }
+      _mm256_storeu_ps(hi + x, a), _mm256_storeu_ps(lo + x, b);
+    }
   }
 
   // Channel ch of a row as a plane, eight pixels at a time.
@@ -1068,30 +1138,30 @@ class PairFilter {
 
   // Row y, groups of eight from column 0 to past the last: every pixel's weights
   // toward its forward offsets (the rows below read them), and for kOut the
-  // unclipped pixels' averages.  Float: dm gathers the largest |d| of each pixel's
-  // window, its own pairs in both directions, for the bound.
-  template <bool kOut, int kR>
+  // unclipped pixels' averages.
+  template <bool kOut, int kR, bool kHeld>
   void Row(A_long y, Pixel* out, uint8_t* doubt) {
     const ExpTable et = MakeExpTable();
     const __m512d q16 = _mm512_set1_pd(plan_.q16);
     __m512d plain[kCoef];
 #pragma GCC unroll 8
     for (int i = 0; i < kCoef; ++i) plain[i] = _mm512_set1_pd(plan_.coef[static_cast<size_t>(i)]);
-    const __m256i jCap = _mm256_set1_epi32(plan_.jCap);
-    const __m256 d2Cap = _mm256_set1_ps(plan_.d2Cap);
-    const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256i last = _mm256_set1_epi32(kHeld ? Traits16::kTableSize - 1 : plan_.pairJCap);
+    const __m256 d2Cap = _mm256_set1_ps(plan_.pairD2Cap);
+    if constexpr (!k16)
+      if (kOut) Range(y);
     // The row's taps, resolved once: toward the rows below (formed here, stored),
     // from the rows above (read back).
     const Plane* fn[12];
     double* fw[12];
-    double fws[12];
+    double fsigma[12];
     const double* bw[12];
     const Plane* bn[12];
     int nf = 0, nb = 0;
     for (size_t o = 0; o < offsets_.size(); ++o) {
       const auto [dx, dy] = offsets_[o];
       if (y + dy <= H_ - 1) {
-        fn[nf] = values(y + dy) + dx, fw[nf] = weights(y, o), fws[nf] = Spatial(dx, dy);
+        fn[nf] = values(y + dy) + dx, fw[nf] = weights(y, o), fsigma[nf] = Sigma(dx, dy);
         ++nf;
       }
       if (y - dy >= 0) {
@@ -1100,44 +1170,43 @@ class PairFilter {
       }
     }
     const Plane* c = values(y);
-    __m512d hws[2] = {_mm512_set1_pd(Spatial(1, 0)), _mm512_set1_pd(kR > 1 ? Spatial(2, 0) : 0)};
+    const __m512d hsigma[2] = {_mm512_set1_pd(Sigma(1, 0)),
+                               _mm512_set1_pd(Sigma(kR > 1 ? 2 : 1, 0))};
     // The horizontal forward weights of the group before (none before column 0:
     // those lanes belong to clipped pixels).
     __m512d before[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
 
-    auto weight = [&](auto nv, auto cv, __m512d ws, __m256& dm) {
-      __m512d t;
+    // The pair's weight from its two values: j the reference's table index at 16
+    // bits, the single-precision d^2 in float (each held at the plan's cap where
+    // that holds t).
+    auto weight = [&](auto nv, auto cv, __m512d sigma) {
+      __m512d v;
       if constexpr (k16) {
-        (void)dm;
-        const __m256i j = _mm256_min_epi32(_mm256_abs_epi32(_mm256_sub_epi32(nv, cv)), jCap);
-        t = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_mullo_epi32(j, j)), q16);
+        const __m256i j = _mm256_min_epi32(_mm256_abs_epi32(_mm256_sub_epi32(nv, cv)), last);
+        v = _mm512_cvtepi32_pd(_mm256_mullo_epi32(j, j));
       } else {
         const __m256 d = _mm256_sub_ps(nv, cv);
-        dm = _mm256_max_ps(dm, _mm256_and_ps(d, mag));
+        __m256 d2 = _mm256_mul_ps(d, d);
         // min returns its second operand when either is NaN: a NaN d^2 stays.
-        t = _mm512_mul_pd(_mm512_cvtps_pd(_mm256_min_ps(d2Cap, _mm256_mul_ps(d, d))), q16);
+        if constexpr (!kHeld) d2 = _mm256_min_ps(d2Cap, d2);
+        v = _mm512_cvtps_pd(d2);
       }
-      return PairWeight<kDegree>(t, plain, ws, et);
+      return PairWeight<kDegree, kHeld>(v, q16, sigma, plain, et);
     };
 
     for (A_long x = 0; x < W_; x += 8) {
       const auto cv = LoadEight(c + x);
       const __m512d centre = Wide(cv);
-      __m256 dm = _mm256_setzero_ps();
       // Two chains of sums, so that the adds need not wait for each other.
       __m512d sum = centre, total = _mm512_set1_pd(1.0);
       __m512d sum2 = _mm512_setzero_pd(), total2 = sum2;
       for (int i = 0; i < nf; ++i) {
         const auto nv = LoadEight(fn[i] + x);
-        const __m512d w = weight(nv, cv, _mm512_set1_pd(fws[i]), dm);
+        const __m512d w = weight(nv, cv, _mm512_set1_pd(fsigma[i]));
         _mm512_storeu_pd(fw[i] + x, w);
-        if (i & 1) {
-          sum2 = _mm512_fmadd_pd(w, Wide(nv), sum2);
-          total2 = _mm512_add_pd(total2, w);
-        } else {
-          sum = _mm512_fmadd_pd(w, Wide(nv), sum);
-          total = _mm512_add_pd(total, w);
-        }
+        sum = _mm512_fmadd_pd(w, Wide(nv), sum);
+        total = _mm512_add_pd(total, w);
+        std::swap(sum, sum2), std::swap(total, total2);
       }
       // Within the row: the forward weight toward +dx, and shifted up by dx lanes
       // (the group before filling the first dx), the backward one from -dx.
@@ -1145,13 +1214,12 @@ class PairFilter {
       for (int h = 0; h < kR; ++h) {
         const int dx = h + 1;
         const auto nv = LoadEight(c + x + dx);
-        const __m512d w = weight(nv, cv, hws[h], dm);
+        const __m512d w = weight(nv, cv, hsigma[h]);
         const __m512i wi = _mm512_castpd_si512(w), bi = _mm512_castpd_si512(before[h]);
         const __m512d wb = _mm512_castsi512_pd(dx == 1 ? _mm512_alignr_epi64(wi, bi, 7)
                                                        : _mm512_alignr_epi64(wi, bi, 6));
         before[h] = w;
         const auto pv = LoadEight(c + x - dx);
-        if constexpr (!k16) dm = _mm256_max_ps(dm, _mm256_and_ps(_mm256_sub_ps(pv, cv), mag));
         sum = _mm512_fmadd_pd(w, Wide(nv), sum);
         total = _mm512_add_pd(total, w);
         sum2 = _mm512_fmadd_pd(wb, Wide(pv), sum2);
@@ -1161,19 +1229,26 @@ class PairFilter {
       for (int i = 0; i < nb; ++i) {
         const __m512d w = _mm512_loadu_pd(bw[i] + x);
         const auto nv = LoadEight(bn[i] + x);
-        if constexpr (!k16) dm = _mm256_max_ps(dm, _mm256_and_ps(_mm256_sub_ps(nv, cv), mag));
-        if (i & 1) {
-          sum2 = _mm512_fmadd_pd(w, Wide(nv), sum2);
-          total2 = _mm512_add_pd(total2, w);
-        } else {
-          sum = _mm512_fmadd_pd(w, Wide(nv), sum);
-          total = _mm512_add_pd(total, w);
-        }
+        sum = _mm512_fmadd_pd(w, Wide(nv), sum);
+        total = _mm512_add_pd(total, w);
+        std::swap(sum, sum2), std::swap(total, total2);
       }
       // The unclipped lanes: R <= x + i < W - R.
       const A_long lo = std::max<A_long>(0, kR - x), hi = std::min<A_long>(8, W_ - kR - x);
       if (lo >= hi) continue;
       const unsigned lanes = ((1u << hi) - 1) & ~((1u << lo) - 1);
+      // Float: the largest |d| of each window, from the range of its columns.
+      __m256 dm = _mm256_setzero_ps();
+      if constexpr (!k16) {
+        const float* h = high_.data() + kPad + x;
+        const float* l = low_.data() + kPad + x;
+        __m256 wmax = _mm256_loadu_ps(h - kR), wmin = _mm256_loadu_ps(l - kR);
+#pragma GCC unroll 4
+        for (int dx = 1 - kR; dx <= kR; ++dx)
+          wmax = _mm256_max_ps(wmax, _mm256_loadu_ps(h + dx)),
+          wmin = _mm256_min_ps(wmin, _mm256_loadu_ps(l + dx));
+        dm = _mm256_max_ps(_mm256_sub_ps(wmax, cv), _mm256_sub_ps(cv, wmin));
+      }
       Finish(out, doubt, x, lanes, centre, _mm512_add_pd(sum, sum2),
              _mm512_add_pd(total, total2), dm);
     }
@@ -1238,6 +1313,7 @@ class PairFilter {
   std::vector<Offset> offsets_;
   std::vector<Plane> values_;
   std::vector<double> weights_;
+  std::vector<float> high_, low_;
 };
 
 }  // namespace avx512

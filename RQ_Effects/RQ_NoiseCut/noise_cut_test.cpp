@@ -411,7 +411,7 @@ TEST(NoiseCut, WideWeightsWithinTheirBound) {
                   const std::vector<double>& x, const std::vector<double>& tv, auto estimates,
                   const char* what) {
     std::vector<double> w(tv.size());
-    for (size_t k : {size_t{0}, size_t{1}, size_t{5}, size_t{32}}) {
+    for (size_t k : {size_t{0}, size_t{1}, size_t{5}, size_t{8}, size_t{32}}) {
       estimates(plan, k, tv.data(), w.data(), tv.size());
       for (size_t i = 0; i < tv.size(); ++i) {
         const double ref = t.spatial[k] * std::exp(x[i]);
@@ -420,26 +420,35 @@ TEST(NoiseCut, WideWeightsWithinTheirBound) {
       }
     }
   };
-  for (double lum : {0.1, 2.0, 50.0}) {
+  // Distance 0.1: the smallest spatial weights, the farthest from 1 in the log;
+  // distance 5: pairs hold t by the cap on j (d^2) instead of a max.
+  constexpr std::pair<double, double> kCases[] = {{1.5, 0.1}, {1.5, 2.0}, {1.5, 50.0}, {0.1, 2.0},
+                                                  {5.0, 0.1}, {5.0, 2.0}, {5.0, 50.0}};
+  for (auto [dist, lum] : kCases) {
     using T16 = noise_cut::Traits16;
-    const noise_cut::Tables t = noise_cut::MakeTables<T16>({2, 1.5, lum});
+    const noise_cut::Tables t = noise_cut::MakeTables<T16>({2, dist, lum});
     const noise_cut::WidePlan plan = noise_cut::PlanWide<T16>(t, 2);
-    std::vector<double> x, tv;
+    std::vector<double> x, tv, v;
     for (int32_t d = 0; d <= 65535; ++d) {
       const int32_t j = std::min(d, 32799), jc = std::min(j, plan.jCap);
+      const int32_t jp = plan.pairHeld ? j : std::min(j, plan.pairJCap);
       x.push_back((j * j) * t.q);
       tv.push_back(double(jc * jc) * plan.q16);
+      v.push_back(double(jp * jp));
     }
     check(t, plan, x, tv, noise_cut::avx512::WeightEstimates<noise_cut::WideDegree<T16>()>,
           "16-bit");
-    check(t, plan, x, tv, noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T16>()>,
+    check(t, plan, x, v,
+          plan.pairHeld
+              ? noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T16>(), true>
+              : noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T16>(), false>,
           "16-bit pairs");
   }
-  for (double lum : {0.1, 2.0, 50.0}) {
+  for (auto [dist, lum] : kCases) {
     using T32 = noise_cut::Traits32;
-    const noise_cut::Tables t = noise_cut::MakeTables<T32>({2, 1.5, lum});
+    const noise_cut::Tables t = noise_cut::MakeTables<T32>({2, dist, lum});
     const noise_cut::WidePlan plan = noise_cut::PlanWide<T32>(t, 2);
-    std::vector<double> x, tv;
+    std::vector<double> x, tv, v;
     Rng rng(5);
     for (int i = 0; i < 200000; ++i) {
       // Differences from 2^-30 to 2^10, evenly in their exponent.
@@ -448,10 +457,14 @@ TEST(NoiseCut, WideWeightsWithinTheirBound) {
       const float d2 = d * d;
       x.push_back(d2 * t.q);
       tv.push_back(double(std::min(plan.d2Cap, d2)) * plan.q16);
+      v.push_back(double(plan.pairHeld ? d2 : std::min(plan.pairD2Cap, d2)));
     }
     check(t, plan, x, tv, noise_cut::avx512::WeightEstimates<noise_cut::WideDegree<T32>()>,
           "float");
-    check(t, plan, x, tv, noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T32>()>,
+    check(t, plan, x, v,
+          plan.pairHeld
+              ? noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T32>(), true>
+              : noise_cut::avx512::PairWeightEstimates<noise_cut::WideDegree<T32>(), false>,
           "float pairs");
   }
 #endif
