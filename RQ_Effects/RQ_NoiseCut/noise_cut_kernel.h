@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <type_traits>
@@ -1007,9 +1008,10 @@ void PairWeightEstimates(const WidePlan& plan, size_t k, const double* v, double
 // the pixels dx to the left, this group's and the last one's, shifted into place.
 // So each weight is formed once and stored at most once, and only the weights
 // between rows travel through memory.  The estimate's sums run in another order
-// than the reference's, which the bound (order-free) allows.  Writes the channel
-// of the unclipped columns and marks the pixels in doubt in `doubt` (one byte per
-// pixel of the band).
+// than the reference's, which the bound (order-free) allows.  Clipped windows are
+// the pairs inside the area, so every pixel of the band is done here.  Writes the
+// channel and marks the pixels in doubt in `doubt` (one byte per pixel of the
+// band).
 template <class T>
 class PairFilter {
  public:
@@ -1059,7 +1061,8 @@ class PairFilter {
 
   // Rows live 16 elements in from the start of their slot, so that groups reaching
   // left of column 0 or up to 32 past the last column stay inside the allocation
-  // (the padding holds zeros or weights no unclipped pixel reads).
+  // (the padding holds zeros: values never loaded, weights of pairs that leave
+  // the area).
   static constexpr size_t kPad = 16;
   Plane* values(A_long yy) {
     return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
@@ -1138,7 +1141,7 @@ class PairFilter {
 
   // Row y, groups of eight from column 0 to past the last: every pixel's weights
   // toward its forward offsets (the rows below read them), and for kOut the
-  // unclipped pixels' averages.
+  // pixels' averages.
   template <bool kOut, int kR, bool kHeld>
   void Row(A_long y, Pixel* out, uint8_t* doubt) {
     const ExpTable et = MakeExpTable();
@@ -1155,6 +1158,7 @@ class PairFilter {
     const Plane* fn[12];
     double* fw[12];
     double fsigma[12];
+    A_long fdx[12];
     const double* bw[12];
     const Plane* bn[12];
     int nf = 0, nb = 0;
@@ -1162,6 +1166,7 @@ class PairFilter {
       const auto [dx, dy] = offsets_[o];
       if (y + dy <= H_ - 1) {
         fn[nf] = values(y + dy) + dx, fw[nf] = weights(y, o), fsigma[nf] = Sigma(dx, dy);
+        fdx[nf] = dx;
         ++nf;
       }
       if (y - dy >= 0) {
@@ -1194,7 +1199,17 @@ class PairFilter {
       return PairWeight<kDegree, kHeld>(v, q16, sigma, plain, et);
     };
 
-    for (A_long x = 0; x < W_; x += 8) {
+    // The first and last groups hold pairs that leave the area (a pixel or its
+    // partner outside columns 0..W-1): their weights are 0, in the sums and in the
+    // ring, so that clipped windows come out as the pairs inside them.  The groups
+    // between have none (kEdge false).
+    auto group = [&](A_long x, auto edgeTag) {
+      constexpr bool kEdge = decltype(edgeTag)::value;
+      auto inside = [&](A_long dx) {
+        const A_long lo = std::max<A_long>(std::max<A_long>(0, -x), -x - dx);
+        const A_long hi = std::min<A_long>(std::min<A_long>(8, W_ - x), W_ - x - dx);
+        return static_cast<__mmask8>(lo < hi ? ((1u << hi) - 1) & ~((1u << lo) - 1) : 0);
+      };
       const auto cv = LoadEight(c + x);
       const __m512d centre = Wide(cv);
       // Two chains of sums, so that the adds need not wait for each other.
@@ -1202,7 +1217,8 @@ class PairFilter {
       __m512d sum2 = _mm512_setzero_pd(), total2 = sum2;
       for (int i = 0; i < nf; ++i) {
         const auto nv = LoadEight(fn[i] + x);
-        const __m512d w = weight(nv, cv, _mm512_set1_pd(fsigma[i]));
+        __m512d w = weight(nv, cv, _mm512_set1_pd(fsigma[i]));
+        if constexpr (kEdge) w = _mm512_maskz_mov_pd(inside(fdx[i]), w);
         _mm512_storeu_pd(fw[i] + x, w);
         sum = _mm512_fmadd_pd(w, Wide(nv), sum);
         total = _mm512_add_pd(total, w);
@@ -1214,7 +1230,8 @@ class PairFilter {
       for (int h = 0; h < kR; ++h) {
         const int dx = h + 1;
         const auto nv = LoadEight(c + x + dx);
-        const __m512d w = weight(nv, cv, hsigma[h]);
+        __m512d w = weight(nv, cv, hsigma[h]);
+        if constexpr (kEdge) w = _mm512_maskz_mov_pd(inside(dx), w);
         const __m512i wi = _mm512_castpd_si512(w), bi = _mm512_castpd_si512(before[h]);
         const __m512d wb = _mm512_castsi512_pd(dx == 1 ? _mm512_alignr_epi64(wi, bi, 7)
                                                        : _mm512_alignr_epi64(wi, bi, 6));
@@ -1225,7 +1242,7 @@ class PairFilter {
         sum2 = _mm512_fmadd_pd(wb, Wide(pv), sum2);
         total2 = _mm512_add_pd(total2, wb);
       }
-      if constexpr (!kOut) continue;
+      if constexpr (!kOut) return;
       for (int i = 0; i < nb; ++i) {
         const __m512d w = _mm512_loadu_pd(bw[i] + x);
         const auto nv = LoadEight(bn[i] + x);
@@ -1233,11 +1250,9 @@ class PairFilter {
         total = _mm512_add_pd(total, w);
         std::swap(sum, sum2), std::swap(total, total2);
       }
-      // The unclipped lanes: R <= x + i < W - R.
-      const A_long lo = std::max<A_long>(0, kR - x), hi = std::min<A_long>(8, W_ - kR - x);
-      if (lo >= hi) continue;
-      const unsigned lanes = ((1u << hi) - 1) & ~((1u << lo) - 1);
-      // Float: the largest |d| of each window, from the range of its columns.
+      // The lanes inside the area.  Float: the largest |d| of each window, from
+      // the range of its columns (with zeros for columns outside the area, which
+      // can only widen it).
       __m256 dm = _mm256_setzero_ps();
       if constexpr (!k16) {
         const float* h = high_.data() + kPad + x;
@@ -1249,8 +1264,14 @@ class PairFilter {
           wmin = _mm256_min_ps(wmin, _mm256_loadu_ps(l + dx));
         dm = _mm256_max_ps(_mm256_sub_ps(wmax, cv), _mm256_sub_ps(cv, wmin));
       }
-      Finish(out, doubt, x, lanes, centre, _mm512_add_pd(sum, sum2),
+      Finish(out, doubt, x, kEdge ? inside(0) : 0xFF, centre, _mm512_add_pd(sum, sum2),
              _mm512_add_pd(total, total2), dm);
+    };
+    for (A_long x = 0; x < W_; x += 8) {
+      if (x < kR || x + 8 + kR > W_)
+        group(x, std::true_type{});
+      else
+        group(x, std::false_type{});
     }
   }
 
@@ -1348,8 +1369,8 @@ Path BestPath() {
 }
 
 // 16 bits and float, radius 1 and 2: the band by pairs (avx512::PairFilter), one
-// channel after another, then the clipped columns and the pixels in doubt by the
-// per-pixel filter (float: with the memo, whose values are exp's own).
+// channel after another, then the pixels in doubt by the per-pixel filter (float:
+// with the memo, whose values are exp's own).
 template <class T>
 void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
                  const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
@@ -1366,15 +1387,23 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
   for (A_long y = start; y < band.end; ++y) {
     const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
     const uint8_t* d = doubt.data() + static_cast<size_t>(y - start) * static_cast<size_t>(W);
-    for (A_long x = 0; x < W; ++x) {
-      const bool clipped = x < R || x >= W - R;
-      if (!clipped && d[x] == 0) continue;
-      if (!clipped) ++*refiltered;
+    auto filter = [&](A_long x) {
       const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
       if constexpr (T::kIsFloat)
         FilterPixelWith<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, memo);
       else
         FilterPixel<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t);
+    };
+    // Pixels in doubt are rare: eight marks are tested at once.
+    for (A_long x = 0; x < W;) {
+      uint64_t eight = 1;
+      if (x + 8 <= W) std::memcpy(&eight, d + x, 8);
+      if (eight == 0) {
+        x += 8;
+        continue;
+      }
+      if (d[x] != 0) filter(x), ++*refiltered;
+      ++x;
     }
   }
 #else
@@ -1383,8 +1412,8 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
 }
 
 // Whether FilterPairs takes a band: 16 bits and float, radius up to 2 (wider
-// windows would need more rows of weights than the caches hold), and at least one
-// group of eight unclipped columns.
+// windows would need more rows of weights than the caches hold), and rows of at
+// least eight unclipped columns (narrower frames are cheap either way).
 template <class T>
 bool PairsApply(A_long W, A_long R) {
   return kHaveVectorCode && sizeof(typename T::Channel) != 1 && R <= 2 && W - 2 * R >= 8;
