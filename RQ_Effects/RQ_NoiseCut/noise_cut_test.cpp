@@ -345,16 +345,25 @@ TEST(NoiseCut, CertifiedPathIsBitIdentical) {
 }
 
 // A window whose double average lies as close to a rounding edge of the store as
-// the luminance can put it: centre c, five neighbours c + step, three c, radius 1.
-// The luminance is bisected to the two adjacent doubles on either side of where
-// the per-pixel filter's result changes (8 and 16 bits: from c to c + 1; float:
-// from one float to the next); no estimate can tell these apart, so the certified
-// path gets both right only by filtering again.
+// the luminance can put it: centre c, neighbours c + step at `raised` (by default
+// five of the eight around it), the rest c.  The luminance is bisected to the two
+// adjacent doubles on either side of where the per-pixel filter's result changes
+// (8 and 16 bits: from one integer to the next; float: from one float to the
+// next); no estimate can tell these apart, so the certified path gets both right
+// only by filtering again.  The centre is pixel kX of the middle row of 20 x 3.
+struct EdgeWindow {
+  A_long radius = 1, x = 9;
+  double distance = 50.0;
+  std::vector<std::pair<int, int>> raised = {{-1, -1}, {0, -1}, {1, 0}, {-1, 1}, {1, 1}};
+};
+
 template <class T>
-void ExpectRoundingEdge(Depth depth, double c, double step, double lo, double hi) {
+void ExpectRoundingEdge(Depth depth, double c, double step, double lo, double hi,
+                        const EdgeWindow& window = {}) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
-  constexpr A_long kW = 20, kH = 3, kX = 9;
+  constexpr A_long kW = 20, kH = 3;
+  const A_long kX = window.x, R = window.radius;
   World in(depth, kW, kH);
   const rq::WorldView<Pixel> view(in.def());
   for (A_long y = 0; y < kH; ++y)
@@ -362,13 +371,13 @@ void ExpectRoundingEdge(Depth depth, double c, double step, double lo, double hi
       Pixel& p = view.at(x, y);
       p.alpha = p.red = p.green = p.blue = static_cast<Channel>(c);
     }
-  for (auto [dx, dy] : {std::pair{-1, -1}, {0, -1}, {1, 0}, {-1, 1}, {1, 1}})
+  for (auto [dx, dy] : window.raised)
     view.at(kX + dx, 1 + dy).red = static_cast<Channel>(c + step);
   auto red = [&](double lum, noise_cut::Path path, int64_t* refiltered) {
     World out = in.Clone();
-    const noise_cut::ParamInfo info{1, 50.0, lum};
+    const noise_cut::ParamInfo info{R, window.distance, lum};
     noise_cut::FilterRows<T>(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()), kW,
-                             kH, 1, rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path,
+                             kH, R, rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path,
                              refiltered);
     return rq::WorldView<Pixel>(out.def()).at(kX, 1).red;
   };
@@ -396,6 +405,22 @@ TEST(NoiseCut, CertifiedPathAtTheRoundingEdge) {
   ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 12800, 1, 0.002, 0.01);
   ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 40000, 60, 0.1, 0.6);
   ExpectRoundingEdge<noise_cut::Traits32>(Depth::k32, 0.4, 0.004, 0.3, 1.0);
+  // The pair pass in its other forms: distance 0.5 holds t by a max; radius 2;
+  // centres in the first and the last group, whose windows are clipped.
+  const EdgeWindow held{1, 9, 0.5};
+  ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 40000, 60, 0.1, 0.6, held);
+  ExpectRoundingEdge<noise_cut::Traits32>(Depth::k32, 0.4, 0.004, 0.3, 1.0, held);
+  const EdgeWindow wide{2, 9, 50.0, {{-1, -1}, {0, -2}, {2, 0}, {-2, 1}, {1, 2}, {2, 2}}};
+  ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 40000, 60, 0.1, 0.6, wide);
+  ExpectRoundingEdge<noise_cut::Traits32>(Depth::k32, 0.4, 0.004, 0.3, 1.0, wide);
+  for (A_long r : {1, 2}) {
+    const EdgeWindow left{r, 0, 50.0, {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {2, -1}, {2, 0}}};
+    const EdgeWindow right{r, 19, 50.0, {{0, -1}, {-1, -1}, {-1, 0}, {-1, 1}, {-2, -1}, {-2, 0}}};
+    for (const EdgeWindow& w : {left, right}) {
+      ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 12800, 1, 0.002, 0.01, w);
+      ExpectRoundingEdge<noise_cut::Traits32>(Depth::k32, 0.4, 0.004, 0.3, 1.0, w);
+    }
+  }
 }
 
 // The premise of the 16-bit and float bound: every estimated weight is within
@@ -533,6 +558,15 @@ TEST(NoiseCut, FloatMemoIsBitIdentical) {
                                  rq::Band{0, kH}, t, noise_cut::Path::kCertified, &refiltered);
         EXPECT_TRUE(SameFloatPixels(a, c)) << "certified r" << r << " lum " << lum;
         EXPECT_GT(refiltered, 0);
+        // Distance 0.5: radius 1 and 2 by pairs with t held by a max, not a cap.
+        World e = in.Clone();
+        const noise_cut::Tables near = noise_cut::MakeTables<T>({r, 0.5, lum});
+        noise_cut::FilterRows<T>(src, da, kW, kH, r, rq::Band{0, kH}, near,
+                                 noise_cut::Path::kMemo);
+        noise_cut::FilterRows<T>(src, rq::WorldView<PF_PixelFloat>(e.def()), kW, kH, r,
+                                 rq::Band{0, kH}, near, noise_cut::Path::kCertified);
+        EXPECT_TRUE(SameFloatPixels(a, e)) << "certified distance 0.5 r" << r << " lum " << lum;
+        noise_cut::FilterRows<T>(src, da, kW, kH, r, rq::Band{0, kH}, t, noise_cut::Path::kScalar);
       }
       auto host = NoiseCut(3.0, lum, r);
       World out(Depth::k32, kW, kH);
