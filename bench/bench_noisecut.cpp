@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
       std::printf("  float / 8-bit  = %.2f (target <= 4.0: %s)\n", fl / ours,
                   met(fl / ours <= 4.0));
     }
+    double cv = 0;
 #ifdef RQ_HAVE_OPENCV
-    const double cv = reporter.ms("OpenCVBilateral8/real_time");
+    cv = reporter.ms("OpenCVBilateral8/real_time");
     std::printf(
         "  OpenCV bilateralFilter d=5 sigmaColor 5.1 sigmaSpace 5, 4 threads, RGB: %.2f ms\n", cv);
     if (ours > 0 && cv > 0)
@@ -96,5 +97,11 @@ int main(int argc, char** argv) {
 #else
   std::printf("  OpenCV not found: no comparison\n");
 #endif
+    // The same three figures as table rows for scripts/bench.sh.
+    auto per8 = [&](double ms) { return ours > 0 ? ms / ours : 0.0; };
+    bench::Target("NoiseCut", "8-bit", "OpenCV bilateral d5 / NoiseCut", ours > 0 ? cv / ours : 0.0,
+                  ">=", 1.0);
+    bench::Target("NoiseCut", "16-bit", "time / 8-bit time", per8(deep), "<=", 2.0);
+    bench::Target("NoiseCut", "float", "time / 8-bit time", per8(fl), "<=", 4.0);
   });
 }
