@@ -484,11 +484,12 @@ struct WidePlan {
   std::vector<double> coef;  // entry k * (degree + 1) + i: ws_k x (ln2 / 16)^i / i!
   std::vector<double> sigma;  // entry k: 16 log2(ws_k), ws_k as an offset of t (pairs)
   // Pairs: whether t is held at kWideArgMin by a max (pairHeld) or, where every
-  // ws_k of the window is at least 2^-2 (sigma >= -32), by the largest j (d^2)
-  // whose t stays at or above it for the smallest ws_k.  Beyond that cap the exact
-  // t is below kWideArgMin + 32 and the held one below kWideArgMin + 32 + 26.1 (the
-  // largest step of j^2 q16 there, at luminance 0.1), so both weights are still
-  // below 2^-990.
+  // ws_k of the window is at least 2^-2 (sigma >= -32: distance 1.7 and up at
+  // radius 2, 0.85 at radius 1), by the largest j (d^2) whose t stays at or above
+  // it for the smallest ws_k.  Beyond that cap the exact t is below
+  // kWideArgMin + 32 and the held one at most kWideArgMin + 32 + 26.2 (26.2: the
+  // largest step of j^2 q16 there, at luminance 0.1; float steps are far smaller),
+  // i.e. 2^(t / 16) <= 2^-990.1: both weights are still below 2^-990.
   bool pairHeld = true;
   int32_t pairJCap = 0;
   float pairD2Cap = 0;
