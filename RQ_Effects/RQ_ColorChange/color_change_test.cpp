@@ -19,13 +19,23 @@
 
 namespace {
 
-// The matching after the copy at depth `bits` on the given vector path.
+// The matching at depth `bits` on the given vector path: behind the copy (dst
+// holds it already) or, with from_source, writing all of dst from src.
+template <class Ahead>
+void Walk(const color_change::ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
+          simd::Path path, Ahead& ahead) {
+  if (bits == 8) color_change::Walk<color_change::Traits8>(info, src, dst, path, ahead);
+  if (bits == 16) color_change::Walk<color_change::Traits16>(info, src, dst, path, ahead);
+  if (bits == 32) color_change::Walk<color_change::Traits32>(info, src, dst, path, ahead);
+}
 void ApplyEntries(const color_change::ParamInfo& info, int bits, const PF_LayerDef& src,
-                  PF_LayerDef& dst, simd::Path path) {
+                  PF_LayerDef& dst, simd::Path path, bool from_source = false) {
   rq::NoCopy none;
-  if (bits == 8) color_change::Walk<color_change::Traits8>(info, src, dst, path, none);
-  if (bits == 16) color_change::Walk<color_change::Traits16>(info, src, dst, path, none);
-  if (bits == 32) color_change::Walk<color_change::Traits32>(info, src, dst, path, none);
+  rq::FromSource direct;
+  if (from_source)
+    Walk(info, bits, src, dst, path, direct);
+  else
+    Walk(info, bits, src, dst, path, none);
 }
 
 using namespace rqtest;
@@ -309,10 +319,10 @@ void Check(const ParamInfo& info, int bits, const Pixel* from, const Pixel* to, 
       }
     return std::nullopt;
   };
-  ExpectWalkFollowsModel<Pixel>(in, model,
-                                [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
-                                  ApplyEntries(info, bits, src, dst, path);
-                                });
+  ExpectWalkFollowsModel<Pixel>(
+      in, model, [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path, bool from_source) {
+        ApplyEntries(info, bits, src, dst, path, from_source);
+      });
 }
 
 TEST(ColorChange, BothVectorPathsFollowTheRule) {
