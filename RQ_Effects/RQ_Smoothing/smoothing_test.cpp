@@ -316,6 +316,39 @@ TEST(SmoothingFrame, BumpIsBlendedIntoItsEdge) {
   ExpectOnlyChanged(in, Render(in, kDefaults), {{{2, 2}, PF_Pixel{255, 152, 152, 152}}});
 }
 
+// Decided on several threads and carried out a band of rows per thread, a frame
+// comes out as walked on one thread, for any number of threads (bands of a few
+// rows up to ones of many chunks; ramps that cross the bands' borders).
+template <class T>
+void ExpectThreadCountsAgree(Depth d) {
+  using Pixel = typename T::Pixel;
+  World in(d, 263, 157);
+  FillRandom(in, 91);
+  // Flat stripes with hard steps between them, so long runs and ramps cross
+  // many rows; random pixels in between give the small patterns.
+  for (A_long y = 0; y < in.height(); ++y)
+    for (A_long x = 0; x < in.width(); ++x)
+      if ((x / 9 + y / 13) % 3 != 0)
+        SetPixel8(in, x, y, (x + 2 * y) / 17 % 2 ? kWhite : PF_Pixel{255, 20, 20, 30});
+  const smoothing::Settings<T> s(kDefaults);
+  auto render = [&](int cpus) {
+    World out = in.Clone();
+    smoothing::Smoother<T> sm(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()),
+                              in.width(), in.height(), s);
+    EXPECT_TRUE(sm.Run(cpus));
+    return out;
+  };
+  const World one = render(1);
+  EXPECT_FALSE(one.SamePixels(in));
+  for (int cpus : {2, 3, 5, 8, 64}) EXPECT_TRUE(render(cpus).SamePixels(one)) << cpus << " cpus";
+}
+
+TEST(SmoothingFrame, AnyThreadCountGivesTheOneThreadFrame) {
+  ExpectThreadCountsAgree<smoothing::Traits8>(Depth::k8);
+  ExpectThreadCountsAgree<smoothing::Traits16>(Depth::k16);
+  ExpectThreadCountsAgree<smoothing::Traits32>(Depth::k32);
+}
+
 TEST(SmoothingFrame, FramesUnderThreePixelsAndTransparentSourcesAreCopies) {
   struct Size {
     A_long w, h;
