@@ -293,45 +293,33 @@ class Smoother {
   //
   // Frames of some size are walked by several threads: the decisions read only
   // the source, so the rows can be decided in any order, in chunks of rows.  A
-  // chunk records its writes as operations in walk order.  Every value an
-  // operation writes comes from the source, and the one read of the destination
-  // (a notch fill's test) is of the pixel it writes, so a pixel ends as the last
-  // of its own writes in walk order leave it.  Once every chunk is decided, the
-  // threads therefore carry the operations out a band of rows each: every band
-  // goes through all operations that reach it, in walk order, and writes only
-  // its own rows.  Returns false when memory ran out (the chunks before the
-  // first that failed are carried out, as a plain walk would have got that far).
+  // chunk records its writes as operations in walk order, and the calling thread
+  // carries the chunks' operations out one chunk after the other, in walk order,
+  // so every write (and the notch fills' test of the destination) happens in the
+  // same order as in a plain walk.  Returns false when memory ran out.
   // `cpus`: the processors to use (a test may ask for any number).
   bool Run(int cpus = rq::AvailableCpus()) {
     if (H_ < 3 || W_ < 3) return true;
     const int32_t rows = H_ - 2;  // centre rows 1..H-2
     const int32_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     const int64_t pixels = int64_t{W_} * H_;
-    const int32_t helpers = pixels < kThreadPixels ? 0 : std::min<int32_t>({cpus, 8, chunks}) - 1;
+    const int32_t helpers =
+        pixels < kThreadPixels ? 0 : std::min<int32_t>({cpus, 8, chunks}) - 1;
     if (helpers <= 0) {
       std::vector<uint64_t> todo = TodoBits();
       for (int32_t y = 1; y <= H_ - 2; ++y) WalkRow(y, todo);
       return true;
     }
 
-    const int32_t bands = helpers + 1;
     struct Chunk {
       std::vector<Op> ops;
-      int32_t lo = INT32_MAX, hi = INT32_MIN;  // the rows its operations may write
-      std::atomic<int> state{0};               // 0 pending, 1 decided, 2 failed
-      std::atomic<int32_t> unread{0};          // bands yet to go through it
+      std::atomic<int> state{0};  // 0 pending, 1 decided, 2 failed
     };
     std::vector<Chunk> chunk(static_cast<size_t>(chunks));
-    for (Chunk& k : chunk) k.unread.store(bands);
     std::atomic<int32_t> next{0};
-
-    // Thread j decides chunks and carries out band j of the rows: it goes through
-    // the chunks in walk order, each as soon as it is decided (deciding one that
-    // no thread has taken yet meanwhile), and the last band through a chunk frees
-    // its operations.  A wait cannot hang: a chunk still pending is held by a
-    // thread that is deciding it (a part that could not start takes none, and
-    // runs after the calling thread's own).
-    auto part = [&](int32_t j) {
+    // Decides chunks until none is left; `stop_at` >= 0: returns as soon as that
+    // chunk is decided (by anyone).
+    auto decide = [&](int32_t stop_at) {
       Smoother local(src_, dst_, W_, H_, s_);
       std::vector<uint64_t> todo;
       try {
@@ -339,56 +327,44 @@ class Smoother {
       } catch (...) {
         todo.clear();
       }
-      auto take = [&] {
+      while (stop_at < 0 || chunk[static_cast<size_t>(stop_at)].state.load() == 0) {
         const int32_t c = next.fetch_add(1);
-        if (c >= chunks) return false;
+        if (c >= chunks) return;
         Chunk& k = chunk[static_cast<size_t>(c)];
-        int result = 2;
-        if (!todo.empty()) {
+        int result = 1;
+        if (todo.empty()) {
+          result = 2;
+        } else {
           try {
             local.ops_ = &k.ops;
-            local.reach_lo_ = INT32_MAX;
-            local.reach_hi_ = INT32_MIN;
             const int32_t y0 = 1 + c * kChunkRows, y1 = std::min(y0 + kChunkRows, H_ - 1);
             for (int32_t y = y0; y < y1; ++y) local.WalkRow(y, todo);
-            k.lo = local.reach_lo_;
-            k.hi = local.reach_hi_;
-            result = 1;
           } catch (...) {
+            result = 2;
           }
         }
         k.state.store(result);
         k.state.notify_all();
-        return true;
-      };
-      Smoother band(src_, dst_, W_, H_, s_);
-      band.rows_lo_ = static_cast<int32_t>(int64_t{H_} * j / bands);
-      band.rows_hi_ = static_cast<int32_t>(int64_t{H_} * (j + 1) / bands);
-      bool failed = false;
-      for (int32_t c = 0; c < chunks; ++c) {
-        Chunk& k = chunk[static_cast<size_t>(c)];
-        while (k.state.load() == 0)
-          if (!take()) k.state.wait(0);
-        if (k.state.load() != 1) failed = true;
-        if (!failed && k.hi >= band.rows_lo_ && k.lo < band.rows_hi_) {
-          const bool inside = k.lo >= band.rows_lo_ && k.hi < band.rows_hi_;
-          for (const Op& op : k.ops) {
-            if (!inside) {
-              int32_t lo, hi;
-              Reach(op, &lo, &hi);
-              if (hi < band.rows_lo_ || lo >= band.rows_hi_) continue;
-            }
-            band.Apply(op);
-          }
-        }
-        if (k.unread.fetch_sub(1) == 1) std::vector<Op>().swap(k.ops);
       }
     };
+
+    // The helpers decide chunks while this thread carries out the decided ones in
+    // walk order (deciding itself whatever no helper has taken yet).
+    bool ok = true;
     rq::RunParts(
-        helpers, [&](int i) { part(i + 1); }, [&] { part(0); });
-    for (const Chunk& k : chunk)
-      if (k.state.load() != 1) return false;
-    return true;
+        helpers, [&](int) { decide(-1); },
+        [&] {
+          for (int32_t c = 0; c < chunks; ++c) {
+            Chunk& k = chunk[static_cast<size_t>(c)];
+            decide(c);
+            k.state.wait(0);
+            if (k.state.load() != 1) ok = false;
+            if (ok)
+              for (const Op& op : k.ops) Apply(op);
+            std::vector<Op>().swap(k.ops);
+          }
+        });
+    return ok;
   }
 
   // Both passes for one centre (its source alpha not zero).
@@ -727,12 +703,11 @@ class Smoother {
     const Pixel second = plan.descending ? near : far;
     const int32_t* const t = tone.data();
     const int32_t begin = pos - plan.before;
-    if (horizontal && !Writes(y)) return;
     Pixel* out = horizontal ? &dst_.at(begin, y) : &dst_.at(x, begin);
     const std::ptrdiff_t stride = horizontal ? 1 : dst_.stride();
     int32_t k = plan.k0;
     for (int32_t i = begin; i <= plan.last; ++i, out += stride) {
-      if (horizontal || Writes(i)) write(*out, t[k], first, second, i < pos);
+      write(*out, t[k], first, second, i < pos);
       k += i < pos ? plan.stepBefore : plan.stepAfter;
     }
   }
@@ -791,22 +766,10 @@ class Smoother {
   }
 
   void Emit(const Op& op) {
-    if (ops_ == nullptr) return Apply(op);
-    ops_->push_back(op);
-    int32_t lo, hi;
-    Reach(op, &lo, &hi);
-    reach_lo_ = std::min(reach_lo_, lo);
-    reach_hi_ = std::max(reach_hi_, hi);
-  }
-  // The rows an operation may write: a vertical ramp's extent, else the centre's
-  // row and the rows next to it.
-  static void Reach(const Op& op, int32_t* lo, int32_t* hi) {
-    *lo = op.y - 1;
-    *hi = op.y + 1;
-    if ((op.kind == OpKind::kAlphaRamps || op.kind == OpKind::kColorRamps) && op.ramps.hasV) {
-      *lo = std::min(*lo, op.y - op.ramps.v.before);
-      *hi = std::max(*hi, op.ramps.v.last);
-    }
+    if (ops_ != nullptr)
+      ops_->push_back(op);
+    else
+      Apply(op);
   }
   void Emit(OpKind kind, int32_t x, int32_t y, uint8_t flags = 0,
             const RampPair& ramps = RampPair{}, Channel alpha = Channel{}) {
@@ -820,7 +783,7 @@ class Smoother {
         NotchFills(x, y, src_.at(x, y));
         break;
       case OpKind::kAlpha:
-        if (Writes(y)) dst_.at(x, y).alpha = op.alpha;
+        dst_.at(x, y).alpha = op.alpha;
         break;
       case OpKind::kAlphaRamps:
         AlphaRamps(x, y, op.flags, op.ramps, src_.at(x, y), (op.flags & kExposed) != 0);
@@ -912,7 +875,7 @@ class Smoother {
         {x, y + 1, x - 1, y + 1, x + 1, y + 1},  // D
     };
     for (const Side& s : sides) {
-      if (!Writes(s.ny) || src_.at(s.nx, s.ny).alpha != 0) continue;
+      if (src_.at(s.nx, s.ny).alpha != 0) continue;
       Pixel& out = dst_.at(s.nx, s.ny);
       if (out.alpha != 0) continue;
       if (src_.at(s.f1x, s.f1y).alpha == 0 && src_.at(s.f2x, s.f2y).alpha == 0) continue;
@@ -996,7 +959,6 @@ class Smoother {
   }
 
   void ColorSpeckAverage(int32_t x, int32_t y, const Hood<false>& h) {
-    if (!Writes(y)) return;
     const Pixel& c = h.c;
     Pixel& out = dst_.at(x, y);
     out.red = T::Average(Wide(c.red) + h.L.red + h.R.red + h.U.red + h.D.red, 5.0);
@@ -1028,7 +990,6 @@ class Smoother {
   // The bump blend: the centre and its differing neighbours averaged (/4), mixed
   // with the centre by the colour weight.
   void Bump(int32_t x, int32_t y, const Hood<false>& h) {
-    if (!Writes(y)) return;
     const double w = s_.wC;
     Pixel& out = dst_.at(x, y);
     auto bump = [&](auto ch) {
@@ -1057,18 +1018,15 @@ class Smoother {
       return T::StoreClamped(static_cast<double>(T::Div16(sum)) * (1 - w) +
                              static_cast<double>(cv) * w);
     };
-    if (Writes(y)) {
-      out.red = centre(&Pixel::red);
-      out.green = centre(&Pixel::green);
-      out.blue = centre(&Pixel::blue);
-    }
+    out.red = centre(&Pixel::red);
+    out.green = centre(&Pixel::green);
+    out.blue = centre(&Pixel::blue);
 
     const Wide sum = T::ChannelSum(c);
     if (sum > T::ChannelSum(h.L) || sum > T::ChannelSum(h.R) || sum > T::ChannelSum(h.U) ||
         sum > T::ChannelSum(h.D))
       return;
-    auto neighbour = [&](const Pixel& n, int32_t ny, Pixel& o) {
-      if (!Writes(ny)) return;
+    auto neighbour = [&](const Pixel& n, Pixel& o) {
       auto one = [&](auto ch) {
         const Wide cv = Wide(c.*ch), nv = Wide(n.*ch);
         return T::StoreClamped(static_cast<double>(T::Div10(Wide(2) * cv + Wide(8) * nv)) *
@@ -1079,10 +1037,10 @@ class Smoother {
       o.green = one(&Pixel::green);
       o.blue = one(&Pixel::blue);
     };
-    neighbour(h.L, y, dst_.at(x - 1, y));
-    neighbour(h.R, y, dst_.at(x + 1, y));
-    neighbour(h.U, y - 1, dst_.at(x, y - 1));
-    neighbour(h.D, y + 1, dst_.at(x, y + 1));
+    neighbour(h.L, dst_.at(x - 1, y));
+    neighbour(h.R, dst_.at(x + 1, y));
+    neighbour(h.U, dst_.at(x, y - 1));
+    neighbour(h.D, dst_.at(x, y + 1));
   }
 
   // Colour ramps blend red, green and blue of the two neighbours; alpha stays.
@@ -1100,11 +1058,6 @@ class Smoother {
   int32_t W_, H_;
   const Settings<T>& s_;
   std::vector<Op>* ops_ = nullptr;  // where a chunk's writes are recorded
-  // The rows the recorded operations may write (see Emit).
-  int32_t reach_lo_ = INT32_MAX, reach_hi_ = INT32_MIN;
-  // The rows this walker writes: all of them, or one band of a parallel replay.
-  int32_t rows_lo_ = INT32_MIN, rows_hi_ = INT32_MAX;
-  bool Writes(int32_t y) const { return y >= rows_lo_ && y < rows_hi_; }
 };
 
 }  // namespace smoothing

@@ -316,9 +316,9 @@ TEST(SmoothingFrame, BumpIsBlendedIntoItsEdge) {
   ExpectOnlyChanged(in, Render(in, kDefaults), {{{2, 2}, PF_Pixel{255, 152, 152, 152}}});
 }
 
-// Decided on several threads and carried out a band of rows per thread, a frame
-// comes out as walked on one thread, for any number of threads (bands of a few
-// rows up to ones of many chunks; ramps that cross the bands' borders).
+// Decided on several threads (its writes recorded and carried out in walk order
+// afterwards), a frame comes out as walked on one thread, for any number of
+// threads, whatever the machine the test runs on has.
 template <class T>
 void ExpectThreadCountsAgree(Depth d) {
   using Pixel = typename T::Pixel;
