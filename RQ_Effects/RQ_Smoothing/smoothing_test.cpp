@@ -349,6 +349,30 @@ TEST(SmoothingFrame, AnyThreadCountGivesTheOneThreadFrame) {
   ExpectThreadCountsAgree<smoothing::Traits32>(Depth::k32);
 }
 
+// The rows' centres to visit, marked by each loop the build has (the plain one,
+// SSE2's, the widest the processor has) on widths around the vector lengths and
+// the 64-bit words of the marks, over rows of flat runs, steps in one channel,
+// and transparent pixels.
+TEST(SmoothingFrame, EveryMarkLoopMarksTheSameCentres) {
+  using S = smoothing::Smoother<smoothing::Traits8>;
+  Rng rng(17);
+  for (size_t w = 3; w <= 200; ++w) {
+    std::vector<PF_Pixel> rows(3 * w);
+    for (PF_Pixel& p : rows) {
+      const uint32_t r = rng.below(8);
+      p = r < 5 ? PF_Pixel{255, 40, 50, 60} : PF_Pixel{A_u_char(r == 5 ? 0 : 255), 40, 50, 61};
+      if (r == 7) p.alpha = A_u_char(rng.next());
+    }
+    std::vector<uint64_t> want((w + 63) / 64 + 1), got(want.size());
+    S::MarkRow(&rows[0], &rows[w], &rows[2 * w], want.data(), w, S::MarkLoops::kPlain);
+    for (S::MarkLoops loops : {S::MarkLoops::kSse2, S::MarkLoops::kWidest}) {
+      std::fill(got.begin(), got.end(), 0);
+      S::MarkRow(&rows[0], &rows[w], &rows[2 * w], got.data(), w, loops);
+      EXPECT_EQ(got, want) << "width " << w << ", loops " << int(loops);
+    }
+  }
+}
+
 TEST(SmoothingFrame, FramesUnderThreePixelsAndTransparentSourcesAreCopies) {
   struct Size {
     A_long w, h;
