@@ -435,7 +435,7 @@ class Smoother {
   // Sets bit x of `todo` for the centres x = 1..w-2 of a row that are neither
   // fully transparent nor inside a flat area.
   static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo, size_t w,
-                      MarkLoops loops = MarkLoops::kWidest) {
+                      [[maybe_unused]] MarkLoops loops = MarkLoops::kWidest) {
     size_t x = 1;
     // SSE2 intrinsics where x86 has them; the portable build (and every other
     // target) takes the plain loop below, which gives the same bits.
