@@ -19,13 +19,23 @@
 
 namespace {
 
-// The matching after the copy at depth `bits` on the given vector path.
+// The matching at depth `bits` on the given vector path: behind the copy (dst
+// holds it already) or, with from_source, writing all of dst from src.
+template <class Ahead>
+void Walk(const color_change::ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
+          simd::Path path, Ahead& ahead) {
+  if (bits == 8) color_change::Walk<color_change::Traits8>(info, src, dst, path, ahead);
+  if (bits == 16) color_change::Walk<color_change::Traits16>(info, src, dst, path, ahead);
+  if (bits == 32) color_change::Walk<color_change::Traits32>(info, src, dst, path, ahead);
+}
 void ApplyEntries(const color_change::ParamInfo& info, int bits, const PF_LayerDef& src,
-                  PF_LayerDef& dst, simd::Path path) {
+                  PF_LayerDef& dst, simd::Path path, bool from_source = false) {
   rq::NoCopy none;
-  if (bits == 8) color_change::Walk<color_change::Traits8>(info, src, dst, path, none);
-  if (bits == 16) color_change::Walk<color_change::Traits16>(info, src, dst, path, none);
-  if (bits == 32) color_change::Walk<color_change::Traits32>(info, src, dst, path, none);
+  rq::FromSource direct;
+  if (from_source)
+    Walk(info, bits, src, dst, path, direct);
+  else
+    Walk(info, bits, src, dst, path, none);
 }
 
 using namespace rqtest;
@@ -106,6 +116,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdCase{Depth::k32, 10, 0.1, 0.1, 0.1001, false},
                       ThresholdCase{Depth::k32, 100, 1, 1, 1, true},
                       ThresholdCase{Depth::k32, 100, 1, 1, 1.0001, false}));
+
+// The float test compares the unscaled sum u against a bound moved from the
+// scaled sum s = u x 10000 (single precision): the bound must be the largest u
+// whose scaled value is within b, on each path's build of it.
+TEST(ColorChange, FloatBoundsMoveToTheUnscaledSumExactly) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> bounds = {0.0f,          -0.0f,   1e-45f,  1e-41f,
+                               1.4e-41f,      -1e-41f, 1.5f,    1.51f,
+                               -1.51f,        2998.5f, 3001.5f, 30001.5f,
+                               2147483520.0f, 3e9f,    1e38f,   std::numeric_limits<float>::max()};
+  Rng rng(31);
+  for (int i = 0; i < 200; ++i)
+    bounds.push_back(std::ldexp(float(rng.next()), -int(rng.below(60))) * (i % 5 ? 1 : -1));
+  std::vector<float (*)(float)> paths = {color_change::baseline::UnscaledBound};
+#if RQ_SIMD_X86
+  if (simd::Usable(simd::Path::kAvx2)) paths.push_back(color_change::avx2::UnscaledBound);
+#endif
+  for (float b : bounds)
+    for (auto bound : paths) {
+      const float u = bound(b);
+      EXPECT_LE(u * 10000.0f, b) << b;
+      EXPECT_GT(std::nextafter(u, inf) * 10000.0f, b) << b;
+    }
+  for (auto bound : paths) {
+    EXPECT_EQ(bound(inf), inf);
+    EXPECT_EQ(bound(-inf), -inf);
+    EXPECT_TRUE(std::isnan(bound(std::numeric_limits<float>::quiet_NaN())));
+  }
+}
 
 TEST(ColorChange, FirstEnabledEntryWins) {
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
@@ -309,10 +348,10 @@ void Check(const ParamInfo& info, int bits, const Pixel* from, const Pixel* to, 
       }
     return std::nullopt;
   };
-  ExpectWalkFollowsModel<Pixel>(in, model,
-                                [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
-                                  ApplyEntries(info, bits, src, dst, path);
-                                });
+  ExpectWalkFollowsModel<Pixel>(
+      in, model, [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path, bool from_source) {
+        ApplyEntries(info, bits, src, dst, path, from_source);
+      });
 }
 
 TEST(ColorChange, BothVectorPathsFollowTheRule) {

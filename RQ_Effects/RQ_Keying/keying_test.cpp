@@ -18,13 +18,23 @@
 
 namespace {
 
-// The matching after the copy at depth `bits` on the given vector path.
+// The matching at depth `bits` on the given vector path: behind the copy (dst
+// holds it already) or, with from_source, writing all of dst from src.
+template <class Ahead>
+void Walk(const keying::ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
+          simd::Path path, Ahead& ahead) {
+  if (bits == 8) keying::Walk<keying::Traits8>(info, src, dst, path, ahead);
+  if (bits == 16) keying::Walk<keying::Traits16>(info, src, dst, path, ahead);
+  if (bits == 32) keying::Walk<keying::Traits32>(info, src, dst, path, ahead);
+}
 void ApplyKeys(const keying::ParamInfo& info, int bits, const PF_LayerDef& src, PF_LayerDef& dst,
-               simd::Path path) {
+               simd::Path path, bool from_source = false) {
   rq::NoCopy none;
-  if (bits == 8) keying::Walk<keying::Traits8>(info, src, dst, path, none);
-  if (bits == 16) keying::Walk<keying::Traits16>(info, src, dst, path, none);
-  if (bits == 32) keying::Walk<keying::Traits32>(info, src, dst, path, none);
+  rq::FromSource direct;
+  if (from_source)
+    Walk(info, bits, src, dst, path, direct);
+  else
+    Walk(info, bits, src, dst, path, none);
 }
 
 using namespace rqtest;
@@ -337,10 +347,10 @@ void Check(const ParamInfo& info, int bits, const Pixel* key, A_long w) {
     }
     return std::nullopt;
   };
-  ExpectWalkFollowsModel<Pixel>(in, model,
-                                [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
-                                  ApplyKeys(info, bits, src, dst, path);
-                                });
+  ExpectWalkFollowsModel<Pixel>(
+      in, model, [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path, bool from_source) {
+        ApplyKeys(info, bits, src, dst, path, from_source);
+      });
 }
 
 TEST(Keying, BothVectorPathsFollowTheRule) {
@@ -400,8 +410,9 @@ TEST(Keying, FloatDistancesAtTheThresholdFollowTheRule) {
       return q;
     };
     ExpectWalkFollowsModel<PF_PixelFloat>(
-        in, model, [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path) {
-          ApplyKeys(info, 32, src, dst, path);
+        in, model,
+        [&](const PF_LayerDef& src, PF_LayerDef& dst, simd::Path path, bool from_source) {
+          ApplyKeys(info, 32, src, dst, path, from_source);
         });
   }
 }

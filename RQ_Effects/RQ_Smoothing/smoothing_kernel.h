@@ -29,11 +29,48 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu.h"
 #include "effect.h"
 #include "parallel.h"
+#include "simd.h"
 #include "smoothing.h"
 
 namespace smoothing {
+
+#if RQ_SIMD_X86
+RQ_TARGET_BEGIN_AVX2
+namespace avx2 {
+inline __m256i Load8(const PF_Pixel* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The 8-bit mark loop of Smoother::MarkRow eight pixels at a time (processors
+// with AVX2): bit x of `todo` for each centre from x = 1 on that is neither
+// transparent nor inside a flat area.  Returns the first centre it left to the
+// narrower loops.
+inline size_t MarkRow8(const PF_Pixel* up, const PF_Pixel* row, const PF_Pixel* dn, uint64_t* todo,
+                       size_t w) {
+  const __m256i alpha_mask = _mm256_set1_epi32(0xFF);
+  const __m256i zero = _mm256_setzero_si256();
+  size_t x = 1;
+  for (; x + 8 < w; x += 8) {
+    const __m256i c = Load8(row + x);
+    const __m256i differ = _mm256_or_si256(
+        _mm256_or_si256(_mm256_xor_si256(Load8(row + x - 1), c),
+                        _mm256_xor_si256(Load8(row + x + 1), c)),
+        _mm256_or_si256(_mm256_xor_si256(Load8(up + x), c), _mm256_xor_si256(Load8(dn + x), c)));
+    const __m256i skip = _mm256_or_si256(_mm256_cmpeq_epi32(differ, zero),
+                                         _mm256_cmpeq_epi32(_mm256_and_si256(c, alpha_mask), zero));
+    const uint64_t m = static_cast<uint64_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(skip)) & 0xFF);
+    const size_t sh = x & 63;
+    todo[x >> 6] |= m << sh;
+    if (sh > 56) todo[(x >> 6) + 1] |= m >> (64 - sh);
+  }
+  return x;
+}
+}  // namespace avx2
+RQ_TARGET_END
+#endif
 
 inline constexpr int kToneSize = 1024;
 using ToneTable = std::array<int32_t, kToneSize>;
@@ -297,13 +334,14 @@ class Smoother {
   // carries the chunks' operations out one chunk after the other, in walk order,
   // so every write (and the notch fills' test of the destination) happens in the
   // same order as in a plain walk.  Returns false when memory ran out.
-  bool Run() {
+  // `cpus`: the processors to use (a test may ask for any number).
+  bool Run(int cpus = rq::AvailableCpus()) {
     if (H_ < 3 || W_ < 3) return true;
     const int32_t rows = H_ - 2;  // centre rows 1..H-2
     const int32_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     const int64_t pixels = int64_t{W_} * H_;
     const int32_t helpers =
-        pixels < kThreadPixels ? 0 : std::min<int32_t>({rq::AvailableCpus(), 8, chunks}) - 1;
+        pixels < kThreadPixels ? 0 : std::min<int32_t>({cpus, 8, chunks}) - 1;
     if (helpers <= 0) {
       std::vector<uint64_t> todo = TodoBits();
       for (int32_t y = 1; y <= H_ - 2; ++y) WalkRow(y, todo);
@@ -389,22 +427,32 @@ class Smoother {
         Centre(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(bits))), y);
   }
 
+ public:
+  // The loops MarkRow may take, all giving the same bits: the plain one only,
+  // up to SSE2, or the widest the build and the processor have.
+  enum class MarkLoops { kPlain, kSse2, kWidest };
+
   // Sets bit x of `todo` for the centres x = 1..w-2 of a row that are neither
   // fully transparent nor inside a flat area.
-  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
-                      size_t w) {
+  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo, size_t w,
+                      [[maybe_unused]] MarkLoops loops = MarkLoops::kWidest) {
     size_t x = 1;
     // SSE2 intrinsics where x86 has them; the portable build (and every other
     // target) takes the plain loop below, which gives the same bits.
 #if defined(__SSE2__) && !defined(RQ_SIMD_PORTABLE)
     if constexpr (sizeof(Pixel) == 4 && std::endian::native == std::endian::little) {
+      const size_t vw = loops == MarkLoops::kPlain ? 0 : w;  // 0: no vector loop
       // Four pixels at a time, one 32-bit lane each, alpha in the lane's low byte.
       auto load = [](const Pixel* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       };
       const __m128i alpha_mask = _mm_set1_epi32(0xFF);
       const __m128i zero = _mm_setzero_si128();
-      for (; x + 4 < w; x += 4) {
+#if RQ_SIMD_X86
+      if (loops == MarkLoops::kWidest && rq::cpu::Avx2(rq::cpu::Current()))
+        x = avx2::MarkRow8(up, row, dn, todo, vw);
+#endif
+      for (; x + 4 < vw; x += 4) {
         const __m128i c = load(row + x);
         const __m128i differ = _mm_or_si128(
             _mm_or_si128(_mm_xor_si128(load(row + x - 1), c), _mm_xor_si128(load(row + x + 1), c)),
@@ -418,14 +466,18 @@ class Smoother {
       }
     }
 #endif
-    for (; x + 1 < w; ++x) {
-      const Pixel& c = row[x];
-      // All four compared without branches (as integers: Clang asks for && on bools).
-      const bool flat = (int{Equal(row[x - 1], c)} & int{Equal(row[x + 1], c)} &
-                         int{Equal(up[x], c)} & int{Equal(dn[x], c)}) != 0;
-      // (The transparency test is the walk's own: a float alpha of -0 counts.)
-      if ((c.alpha != 0) & !flat) todo[x >> 6] |= uint64_t{1} << (x & 63);
-    }
+    for (; x + 1 < w; ++x) MarkOne(up, row, dn, todo, x);
+  }
+
+ private:
+  static void MarkOne(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
+                      size_t x) {
+    const Pixel& c = row[x];
+    // All four compared without branches (as integers: Clang asks for && on bools).
+    const bool flat = (int{Equal(row[x - 1], c)} & int{Equal(row[x + 1], c)} &
+                       int{Equal(up[x], c)} & int{Equal(dn[x], c)}) != 0;
+    // (The transparency test is the walk's own: a float alpha of -0 counts.)
+    if ((c.alpha != 0) & !flat) todo[x >> 6] |= uint64_t{1} << (x & 63);
   }
 
   // Bitwise equality of two pixels, as machine words.

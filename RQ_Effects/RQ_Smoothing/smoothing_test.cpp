@@ -316,6 +316,63 @@ TEST(SmoothingFrame, BumpIsBlendedIntoItsEdge) {
   ExpectOnlyChanged(in, Render(in, kDefaults), {{{2, 2}, PF_Pixel{255, 152, 152, 152}}});
 }
 
+// Decided on several threads (its writes recorded and carried out in walk order
+// afterwards), a frame comes out as walked on one thread, for any number of
+// threads, whatever the machine the test runs on has.
+template <class T>
+void ExpectThreadCountsAgree(Depth d) {
+  using Pixel = typename T::Pixel;
+  World in(d, 263, 157);
+  FillRandom(in, 91);
+  // Flat stripes with hard steps between them, so long runs and ramps cross
+  // many rows; random pixels in between give the small patterns.
+  for (A_long y = 0; y < in.height(); ++y)
+    for (A_long x = 0; x < in.width(); ++x)
+      if ((x / 9 + y / 13) % 3 != 0)
+        SetPixel8(in, x, y, (x + 2 * y) / 17 % 2 ? kWhite : PF_Pixel{255, 20, 20, 30});
+  const smoothing::Settings<T> s(kDefaults);
+  auto render = [&](int cpus) {
+    World out = in.Clone();
+    smoothing::Smoother<T> sm(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()),
+                              in.width(), in.height(), s);
+    EXPECT_TRUE(sm.Run(cpus));
+    return out;
+  };
+  const World one = render(1);
+  EXPECT_FALSE(one.SamePixels(in));
+  for (int cpus : {2, 3, 5, 8, 64}) EXPECT_TRUE(render(cpus).SamePixels(one)) << cpus << " cpus";
+}
+
+TEST(SmoothingFrame, AnyThreadCountGivesTheOneThreadFrame) {
+  ExpectThreadCountsAgree<smoothing::Traits8>(Depth::k8);
+  ExpectThreadCountsAgree<smoothing::Traits16>(Depth::k16);
+  ExpectThreadCountsAgree<smoothing::Traits32>(Depth::k32);
+}
+
+// The rows' centres to visit, marked by each loop the build has (the plain one,
+// SSE2's, the widest the processor has) on widths around the vector lengths and
+// the 64-bit words of the marks, over rows of flat runs, steps in one channel,
+// and transparent pixels.
+TEST(SmoothingFrame, EveryMarkLoopMarksTheSameCentres) {
+  using S = smoothing::Smoother<smoothing::Traits8>;
+  Rng rng(17);
+  for (size_t w = 3; w <= 200; ++w) {
+    std::vector<PF_Pixel> rows(3 * w);
+    for (PF_Pixel& p : rows) {
+      const uint32_t r = rng.below(8);
+      p = r < 5 ? PF_Pixel{255, 40, 50, 60} : PF_Pixel{A_u_char(r == 5 ? 0 : 255), 40, 50, 61};
+      if (r == 7) p.alpha = A_u_char(rng.next());
+    }
+    std::vector<uint64_t> want((w + 63) / 64 + 1), got(want.size());
+    S::MarkRow(&rows[0], &rows[w], &rows[2 * w], want.data(), w, S::MarkLoops::kPlain);
+    for (S::MarkLoops loops : {S::MarkLoops::kSse2, S::MarkLoops::kWidest}) {
+      std::fill(got.begin(), got.end(), 0);
+      S::MarkRow(&rows[0], &rows[w], &rows[2 * w], got.data(), w, loops);
+      EXPECT_EQ(got, want) << "width " << w << ", loops " << int(loops);
+    }
+  }
+}
+
 TEST(SmoothingFrame, FramesUnderThreePixelsAndTransparentSourcesAreCopies) {
   struct Size {
     A_long w, h;

@@ -9,7 +9,8 @@
 // The walk itself is lane-generic code (color_key_walk.inc, compiled per vector
 // path with the effect's vector tests); this header holds what lies outside the
 // paths: the entry list, the rule both effects share at 8 bits, and the copy
-// made just ahead of the walk.
+// made just ahead of the walk or, where the copy's rectangle is the walk's area,
+// folded into it (each output pixel written once, from the source).
 #pragma once
 
 #include <cstdint>
@@ -101,6 +102,7 @@ struct ByteDistance8 : Depth8 {
 // is the same.
 class CopyAhead {
  public:
+  static constexpr bool kFromSource = false;
   CopyAhead(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst)
       : in_data_(in_data), src_(src), dst_(dst), rect_(dst->extent_hint), done_(rect_.top) {}
   void CopyRows(A_long end) {
@@ -122,14 +124,48 @@ class CopyAhead {
 
 // No copy to make ahead of a walk (the caller copied already).
 struct NoCopy {
+  static constexpr bool kFromSource = false;
   void CopyRows(A_long) {}
 };
 
-// A colour-key effect's render: walk(ahead) with the copy of the input made a
-// band of rows ahead of it, then the rest of the copy.  The walk's errors are
-// none: what it cannot match it leaves as copied.
+// No copy at all: the walk writes every pixel of its area from the source, the
+// copied pixel or its edit, so each destination pixel is written once.  That is
+// the copy followed by the edit only where the copy's rectangle is the walk's
+// area (see CopyIsTheArea).  A walk that writes marks it here; one that returns
+// early (nothing to match) leaves the copy to be made.
+class FromSource {
+ public:
+  static constexpr bool kFromSource = true;
+  void CopyRows(A_long) {}
+  void Wrote() { wrote_ = true; }
+  bool wrote() const { return wrote_; }
+
+ private:
+  bool wrote_ = false;
+};
+
+// Whether the copy of src to dst over dst's extent hint covers exactly the area
+// the walk visits: the hint starts at the first pixel and lies within both
+// worlds (the copy clips to them).  An offset hint copies a rectangle that is not
+// the area, and then the copy goes first.
+inline bool CopyIsTheArea(const PF_LayerDef& src, const PF_LayerDef& dst) {
+  const PF_LRect& r = dst.extent_hint;
+  return r.left == 0 && r.top == 0 && r.right > 0 && r.bottom > 0 && r.right <= src.width &&
+         r.right <= dst.width && r.bottom <= src.height && r.bottom <= dst.height;
+}
+
+// A colour-key effect's render.  Where the copy's rectangle is the walk's area,
+// walk(FromSource) writes the whole output from the source in one pass (the copy
+// then the edit, each pixel written once).  Otherwise walk(ahead) runs with the
+// copy of the input made a band of rows ahead of it, then the rest of the copy.
+// The walk's errors are none: what it cannot match it leaves as copied.
 template <class Walk>
 PF_Err WalkBehindCopy(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, Walk&& walk) {
+  if (CopyIsTheArea(*src, *dst)) {
+    FromSource direct;
+    walk(direct);
+    if (direct.wrote()) return PF_Err_NONE;
+  }
   CopyAhead ahead(in_data, src, dst);
   walk(ahead);
   ahead.Finish();

@@ -126,10 +126,12 @@ void ExpectOneColour(Host& host, Depth d, double r, double g, double b, bool mat
   }
 }
 
-// The walk of an effect, walk(src, dst, path), on each vector path this build and
-// processor have, against model(pixel): the pixel the rule makes of it, or none
-// when no entry matches.  Between a sixteenth and seven eighths of the frame must
-// match, so the frame tests both outcomes.
+// The walk of an effect, walk(src, dst, path, from_source), on each vector path
+// this build and processor have, against model(pixel): the pixel the rule makes
+// of it, or none when no entry matches.  Between a sixteenth and seven eighths of
+// the frame must match, so the frame tests both outcomes.  Each path runs twice:
+// on a copy of the input (the walk behind the copy) and, with from_source, on a
+// destination of other pixels that the walk must write wholly from the source.
 template <class Pixel, class Model, class Walk>
 void ExpectWalkFollowsModel(const World& in, Model model, Walk walk) {
   World expect = in.Clone();
@@ -148,11 +150,16 @@ void ExpectWalkFollowsModel(const World& in, Model model, Walk walk) {
       std::printf("note: the AVX2 path is not in this build or processor, not tested\n");
       continue;
     }
-    World out = in.Clone();
-    walk(in.def(), out.def(), path);
-    EXPECT_TRUE(out.SamePixels(expect))
-        << "width " << in.width() << ", path " << (path == simd::Path::kAvx2 ? "AVX2" : "baseline");
-    EXPECT_TRUE(out.PaddingIntact());
+    for (bool from_source : {false, true}) {
+      World out = in.Clone();
+      if (from_source) FillRandom(out, 0xD5u + static_cast<uint32_t>(in.width()));
+      walk(in.def(), out.def(), path, from_source);
+      EXPECT_TRUE(out.SamePixels(expect))
+          << "width " << in.width() << ", path "
+          << (path == simd::Path::kAvx2 ? "AVX2" : "baseline")
+          << (from_source ? ", from the source" : ", behind the copy");
+      EXPECT_TRUE(out.PaddingIntact());
+    }
   }
 }
 
