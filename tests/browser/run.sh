@@ -64,8 +64,15 @@ fi
 # The server gets four cores (fewer where the machine has fewer), as the preview's
 # timing target assumes.
 cpus="$(taskset -cp $$ | sed 's/.*: //')"
-first4="$(tr ',' '\n' <<< "$cpus" | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done \
-          | head -n 4 | paste -sd, -)"
+# (Counted in the shell: a `head` would close the pipe on a later range's `seq`,
+# and pipefail would end the script.)
+first4=""
+n=0
+IFS=, read -r -a ranges <<< "$cpus"
+for range in "${ranges[@]}"; do
+  IFS=- read -r a b <<< "$range"
+  for ((c = a; c <= ${b:-$a} && n < 4; ++c, ++n)); do first4+="${first4:+,}$c"; done
+done
 cp "$src/samples/lineart.png" "$root/"
 printf 'this is not a PNG file' > "$root/broken.png"
 node "$here/make_fixture.mjs" "$root/hd.png"
