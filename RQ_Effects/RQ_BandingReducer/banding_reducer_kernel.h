@@ -291,7 +291,9 @@ struct DiscLevels {
 // The row buffers of the disc shortcut, one set per band: four channel slots per
 // pixel like the worlds, with pads around each row.  The extremes' pads hold the
 // neutral values (the largest channel value for a minimum, the lowest for a
-// maximum), the column sums' pads zero; no loop ever writes a pad.
+// maximum), the column sums' pads zero; no loop ever writes a pad.  column(k) is
+// the column sum of the rows |dy| <= dyHi[k] (see DiscRow); columnsRow is the
+// output row they were made for, so that the next row can slide them.
 template <class T>
 class DiscScratch {
  public:
@@ -299,20 +301,27 @@ class DiscScratch {
   using Sum = typename T::Sum;
   DiscScratch(int64_t W, const DiscLevels& levels)
       : n_(4 * W),
-        sumPad_(4 * ((levels.h.empty() ? 0 : levels.h[0]) + 1)),
+        sumPad_(4 * ((levels.h.empty() ? 0 : levels.h[0]) + 1) + kSlack),
         lo_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::max()),
         lo2_(lo_),
         hi_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::lowest()),
         hi2_(hi_),
-        col_(static_cast<size_t>(n_ + 2 * sumPad_), Sum(0)),
-        sum_(static_cast<size_t>(n_), Sum(0)) {}
+        col_((T::kIsFloat ? 1 : levels.h.size()) * static_cast<size_t>(n_ + 2 * sumPad_), Sum(0)),
+        sum_(static_cast<size_t>(n_ + kSlack), Sum(0)) {}
   Channel* lo() { return lo_.data() + 4; }
   Channel* lo2() { return lo2_.data() + 4; }
   Channel* hi() { return hi_.data() + 4; }
   Channel* hi2() { return hi2_.data() + 4; }
-  Sum* col() { return col_.data() + sumPad_; }
+  Sum* column(size_t k) { return col_.data() + k * static_cast<size_t>(n_ + 2 * sumPad_) + sumPad_; }
   Sum* sum() { return sum_.data(); }
+  int64_t columnsRow = std::numeric_limits<int64_t>::min();
+  std::vector<const Sum*> terms;  // DiscRow's list of column sums at offsets
+
  private:
+  // DiscSums (integer sums) works in blocks of up to four 64-byte vectors and
+  // reads and writes up to one block past the row's slots.  Float discs use
+  // one column sum, for a level at a time.
+  static constexpr int64_t kSlack = T::kIsFloat ? 0 : 256 / sizeof(Sum);
   int64_t n_, sumPad_;
   std::vector<Channel> lo_, lo2_, hi_, hi2_;
   std::vector<Sum> col_, sum_;
@@ -320,6 +329,56 @@ class DiscScratch {
 
 #define RQ_SIMD_FILE "banding_reducer_lanes.inc"
 #include "simd_paths.inc"
+
+// The row kernels once more for AVX-512 (sixteen 32-bit lanes a register):
+// the passes here are loops over whole rows, and twice the lanes is close to
+// half the time where the processor has them.  Same operations in the same
+// order as the other paths, so the same bits.
+#if RQ_SIMD_X86
+RQ_TARGET_BEGIN_AVX512
+namespace avx512 {
+#define RQ_LANES 16
+#include "banding_reducer_lanes.inc"
+#undef RQ_LANES
+}  // namespace avx512
+RQ_TARGET_END
+#endif
+
+// The paths of this effect's row kernels: simd.h's two and AVX-512.
+enum class Lanes { kBaseline, kAvx2, kAvx512 };
+
+inline bool Usable(Lanes p) {
+#if RQ_SIMD_X86
+  if (p == Lanes::kAvx512) return rq::cpu::Avx512(rq::cpu::Current());
+  if (p == Lanes::kAvx2) return simd::Usable(simd::Path::kAvx2);
+  return true;
+#else
+  return p == Lanes::kBaseline;
+#endif
+}
+
+// A path the tests ask for (-1: none), so that every path is checked on a
+// processor that has them all.  Read once per pass.
+inline std::atomic<int>& RequestedLanes() {
+  static std::atomic<int> requested{-1};
+  return requested;
+}
+
+inline Lanes BestLanes() {
+  const int asked = RequestedLanes().load(std::memory_order_relaxed);
+  if (asked >= 0 && Usable(static_cast<Lanes>(asked))) return static_cast<Lanes>(asked);
+  if (Usable(Lanes::kAvx512)) return Lanes::kAvx512;
+  return Usable(Lanes::kAvx2) ? Lanes::kAvx2 : Lanes::kBaseline;
+}
+
+#if RQ_SIMD_X86
+#define RQ_LANES_CALL(path, ...)                                           \
+  ((path) == Lanes::kAvx512 ? avx512::__VA_ARGS__                          \
+   : (path) == Lanes::kAvx2 ? avx2::__VA_ARGS__                            \
+                            : baseline::__VA_ARGS__)
+#else
+#define RQ_LANES_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
+#endif
 
 // sobel, continued: a row at a time over all slots (SobelRow), vectorised, on
 // copies of the three rows with zero pads: the neighbours outside the area
@@ -332,7 +391,7 @@ int sobel(ParamCore<T> c) {
   const int64_t W = c.width, H = c.height, n = 4 * W;
   std::vector<Channel> rows[3];
   for (auto& r : rows) r.assign(static_cast<size_t>(n + 8), Channel(0));
-  const simd::Path path = simd::BestPath();
+  const Lanes path = BestLanes();
   // The padded copies of rows y - 1, y, y + 1 roll down with y: one new row per
   // output row.
   Channel* copy[3] = {rows[0].data() + 4, rows[1].data() + 4, rows[2].data() + 4};
@@ -346,7 +405,7 @@ int sobel(ParamCore<T> c) {
   load(1, band.start);
   for (int64_t y = band.start; y < band.end; ++y) {
     load(2, y + 1);
-    RQ_SIMD_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
+    RQ_LANES_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
     std::swap(copy[0], copy[1]), std::swap(copy[1], copy[2]);
   }
   return 0;
@@ -367,12 +426,12 @@ int Extreme(const ParamCore<T>& c) {
   const Channel start = kMax ? Channel(0) : T::kFull;
   std::vector<Channel> a(static_cast<size_t>(4 * W + 8), start), b(a);
   std::vector<const Channel*> rows(static_cast<size_t>(2 * m + 1));
-  const simd::Path path = simd::BestPath();
+  const Lanes path = BestLanes();
   for (int64_t y = band.start; y < band.end; ++y) {
     const int64_t y0 = std::max<int64_t>(0, y - m);
     const int64_t y1 = std::min<int64_t>(H - 1, y + m);
     for (int64_t yy = y0; yy <= y1; ++yy) rows[static_cast<size_t>(yy - y0)] = c.src + yy * c.srcStride;
-    RQ_SIMD_CALL(path, ExtremeRow<Channel, kMax>(rows.data(), y1 - y0 + 1, m, start, a.data() + 4,
+    RQ_LANES_CALL(path, ExtremeRow<Channel, kMax>(rows.data(), y1 - y0 + 1, m, start, a.data() + 4,
                                                   b.data() + 4, c.dst + y * c.dstStride, W));
   }
   return 0;
@@ -447,8 +506,8 @@ int reducer(ParamCore<T> c) {
   const bool shortcut = !levels.h.empty();
   std::unique_ptr<DiscScratch<T>> scratch;
   if (shortcut) scratch = std::make_unique<DiscScratch<T>>(W, levels);
-  const simd::Path path = simd::BestPath();
-  std::vector<const Channel*> rows(static_cast<size_t>(2 * levels.reach + 1));
+  const Lanes path = BestLanes();
+  std::vector<const Channel*> rows(static_cast<size_t>(2 * levels.reach + 2));
   std::vector<uint8_t> ok(static_cast<size_t>(W)), slot(static_cast<size_t>(4 * W));
   std::vector<uint8_t> flat(static_cast<size_t>(W));
   std::vector<int32_t> lcount(static_cast<size_t>(W));
@@ -472,7 +531,7 @@ int reducer(ParamCore<T> c) {
       for (int64_t y = firstRow; y <= lastRow; ++y) {
         const Channel* row = c.src + y * c.srcStride;
         RowRange& rr = ranges[static_cast<size_t>(y - firstRow)];
-        RQ_SIMD_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
+        RQ_LANES_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
       }
     }
   }
@@ -492,7 +551,7 @@ int reducer(ParamCore<T> c) {
     Channel* drow = c.dst + y * c.dstStride;
     const int64_t dyLo = -std::min(y, r), dyHi = std::min(r, H - 1 - y);
 
-    if (!RQ_SIMD_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
+    if (!RQ_LANES_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
 
     // The row's disc extremes and sums, where they can stand for the sweep.
     // Where the last rows' discs were hardly ever all similar (noise, texture)
@@ -509,15 +568,18 @@ int reducer(ParamCore<T> c) {
     }
     const Sum* sums = nullptr;
     if (fast) {
-      for (int64_t dy = -levels.reach; dy <= levels.reach; ++dy) {
+      for (int64_t dy = -levels.reach - 1; dy <= levels.reach; ++dy) {
         const bool inside = y + dy >= 0 && y + dy < H;
-        rows[static_cast<size_t>(dy + levels.reach)] =
+        rows[static_cast<size_t>(dy + levels.reach + 1)] =
             inside ? c.src + (y + dy) * c.srcStride : nullptr;
       }
-      const bool odd = RQ_SIMD_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch));
+      // Integer column sums slide down from the row above when it made them.
+      const bool slide = !T::kIsFloat && scratch->columnsRow == y - 1;
+      const bool odd = RQ_LANES_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch, slide));
+      scratch->columnsRow = y;
       const Channel* lo = odd ? scratch->lo2() : scratch->lo();
       const Channel* hi = odd ? scratch->hi2() : scratch->hi();
-      RQ_SIMD_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
+      RQ_LANES_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
       int64_t flats = 0, alike = 0;
       for (int64_t x = 0; x < W; ++x) {
         flats += flat[static_cast<size_t>(x)];
@@ -625,7 +687,7 @@ int reducer(ParamCore<T> c) {
     }
     if constexpr (!T::kIsFloat) {
       int32_t* q = psum.data();
-      RQ_SIMD_CALL(path,
+      RQ_LANES_CALL(path,
                    Averages(q, qm.data(), qs.data(), T::kFull, static_cast<int64_t>(3 * pending)));
       for (size_t k = 0; k < pending; ++k) {
         Channel* out = drow + int64_t{px[k]} * 4;

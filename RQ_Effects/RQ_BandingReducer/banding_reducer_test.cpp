@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "banding_reducer_kernel.h"
@@ -27,6 +28,18 @@ struct Buf {
   C& at(int64_t x, int64_t y, int ch) { return data[static_cast<size_t>(y * stride + x * 4 + ch)]; }
   void set(int64_t x, int64_t y, C v) { at(x, y, 1) = at(x, y, 2) = at(x, y, 3) = v; }
 };
+
+// Runs f once on every path of the row kernels this processor can run.
+template <class F>
+void OnEveryPath(F f) {
+  for (Lanes p : {Lanes::kBaseline, Lanes::kAvx2, Lanes::kAvx512}) {
+    if (!Usable(p)) continue;
+    RequestedLanes() = static_cast<int>(p);
+    SCOPED_TRACE("path " + std::to_string(static_cast<int>(p)));
+    f();
+  }
+  RequestedLanes() = -1;
+}
 
 template <class T>
 void RunPass(int (*kernel)(ParamCore<T>), Buf<T>& src, Buf<T>& dst, const ParamInfo& info,
@@ -491,7 +504,7 @@ void SweepReference(const Buf<T>& src, Buf<T>& dst, const Buf<T>& mask, const Pa
     }
 }
 
-enum class Picture { kGradient, kNoise, kBlocks, kWideFloat, kNonFinite };
+enum class Picture { kGradient, kNoise, kBlocks, kWideFloat, kNonFinite, kSignedZeros };
 
 template <class T>
 void Paint(Buf<T>& b, Picture pic, uint32_t seed) {
@@ -511,6 +524,9 @@ void Paint(Buf<T>& b, Picture pic, uint32_t seed) {
             break;
           case Picture::kBlocks:  // flat areas, edges and a noisy patch
             v = ((x / 5 + y / 4) % 3) * 0.3 + ((x > b.w / 2 && y > b.h / 2) ? rng.below(9) / 255.0 : 0);
+            break;
+          case Picture::kSignedZeros:  // float: +0 and -0 on the left, a gradient on the right
+            v = x < b.w / 2 ? (rng.below(2) ? -0.0 : 0.0) : 0.3 + 0.004 * x + 0.003 * y;
             break;
           case Picture::kWideFloat:
           case Picture::kNonFinite:
@@ -585,10 +601,12 @@ void SweepCases(std::initializer_list<Picture> pictures) {
 }
 
 TEST(BandingReducerSmoothing, SameAsThePlainSweep) {
-  SweepCases<Traits8>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
-  SweepCases<Traits16>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
-  SweepCases<Traits32>({Picture::kGradient, Picture::kNoise, Picture::kBlocks, Picture::kWideFloat,
-                        Picture::kNonFinite});
+  OnEveryPath([] {
+    SweepCases<Traits8>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+    SweepCases<Traits16>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+    SweepCases<Traits32>({Picture::kGradient, Picture::kNoise, Picture::kBlocks, Picture::kWideFloat,
+                          Picture::kNonFinite, Picture::kSignedZeros});
+  });
 }
 
 }  // namespace
@@ -734,13 +752,15 @@ TEST(BandingReducerEdgeMap, PassesAreTheirPlainForms) {
   const struct {
     int64_t w, h;
   } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {96, 64}};
-  uint32_t seed = 100;
-  for (const auto& s : sizes)
-    for (bool odd : {false, true}) {  // float: only finite moderate values, or not
-      ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed, odd);
-      ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed, odd);
-      ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed, odd);
-    }
+  OnEveryPath([&] {
+    uint32_t seed = 100;
+    for (const auto& s : sizes)
+      for (bool odd : {false, true}) {  // float: only finite moderate values, or not
+        ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed, odd);
+        ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed, odd);
+        ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed, odd);
+      }
+  });
 }
 
 }  // namespace
