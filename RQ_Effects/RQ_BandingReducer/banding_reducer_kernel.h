@@ -495,12 +495,6 @@ int reducer(ParamCore<T> c) {
     else
       return std::abs(int32_t(a) - int32_t(b)) <= L;
   };
-  auto store = [](Sum v) -> Channel {
-    if constexpr (T::kIsFloat)
-      return static_cast<Channel>(std::clamp(v, 0.0, 1.0));
-    else
-      return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
-  };
 
   const DiscLevels levels(r);
   const bool shortcut = !levels.h.empty();
@@ -536,16 +530,49 @@ int reducer(ParamCore<T> c) {
     }
   }
 
-  // One row at a time: first F, l and the similar sums of every flat pixel, then
-  // the row's draws (one per pixel with G > 0, in pixel order) taken in one go,
-  // then the dithered averages.
-  std::vector<int32_t> px(static_cast<size_t>(W)), pF(px), pG(px);
-  std::vector<Sum> psum(static_cast<size_t>(3 * W));
-  std::vector<uint32_t> qm(T::kIsFloat ? 0 : static_cast<size_t>(3 * W)), qs(qm);
+  // One row at a time: first F, l and the similar sums of every flat pixel (the
+  // shortcut's pixels have theirs in the disc sums already, the others are swept
+  // into them), then the row's draws (one per pixel with G > 0, in pixel order)
+  // taken in one go, then the dithered averages of the whole row in vector lanes.
+  // Per channel slot: the sums (acc), the offsets d (dslot), the divisor F (by
+  // its Reciprocal at the integer depths, as a double in float) and whether the
+  // slot is stored (store: the red, green and blue of flat pixels with F > 0).
+  // The divisors hold the count of the whole disc, lcount, outside a row; a row
+  // puts its swept pixels' F in and takes it out again.
+  using Mask = std::conditional_t<sizeof(Channel) == 1, uint8_t,
+                                  std::conditional_t<sizeof(Channel) == 2, uint16_t, uint32_t>>;
+  const size_t slots = static_cast<size_t>(4 * W);
+  std::vector<Sum> own(slots);  // the sums of rows without the shortcut
+  std::vector<Sum> dslot(slots);
+  std::vector<Mask> store(slots);
+  std::vector<uint32_t> qm(T::kIsFloat ? 0 : slots), qs(qm);
+  std::vector<double> fdiv(T::kIsFloat ? slots : 0);
+
+  std::vector<int32_t> gp(static_cast<size_t>(W)), swept;
   std::vector<uint64_t> draws(static_cast<size_t>(W));
+  swept.reserve(static_cast<size_t>(W));
+  // The divisor of the slots of pixel x: F, or lcount[x] outside a row.
+  // (A count of 0, before any or with no disc, is never a stored pixel's: it
+  // divides by 1 instead, so that no lane divides by zero.)
+  auto setDivisor = [&](int64_t x, int32_t F) {
+    if (F == 0) F = 1;
+    for (int ch = 0; ch < 4; ++ch) {
+      const size_t i = static_cast<size_t>(4 * x + ch);
+      if constexpr (T::kIsFloat) {
+        fdiv[i] = F;
+      } else {
+        const Reciprocal& q = byCount[static_cast<size_t>(F)];
+        qm[i] = static_cast<uint32_t>(q.m);
+        qs[i] = static_cast<uint32_t>(q.shift);
+      }
+    }
+  };
+  for (int64_t x = 0; x < W; ++x) setDivisor(x, 0);
+  // The remainders by S, the G of every shortcut pixel (F = l gives G = S).
+  const Remainder byS(static_cast<uint32_t>(std::max(S, 1)));
 
   for (int64_t y = band.start; y < band.end; ++y) {
-    size_t pending = 0, wanted = 0;
+    size_t wanted = 0;
     const Channel* mrow = c.mask + y * c.maskStride;
     const Channel* srow = c.src + y * c.srcStride;
     Channel* drow = c.dst + y * c.dstStride;
@@ -566,7 +593,6 @@ int reducer(ParamCore<T> c) {
         fast = rr.Exact();
       }
     }
-    const Sum* sums = nullptr;
     if (fast) {
       for (int64_t dy = -levels.reach - 1; dy <= levels.reach; ++dy) {
         const bool inside = y + dy >= 0 && y + dy < H;
@@ -586,7 +612,6 @@ int reducer(ParamCore<T> c) {
         alike += flat[static_cast<size_t>(x)] & ok[static_cast<size_t>(x)];
       }
       if (alike * 16 < flats) skipRows = 7;
-      sums = scratch->sum();
       if (dyLo != countedLo || dyHi != countedHi) {
         countedLo = dyLo, countedHi = dyHi;
         for (int64_t x = 0; x < W; ++x) {
@@ -598,104 +623,103 @@ int reducer(ParamCore<T> c) {
             if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
           }
           lcount[static_cast<size_t>(x)] = l;
+          setDivisor(x, l);
         }
       }
     }
 
+    Sum* acc = fast ? scratch->sum() : own.data();
+    swept.clear();
     for (int64_t x = 0; x < W; ++x) {
+      int32_t& G = gp[static_cast<size_t>(x)];
+      G = 0;
       if (!flat[static_cast<size_t>(x)]) continue;  // an edge: keeps the copy of the input
+      if (fast && ok[static_cast<size_t>(x)]) {
+        // Every disc pixel is similar: F = l, the sums are the disc's, G = S.
+        G = S;
+        wanted += S > 0;
+        continue;
+      }
       const Channel* cp = srow + x * 4;
       const Channel cr = cp[1], cg = cp[2], cb = cp[3];
       int32_t l = 0, F = 0;
       Sum sr = 0, sg = 0, sb = 0;
-      if (fast && ok[static_cast<size_t>(x)]) {
-        // Every disc pixel is similar.
-        l = F = lcount[static_cast<size_t>(x)];
-        const Sum* ps = sums + x * 4;
-        sr = ps[1], sg = ps[2], sb = ps[3];
-      } else {
-        const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
-        for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
-          const int64_t hw = half[static_cast<size_t>(dy + r)];
-          const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
-          const Channel* nrow = c.src + (y + dy) * c.srcStride;
-          if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
-          // Without branches: whether a neighbour is similar changes from pixel to
-          // pixel in a gradient and would defeat branch prediction.  Adding zero
-          // for a dissimilar neighbour leaves every sum exactly as it was.
-          for (int64_t dx = x0; dx <= x1; ++dx) {
-            const Channel* n = nrow + (x + dx) * 4;
-            const bool similar = (int{within(n[1], cr)} & int{within(n[2], cg)} & int{within(n[3], cb)}) != 0;
-            F += similar;
-            sr += similar ? Sum(n[1]) : Sum(0);
-            sg += similar ? Sum(n[2]) : Sum(0);
-            sb += similar ? Sum(n[3]) : Sum(0);
-          }
+      const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
+      for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+        const int64_t hw = half[static_cast<size_t>(dy + r)];
+        const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
+        const Channel* nrow = c.src + (y + dy) * c.srcStride;
+        if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
+        // Without branches: whether a neighbour is similar changes from pixel to
+        // pixel in a gradient and would defeat branch prediction.  Adding zero
+        // for a dissimilar neighbour leaves every sum exactly as it was.
+        for (int64_t dx = x0; dx <= x1; ++dx) {
+          const Channel* n = nrow + (x + dx) * 4;
+          const bool similar = (int{within(n[1], cr)} & int{within(n[2], cg)} & int{within(n[3], cb)}) != 0;
+          F += similar;
+          sr += similar ? Sum(n[1]) : Sum(0);
+          sg += similar ? Sum(n[2]) : Sum(0);
+          sb += similar ? Sum(n[3]) : Sum(0);
         }
       }
-      Channel* out = drow + x * 4;
+      Sum* ps = acc + x * 4;
       if (l == 0) {
-        out[1] = store(cr), out[2] = store(cg), out[3] = store(cb);
+        // No disc (radius below 1): the pixel is stored as it is, clamped; as an
+        // average of itself by 1, with no dither.
+        ps[1] = Sum(cr), ps[2] = Sum(cg), ps[3] = Sum(cb);
+        F = 1;
+      } else if (F == 0) {
+        flat[static_cast<size_t>(x)] = 0;  // a non-finite float centre: keeps the copy
         continue;
+      } else {
+        // G = (F x S) / l; F x S < 2^31 (F <= 305, S <= 65535 / 100 x 100).
+        G = byCount[static_cast<size_t>(l)].Quot(F * S);
+        wanted += G > 0;
+        ps[1] = sr, ps[2] = sg, ps[3] = sb;
       }
-      if (F == 0) continue;  // a non-finite float centre: keeps the copy
-      // G = (F x S) / l; F x S < 2^31 (F <= 305, S <= 65535 / 100 x 100).
-      const int32_t G = byCount[static_cast<size_t>(l)].Quot(F * S);
-      px[pending] = static_cast<int32_t>(x), pF[pending] = F, pG[pending] = G;
-      psum[3 * pending] = sr, psum[3 * pending + 1] = sg, psum[3 * pending + 2] = sb;
-      ++pending;
-      wanted += G > 0;
+      setDivisor(x, F);
+      swept.push_back(static_cast<int32_t>(x));
     }
     if (wanted > 0) DitherGenerator<T>::xor128(draws.data(), wanted);
+
+    // The offsets: d = (v mod G) - floor(G / 2), the same on the three sums.  In
+    // float d / 255 (see DitherScale); without a draw -0.0, which leaves every
+    // double as it is (x + -0 = x, -0 included), as adding nothing does.
     size_t next = 0;
-    for (size_t k = 0; k < pending; ++k) {
-      // Dither: G = (F x S) / l; the same offset d on the three sums, before the
-      // division.
-      Sum* ps = &psum[3 * k];
-      const int32_t G = pG[k], F = pF[k];
+    for (int64_t x = 0; x < W; ++x) {
+      const int32_t G = gp[static_cast<size_t>(x)];
+      const bool stored = flat[static_cast<size_t>(x)] != 0;
+      Sum d = T::kIsFloat ? Sum(-0.0) : Sum(0);
       if (G > 0) {
         const uint64_t v = draws[next++];
-        Remainder& mod = byG[static_cast<size_t>(G)];
-        if (mod.d == 0) mod = Remainder(static_cast<uint32_t>(G));
-        const int32_t d = static_cast<int32_t>(mod.Of(v)) - G / 2;
-        if constexpr (T::kIsFloat) {
-          const double df = d / 255.0;
-          ps[0] += df, ps[1] += df, ps[2] += df;
+        uint32_t rem;
+        if (G == S) {
+          rem = byS.Of(v);
         } else {
-          ps[0] += d, ps[1] += d, ps[2] += d;
+          Remainder& mod = byG[static_cast<size_t>(G)];
+          if (mod.d == 0) mod = Remainder(static_cast<uint32_t>(G));
+          rem = mod.Of(v);
         }
+        const int32_t di = static_cast<int32_t>(rem) - G / 2;
+        if constexpr (T::kIsFloat)
+          d = di / 255.0;
+        else
+          d = di;
       }
-      if constexpr (T::kIsFloat) {
-        Channel* out = drow + int64_t{px[k]} * 4;
-        // The three divisions in one vector division; then the clamp of store().
-        typedef double D4 __attribute__((vector_size(32)));
-        const double f = F;
-        D4 q = D4{0.0, ps[0], ps[1], ps[2]} / D4{f, f, f, f};
-        q = q < 0.0 ? 0.0 : q;
-        q = 1.0 < q ? 1.0 : q;
-        out[1] = static_cast<Channel>(q[1]);
-        out[2] = static_cast<Channel>(q[2]);
-        out[3] = static_cast<Channel>(q[3]);
-      } else {
-        // The quotients come below, for the whole row at once.
-        const Reciprocal& byF = byCount[static_cast<size_t>(F)];
-        for (int ch = 0; ch < 3; ++ch) {
-          qm[3 * k + ch] = static_cast<uint32_t>(byF.m);
-          qs[3 * k + ch] = static_cast<uint32_t>(byF.shift);
-        }
-      }
+      const Mask on = stored ? Mask(~Mask(0)) : Mask(0);
+      Sum* pd = dslot.data() + 4 * x;
+      Mask* pm = store.data() + 4 * x;
+      pd[0] = pd[1] = pd[2] = pd[3] = d;
+      pm[0] = 0, pm[1] = pm[2] = pm[3] = on;
     }
-    if constexpr (!T::kIsFloat) {
-      int32_t* q = psum.data();
-      RQ_LANES_CALL(path,
-                   Averages(q, qm.data(), qs.data(), T::kFull, static_cast<int64_t>(3 * pending)));
-      for (size_t k = 0; k < pending; ++k) {
-        Channel* out = drow + int64_t{px[k]} * 4;
-        out[1] = static_cast<Channel>(q[3 * k]);
-        out[2] = static_cast<Channel>(q[3 * k + 1]);
-        out[3] = static_cast<Channel>(q[3 * k + 2]);
-      }
-    }
+
+    if constexpr (T::kIsFloat)
+      RQ_LANES_CALL(path, AveragesFloat(acc, dslot.data(), fdiv.data(), store.data(), drow,
+                                        static_cast<int64_t>(slots)));
+    else
+      RQ_LANES_CALL(path, Averages<Channel>(acc, dslot.data(), qm.data(), qs.data(), store.data(),
+                                            T::kFull, drow, static_cast<int64_t>(slots)));
+    for (int32_t x : swept) setDivisor(x, lcount[static_cast<size_t>(x)]);
   }
   return 0;
 }
