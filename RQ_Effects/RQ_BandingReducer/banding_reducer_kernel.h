@@ -315,7 +315,8 @@ class DiscScratch {
   Sum* column(size_t k) { return col_.data() + k * static_cast<size_t>(n_ + 2 * sumPad_) + sumPad_; }
   Sum* sum() { return sum_.data(); }
   int64_t columnsRow = std::numeric_limits<int64_t>::min();
-  std::vector<const Sum*> terms;  // DiscRow's list of column sums at offsets
+  std::vector<const Sum*> terms;     // DiscRow's list of column sums at offsets
+  std::vector<const Channel*> rows;  // DiscRow's rows of a level
 
  private:
   // DiscSums (integer sums) works in blocks of up to four 64-byte vectors and
