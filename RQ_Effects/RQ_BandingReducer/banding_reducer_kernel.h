@@ -149,6 +149,28 @@ inline uint64_t Xor128Step(Xor128State& s) {
   return s.w;
 }
 
+// n consecutive draws into out, the same values and final state as n steps.
+// Two steps at a time: with U(a) = t ^ (t >> 8), t = a ^ (a << 11), the steps
+// from (x, y, z, w) give w1 = w ^ (w >> 19) ^ U(x) and, since a right shift
+// distributes over XOR and (w >> 19) >> 19 = w >> 38,
+//   w2 = w1 ^ (w1 >> 19) ^ U(y) = w ^ (w >> 38) ^ U(x) ^ (U(x) >> 19) ^ U(y),
+// so w2 needs no w1: the chain of dependent operations per draw halves (the
+// draws of a row are taken under the lock the other bands wait for).
+inline void Xor128Steps(Xor128State& s, uint64_t* out, size_t n) {
+  uint64_t x = s.x, y = s.y, z = s.z, w = s.w;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint64_t tx = x ^ (x << 11), ux = tx ^ (tx >> 8);
+    const uint64_t ty = y ^ (y << 11), uy = ty ^ (ty >> 8);
+    const uint64_t w1 = w ^ (w >> 19) ^ ux;
+    const uint64_t w2 = (w ^ ux ^ (ux >> 19) ^ uy) ^ (w >> 38);
+    out[i] = w1, out[i + 1] = w2;
+    x = z, y = w, z = w1, w = w2;
+  }
+  s = Xor128State{x, y, z, w};
+  for (; i < n; ++i) out[i] = Xor128Step(s);
+}
+
 // The lock is a spin lock: it is held for a handful of instructions, and the four
 // bands of a pass draw up to once per pixel each, so a sleeping mutex spends far
 // more time in the kernel than in the draws (it made the pass no faster on four
@@ -193,7 +215,7 @@ class DitherGenerator {
   static void xor128(uint64_t* out, size_t n) {
     std::lock_guard<SpinLock> lock(lock_);
     Xor128State s = state_;
-    for (size_t i = 0; i < n; ++i) out[i] = Xor128Step(s);
+    Xor128Steps(s, out, n);
     state_ = s;
   }
   static Xor128State Peek() {

@@ -240,6 +240,25 @@ TEST(BandingReducerSmoothing, Xor128On64BitWords) {
   EXPECT_EQ(Xor128Step(s), 0x6EFB05DC2Aull);
 }
 
+// The batch of draws (two steps at a time) against one step at a time, from
+// states seeded at random and from the fixed seeds, batches of every length
+// up to 41 and a row's worth.
+TEST(BandingReducerSmoothing, BatchedDrawsAreTheSteps) {
+  Rng rng(5);
+  for (int trial = 0; trial < 200; ++trial) {
+    Xor128State a;
+    if (trial > 0) a = Xor128State{rng.next() | (uint64_t(rng.next()) << 32), rng.next() | (uint64_t(rng.next()) << 32),
+                                   rng.next() | (uint64_t(rng.next()) << 32), rng.next() | (uint64_t(rng.next()) << 32)};
+    Xor128State b = a;
+    const size_t n = trial < 42 ? size_t(trial) : trial == 42 ? 1920 : 1 + rng.below(3000);
+    std::vector<uint64_t> got(n + 1, 7), want(n + 1, 7);
+    Xor128Steps(a, got.data(), n);
+    for (size_t i = 0; i < n; ++i) want[i] = Xor128Step(b);
+    ASSERT_EQ(got, want) << "n " << n;
+    ASSERT_EQ(a, b) << "n " << n;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Through the host.
 World Gradient(Depth d, A_long w, A_long h) {
