@@ -273,18 +273,28 @@ struct Reciprocal {
   }
 };
 
-// Remainder of a 64-bit integer by d in 1..2^32 (Lemire, Kaser and Kurz: with
-// c = ceil(2^128 / d), v mod d = floor(((c v) mod 2^128) d / 2^128)).
+// Remainder of a 64-bit integer v by d in 1..2^32, by the quotient of Granlund
+// and Montgomery's division by an invariant integer (their figure 4.1, N = 64):
+// with l = ceil(log2 d) and m = floor(2^64 (2^l - d) / d) + 1 (below 2^64),
+// t = floor(m v / 2^64) and q = (t + ((v - t) >> min(l, 1))) >> max(l - 1, 0)
+// is floor(v / d) for every 64-bit v; the remainder is v - q d.  Two
+// multiplications.
 struct Remainder {
-  unsigned __int128 c = 0;
+  uint64_t m = 0;
   uint32_t d = 0;
+  int shift1 = 0, shift2 = 0;
   Remainder() = default;
-  explicit Remainder(uint32_t divisor) : c(~static_cast<unsigned __int128>(0) / divisor + 1), d(divisor) {}
+  explicit Remainder(uint32_t divisor) : d(divisor) {
+    int l = 0;
+    while ((uint64_t{1} << l) < divisor) ++l;
+    m = static_cast<uint64_t>(((static_cast<unsigned __int128>((uint64_t{1} << l) - divisor) << 64) / divisor) + 1);
+    shift1 = l < 1 ? l : 1;
+    shift2 = l > 1 ? l - 1 : 0;
+  }
   uint32_t Of(uint64_t v) const {
-    const unsigned __int128 low = c * v;
-    const unsigned __int128 hi = static_cast<unsigned __int128>(static_cast<uint64_t>(low >> 64)) * d;
-    const unsigned __int128 lo = (static_cast<unsigned __int128>(static_cast<uint64_t>(low)) * d) >> 64;
-    return static_cast<uint32_t>((hi + lo) >> 64);
+    const uint64_t t = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * v) >> 64);
+    const uint64_t q = (t + ((v - t) >> shift1)) >> shift2;
+    return static_cast<uint32_t>(v - q * d);
   }
 };
 

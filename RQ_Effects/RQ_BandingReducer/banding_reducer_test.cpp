@@ -802,7 +802,11 @@ TEST(BandingReducer, ReciprocalsAndRemaindersAreExact) {
       ASSERT_EQ(q.Quot(-n), -n / int32_t(d)) << -n << " / " << d;
     }
   }
-  for (uint32_t d = 1; d <= 65536; d += (d < 4096 ? 1 : 37)) {
+  std::vector<uint32_t> divisors;
+  for (uint32_t d = 1; d <= 65536; d += (d < 4096 ? 1 : 37)) divisors.push_back(d);
+  for (uint32_t d : {65535u, 65536u, 65537u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu})
+    divisors.push_back(d);
+  for (uint32_t d : divisors) {
     const Remainder m(d);
     const uint64_t ends[] = {0, 1, d - 1u, d, uint64_t(d) + 1, ~uint64_t{0}, ~uint64_t{0} - d};
     for (uint64_t v : ends) ASSERT_EQ(m.Of(v), v % d) << v << " mod " << d;
