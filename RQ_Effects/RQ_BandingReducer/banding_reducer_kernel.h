@@ -626,6 +626,7 @@ int reducer(ParamCore<T> c) {
         fast = rr.Exact();
       }
     }
+    int64_t flats = 0, alike = 0;  // flat pixels, and those the shortcut serves
     if (fast) {
       for (int64_t dy = -levels.reach - 1; dy <= levels.reach; ++dy) {
         const bool inside = y + dy >= 0 && y + dy < H;
@@ -639,7 +640,6 @@ int reducer(ParamCore<T> c) {
       const Channel* lo = odd ? scratch->lo2() : scratch->lo();
       const Channel* hi = odd ? scratch->hi2() : scratch->hi();
       RQ_LANES_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
-      int64_t flats = 0, alike = 0;
       for (int64_t x = 0; x < W; ++x) {
         flats += flat[static_cast<size_t>(x)];
         alike += flat[static_cast<size_t>(x)] & ok[static_cast<size_t>(x)];
@@ -663,7 +663,11 @@ int reducer(ParamCore<T> c) {
 
     Sum* acc = fast ? scratch->sum() : own.data();
     swept.clear();
-    for (int64_t x = 0; x < W; ++x) {
+    // A row whose flat pixels the shortcut serves all (the common case in a
+    // gradient) has G = S at each of them and nothing to sweep.
+    const bool allFast = fast && alike == flats;
+    if (allFast) wanted = S > 0 ? static_cast<size_t>(flats) : 0;
+    for (int64_t x = 0; x < W && !allFast; ++x) {
       int32_t& G = gp[static_cast<size_t>(x)];
       G = 0;
       if (!flat[static_cast<size_t>(x)]) continue;  // an edge: keeps the copy of the input
@@ -720,8 +724,8 @@ int reducer(ParamCore<T> c) {
     // double as it is (x + -0 = x, -0 included), as adding nothing does.
     size_t next = 0;
     for (int64_t x = 0; x < W; ++x) {
-      const int32_t G = gp[static_cast<size_t>(x)];
       const bool stored = flat[static_cast<size_t>(x)] != 0;
+      const int32_t G = allFast ? (stored ? S : 0) : gp[static_cast<size_t>(x)];
       Sum d = T::kIsFloat ? Sum(-0.0) : Sum(0);
       if (G > 0) {
         const uint64_t v = draws[next++];
