@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+// The AVX2 path's figure beside the host's (AVX-512) frame.
+#define RQ_BANDING_LANES_HOOK 1
 #include "../RQ_Effects/RQ_BandingReducer/banding_reducer_kernel.h"
 #include "banding_old_form.h"
 #include "bench_support.h"

@@ -390,16 +390,21 @@ inline bool Usable(Lanes p) {
 #endif
 }
 
-// A path the tests ask for (-1: none), so that every path is checked on a
-// processor that has them all.  Read once per pass.
+// A path the tests and the benchmark ask for (-1: none), so that every path is
+// checked on a processor that has them all; read once per pass.  Only where the
+// includer defines RQ_BANDING_LANES_HOOK: the module itself has no such state.
+#if defined(RQ_BANDING_LANES_HOOK)
 inline std::atomic<int>& RequestedLanes() {
   static std::atomic<int> requested{-1};
   return requested;
 }
+#endif
 
 inline Lanes BestLanes() {
+#if defined(RQ_BANDING_LANES_HOOK)
   const int asked = RequestedLanes().load(std::memory_order_relaxed);
   if (asked >= 0 && Usable(static_cast<Lanes>(asked))) return static_cast<Lanes>(asked);
+#endif
   if (Usable(Lanes::kAvx512)) return Lanes::kAvx512;
   return Usable(Lanes::kAvx2) ? Lanes::kAvx2 : Lanes::kBaseline;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+// Every path of the row kernels under test, whichever this processor would choose.
+#define RQ_BANDING_LANES_HOOK 1
 #include "banding_reducer_kernel.h"
 #include "test_support.h"
 
