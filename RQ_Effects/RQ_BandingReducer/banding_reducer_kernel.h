@@ -548,7 +548,8 @@ int reducer(ParamCore<T> c) {
 
   // The divisors: l and F count disc pixels (at most DiscSize(r)); G is below
   // S + 1.  Remainders by G are made when first needed.
-  const int64_t maxDisc = DiscSize(r);
+  // (1 is always there: a pixel with no disc, radius below 1, divides by it.)
+  const int64_t maxDisc = std::max<int64_t>(DiscSize(r), 1);
   std::vector<Reciprocal> byCount(static_cast<size_t>(maxDisc + 1));
   for (int64_t d = 1; d <= maxDisc; ++d) byCount[static_cast<size_t>(d)] = Reciprocal(uint32_t(d));
   std::vector<Remainder> byG(static_cast<size_t>(std::max(S, 0) + 1));

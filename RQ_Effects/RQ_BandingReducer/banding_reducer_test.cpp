@@ -615,7 +615,7 @@ void SweepCases(std::initializer_list<Picture> pictures) {
   uint32_t seed = 1;
   for (Picture pic : pictures)
     for (const auto& sz : sizes)
-      for (int r : {1, 2, 3, 5, 10})
+      for (int r : {0, 1, 2, 3, 5, 10})  // 0: below the parameter's range, no disc
         for (double threshold : {0.0, 1.0, 2.5, 100.0})
           for (double strength : {0.0, 10.0})
             ExpectSameAsSweep<T>(pic, sz.w, sz.h, ParamInfo{threshold, 0, r, strength}, ++seed);
