@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+// The AVX2 path's figure beside the host's (AVX-512) frame.
+#define RQ_BANDING_LANES_HOOK 1
 #include "../RQ_Effects/RQ_BandingReducer/banding_reducer_kernel.h"
 #include "banding_old_form.h"
 #include "bench_support.h"
@@ -157,19 +159,50 @@ void OldFrame(const World& in, World& out) {
   pass(&banding_old::reducer<T>, input, stride, output, stride);
 }
 
+// A frame of the new kernels run the same way (no host), on a chosen path of
+// the row kernels: the figure for processors without AVX-512.
+template <class T>
+void DirectFrame(const World& in, World& out, Lanes lanes) {
+  using C = typename T::Channel;
+  RequestedLanes() = static_cast<int>(lanes);
+  const int64_t stride = in.rowbytes() / A_long(sizeof(C));
+  std::memcpy(out.def().data, in.def().data, size_t(in.rowbytes()) * kH);
+  Planes<T> planes(rq::Area{kW, kH});
+  ParamCore<T> core;
+  core.info = &kDefaults;
+  core.width = kW, core.height = kH, core.reach = kDefaults.expansion + 1;
+  const int64_t packed = int64_t{4} * kW;
+  auto pass = [&](int (*kernel)(ParamCore<T>), const C* from, int64_t fs, C* to, int64_t ts) {
+    ParamCore<T> p = core;
+    p.src = from, p.srcStride = fs, p.dst = to, p.dstStride = ts;
+    rq::MultiCore_Function(kernel, p);
+  };
+  const C* input = static_cast<const C*>(in.def().data);
+  C* output = static_cast<C*>(out.def().data);
+  pass(&sobel<T>, input, stride, planes.t1.get(), packed);
+  pass(&maximize<T>, planes.t1.get(), packed, planes.t2.get(), packed);
+  pass(&minimize<T>, planes.t2.get(), packed, planes.t1.get(), packed);
+  core.mask = planes.t1.get(), core.maskStride = packed;
+  pass(&reducer<T>, input, stride, output, stride);
+  RequestedLanes() = -1;
+}
+
 // The yardstick: the host's copy of the whole 8-bit frame.
 void FrameCopy(benchmark::State& state) { bench::CopyLoop(state, BandedFrame()); }
 BENCHMARK(FrameCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The frame through the host beside the old form's, alternately, 15 of each
-// after one untimed; medians.
+// after one untimed; medians.  Where the processor has AVX-512 (the path the
+// host's frame takes), the new kernels on the AVX2 path are timed in the same
+// rounds too.
 void SideBySide() {
   double load[1] = {0.0};
   if (getloadavg(load, 1) != 1) load[0] = -1;
+  const char* lanes = BestLanes() == Lanes::kAvx512 ? "AVX-512" : BestLanes() == Lanes::kAvx2 ? "AVX2" : "baseline";
   std::printf(
       "\nBandingReducer defaults, 1920x1080, 4 bands: frame vs the old form, alternately, medians "
-      "of 15 (target: old / new >= 4 at every depth); load average %.2f\n",
-      load[0]);
+      "of 15 (target: old / new >= 4 at every depth); row kernels on %s; load average %.2f\n",
+      lanes, load[0]);
   auto host = bench::Load("RQ_BandingReducer");
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     World in = BandedFrameAt(d);
@@ -183,21 +216,42 @@ void SideBySide() {
       else
         OldFrame<banding_old::Traits32>(in, out);
     };
+    const bool wide = Usable(Lanes::kAvx512) && Usable(Lanes::kAvx2);
+    auto narrow = [&] {
+      if (d == Depth::k8)
+        DirectFrame<Traits8>(in, out, Lanes::kAvx2);
+      else if (d == Depth::k16)
+        DirectFrame<Traits16>(in, out, Lanes::kAvx2);
+      else
+        DirectFrame<Traits32>(in, out, Lanes::kAvx2);
+    };
     now(), old();
-    std::vector<double> tn, to;
+    if (wide) narrow();
+    std::vector<double> tn, to, ta;
     auto timed = [](auto& f) {
       const auto t0 = std::chrono::steady_clock::now();
       f();
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     };
-    for (int i = 0; i < 15; ++i) tn.push_back(timed(now)), to.push_back(timed(old));
+    for (int i = 0; i < 15; ++i) {
+      tn.push_back(timed(now)), to.push_back(timed(old));
+      if (wide) ta.push_back(timed(narrow));
+    }
     std::sort(tn.begin(), tn.end());
     std::sort(to.begin(), to.end());
+    std::sort(ta.begin(), ta.end());
     const double n = tn[tn.size() / 2], o = to[to.size() / 2];
     const char* name = d == Depth::k8 ? "8-bit" : d == Depth::k16 ? "16-bit" : "float";
     std::printf("  %-7s frame %8.2f ms  old form %8.2f ms  old / new %5.2fx (target >= 4x)%s\n",
                 name, n, o, o / n, o / n >= 4.0 ? "  met" : "  MISSED");
+    if (wide) {
+      const double a = ta[ta.size() / 2];
+      std::printf("  %-7s AVX2 path, kernels directly %8.2f ms  old / new %5.2fx (target >= 4x)%s\n",
+                  name, a, o / a, o / a >= 4.0 ? "  met" : "  MISSED");
+    }
   }
+  if (getloadavg(load, 1) != 1) load[0] = -1;
+  std::printf("  load average at the end %.2f\n", load[0]);
 }
 
 }  // namespace

@@ -149,6 +149,28 @@ inline uint64_t Xor128Step(Xor128State& s) {
   return s.w;
 }
 
+// n consecutive draws into out, the same values and final state as n steps.
+// Two steps at a time: with U(a) = t ^ (t >> 8), t = a ^ (a << 11), the steps
+// from (x, y, z, w) give w1 = w ^ (w >> 19) ^ U(x) and, since a right shift
+// distributes over XOR and (w >> 19) >> 19 = w >> 38,
+//   w2 = w1 ^ (w1 >> 19) ^ U(y) = w ^ (w >> 38) ^ U(x) ^ (U(x) >> 19) ^ U(y),
+// so w2 needs no w1: the chain of dependent operations per draw halves (the
+// draws of a row are taken under the lock the other bands wait for).
+inline void Xor128Steps(Xor128State& s, uint64_t* out, size_t n) {
+  uint64_t x = s.x, y = s.y, z = s.z, w = s.w;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint64_t tx = x ^ (x << 11), ux = tx ^ (tx >> 8);
+    const uint64_t ty = y ^ (y << 11), uy = ty ^ (ty >> 8);
+    const uint64_t w1 = w ^ (w >> 19) ^ ux;
+    const uint64_t w2 = (w ^ ux ^ (ux >> 19) ^ uy) ^ (w >> 38);
+    out[i] = w1, out[i + 1] = w2;
+    x = z, y = w, z = w1, w = w2;
+  }
+  s = Xor128State{x, y, z, w};
+  for (; i < n; ++i) out[i] = Xor128Step(s);
+}
+
 // The lock is a spin lock: it is held for a handful of instructions, and the four
 // bands of a pass draw up to once per pixel each, so a sleeping mutex spends far
 // more time in the kernel than in the draws (it made the pass no faster on four
@@ -193,7 +215,7 @@ class DitherGenerator {
   static void xor128(uint64_t* out, size_t n) {
     std::lock_guard<SpinLock> lock(lock_);
     Xor128State s = state_;
-    for (size_t i = 0; i < n; ++i) out[i] = Xor128Step(s);
+    Xor128Steps(s, out, n);
     state_ = s;
   }
   static Xor128State Peek() {
@@ -251,18 +273,28 @@ struct Reciprocal {
   }
 };
 
-// Remainder of a 64-bit integer by d in 1..2^32 (Lemire, Kaser and Kurz: with
-// c = ceil(2^128 / d), v mod d = floor(((c v) mod 2^128) d / 2^128)).
+// Remainder of a 64-bit integer v by d in 1..2^32, by the quotient of Granlund
+// and Montgomery's division by an invariant integer (their figure 4.1, N = 64):
+// with l = ceil(log2 d) and m = floor(2^64 (2^l - d) / d) + 1 (below 2^64),
+// t = floor(m v / 2^64) and q = (t + ((v - t) >> min(l, 1))) >> max(l - 1, 0)
+// is floor(v / d) for every 64-bit v; the remainder is v - q d.  Two
+// multiplications.
 struct Remainder {
-  unsigned __int128 c = 0;
+  uint64_t m = 0;
   uint32_t d = 0;
+  int shift1 = 0, shift2 = 0;
   Remainder() = default;
-  explicit Remainder(uint32_t divisor) : c(~static_cast<unsigned __int128>(0) / divisor + 1), d(divisor) {}
+  explicit Remainder(uint32_t divisor) : d(divisor) {
+    int l = 0;
+    while ((uint64_t{1} << l) < divisor) ++l;
+    m = static_cast<uint64_t>(((static_cast<unsigned __int128>((uint64_t{1} << l) - divisor) << 64) / divisor) + 1);
+    shift1 = l < 1 ? l : 1;
+    shift2 = l > 1 ? l - 1 : 0;
+  }
   uint32_t Of(uint64_t v) const {
-    const unsigned __int128 low = c * v;
-    const unsigned __int128 hi = static_cast<unsigned __int128>(static_cast<uint64_t>(low >> 64)) * d;
-    const unsigned __int128 lo = (static_cast<unsigned __int128>(static_cast<uint64_t>(low)) * d) >> 64;
-    return static_cast<uint32_t>((hi + lo) >> 64);
+    const uint64_t t = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * v) >> 64);
+    const uint64_t q = (t + ((v - t) >> shift1)) >> shift2;
+    return static_cast<uint32_t>(v - q * d);
   }
 };
 
@@ -291,7 +323,9 @@ struct DiscLevels {
 // The row buffers of the disc shortcut, one set per band: four channel slots per
 // pixel like the worlds, with pads around each row.  The extremes' pads hold the
 // neutral values (the largest channel value for a minimum, the lowest for a
-// maximum), the column sums' pads zero; no loop ever writes a pad.
+// maximum), the column sums' pads zero; no loop ever writes a pad.  column(k) is
+// the column sum of the rows |dy| <= dyHi[k] (see DiscRow); columnsRow is the
+// output row they were made for, so that the next row can slide them.
 template <class T>
 class DiscScratch {
  public:
@@ -299,20 +333,28 @@ class DiscScratch {
   using Sum = typename T::Sum;
   DiscScratch(int64_t W, const DiscLevels& levels)
       : n_(4 * W),
-        sumPad_(4 * ((levels.h.empty() ? 0 : levels.h[0]) + 1)),
+        sumPad_(4 * ((levels.h.empty() ? 0 : levels.h[0]) + 1) + kSlack),
         lo_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::max()),
         lo2_(lo_),
         hi_(static_cast<size_t>(n_ + 8), std::numeric_limits<Channel>::lowest()),
         hi2_(hi_),
-        col_(static_cast<size_t>(n_ + 2 * sumPad_), Sum(0)),
-        sum_(static_cast<size_t>(n_), Sum(0)) {}
+        col_((T::kIsFloat ? 1 : levels.h.size()) * static_cast<size_t>(n_ + 2 * sumPad_), Sum(0)),
+        sum_(static_cast<size_t>(n_ + kSlack), Sum(0)) {}
   Channel* lo() { return lo_.data() + 4; }
   Channel* lo2() { return lo2_.data() + 4; }
   Channel* hi() { return hi_.data() + 4; }
   Channel* hi2() { return hi2_.data() + 4; }
-  Sum* col() { return col_.data() + sumPad_; }
+  Sum* column(size_t k) { return col_.data() + k * static_cast<size_t>(n_ + 2 * sumPad_) + sumPad_; }
   Sum* sum() { return sum_.data(); }
+  int64_t columnsRow = std::numeric_limits<int64_t>::min();
+  std::vector<const Sum*> terms;     // DiscRow's list of column sums at offsets
+  std::vector<const Channel*> rows;  // DiscRow's rows of a level
+
  private:
+  // DiscSums (integer sums) works in blocks of up to four 64-byte vectors and
+  // reads and writes up to one block past the row's slots.  Float discs use
+  // one column sum, for a level at a time.
+  static constexpr int64_t kSlack = T::kIsFloat ? 0 : 256 / sizeof(Sum);
   int64_t n_, sumPad_;
   std::vector<Channel> lo_, lo2_, hi_, hi2_;
   std::vector<Sum> col_, sum_;
@@ -320,6 +362,61 @@ class DiscScratch {
 
 #define RQ_SIMD_FILE "banding_reducer_lanes.inc"
 #include "simd_paths.inc"
+
+// The row kernels once more for AVX-512 (sixteen 32-bit lanes a register):
+// the passes here are loops over whole rows, and twice the lanes is close to
+// half the time where the processor has them.  Same operations in the same
+// order as the other paths, so the same bits.
+#if RQ_SIMD_X86
+RQ_TARGET_BEGIN_AVX512
+namespace avx512 {
+#define RQ_LANES 16
+#include "banding_reducer_lanes.inc"
+#undef RQ_LANES
+}  // namespace avx512
+RQ_TARGET_END
+#endif
+
+// The paths of this effect's row kernels: simd.h's two and AVX-512.
+enum class Lanes { kBaseline, kAvx2, kAvx512 };
+
+inline bool Usable(Lanes p) {
+#if RQ_SIMD_X86
+  if (p == Lanes::kAvx512) return rq::cpu::Avx512(rq::cpu::Current());
+  if (p == Lanes::kAvx2) return simd::Usable(simd::Path::kAvx2);
+  return true;
+#else
+  return p == Lanes::kBaseline;
+#endif
+}
+
+// A path the tests and the benchmark ask for (-1: none), so that every path is
+// checked on a processor that has them all; read once per pass.  Only where the
+// includer defines RQ_BANDING_LANES_HOOK: the module itself has no such state.
+#if defined(RQ_BANDING_LANES_HOOK)
+inline std::atomic<int>& RequestedLanes() {
+  static std::atomic<int> requested{-1};
+  return requested;
+}
+#endif
+
+inline Lanes BestLanes() {
+#if defined(RQ_BANDING_LANES_HOOK)
+  const int asked = RequestedLanes().load(std::memory_order_relaxed);
+  if (asked >= 0 && Usable(static_cast<Lanes>(asked))) return static_cast<Lanes>(asked);
+#endif
+  if (Usable(Lanes::kAvx512)) return Lanes::kAvx512;
+  return Usable(Lanes::kAvx2) ? Lanes::kAvx2 : Lanes::kBaseline;
+}
+
+#if RQ_SIMD_X86
+#define RQ_LANES_CALL(path, ...)                                           \
+  ((path) == Lanes::kAvx512 ? avx512::__VA_ARGS__                          \
+   : (path) == Lanes::kAvx2 ? avx2::__VA_ARGS__                            \
+                            : baseline::__VA_ARGS__)
+#else
+#define RQ_LANES_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
+#endif
 
 // sobel, continued: a row at a time over all slots (SobelRow), vectorised, on
 // copies of the three rows with zero pads: the neighbours outside the area
@@ -332,7 +429,7 @@ int sobel(ParamCore<T> c) {
   const int64_t W = c.width, H = c.height, n = 4 * W;
   std::vector<Channel> rows[3];
   for (auto& r : rows) r.assign(static_cast<size_t>(n + 8), Channel(0));
-  const simd::Path path = simd::BestPath();
+  const Lanes path = BestLanes();
   // The padded copies of rows y - 1, y, y + 1 roll down with y: one new row per
   // output row.
   Channel* copy[3] = {rows[0].data() + 4, rows[1].data() + 4, rows[2].data() + 4};
@@ -346,7 +443,7 @@ int sobel(ParamCore<T> c) {
   load(1, band.start);
   for (int64_t y = band.start; y < band.end; ++y) {
     load(2, y + 1);
-    RQ_SIMD_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
+    RQ_LANES_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
     std::swap(copy[0], copy[1]), std::swap(copy[1], copy[2]);
   }
   return 0;
@@ -367,12 +464,12 @@ int Extreme(const ParamCore<T>& c) {
   const Channel start = kMax ? Channel(0) : T::kFull;
   std::vector<Channel> a(static_cast<size_t>(4 * W + 8), start), b(a);
   std::vector<const Channel*> rows(static_cast<size_t>(2 * m + 1));
-  const simd::Path path = simd::BestPath();
+  const Lanes path = BestLanes();
   for (int64_t y = band.start; y < band.end; ++y) {
     const int64_t y0 = std::max<int64_t>(0, y - m);
     const int64_t y1 = std::min<int64_t>(H - 1, y + m);
     for (int64_t yy = y0; yy <= y1; ++yy) rows[static_cast<size_t>(yy - y0)] = c.src + yy * c.srcStride;
-    RQ_SIMD_CALL(path, ExtremeRow<Channel, kMax>(rows.data(), y1 - y0 + 1, m, start, a.data() + 4,
+    RQ_LANES_CALL(path, ExtremeRow<Channel, kMax>(rows.data(), y1 - y0 + 1, m, start, a.data() + 4,
                                                   b.data() + 4, c.dst + y * c.dstStride, W));
   }
   return 0;
@@ -436,19 +533,13 @@ int reducer(ParamCore<T> c) {
     else
       return std::abs(int32_t(a) - int32_t(b)) <= L;
   };
-  auto store = [](Sum v) -> Channel {
-    if constexpr (T::kIsFloat)
-      return static_cast<Channel>(std::clamp(v, 0.0, 1.0));
-    else
-      return static_cast<Channel>(std::clamp<Sum>(v, 0, T::kFull));
-  };
 
   const DiscLevels levels(r);
   const bool shortcut = !levels.h.empty();
   std::unique_ptr<DiscScratch<T>> scratch;
   if (shortcut) scratch = std::make_unique<DiscScratch<T>>(W, levels);
-  const simd::Path path = simd::BestPath();
-  std::vector<const Channel*> rows(static_cast<size_t>(2 * levels.reach + 1));
+  const Lanes path = BestLanes();
+  std::vector<const Channel*> rows(static_cast<size_t>(2 * levels.reach + 2));
   std::vector<uint8_t> ok(static_cast<size_t>(W)), slot(static_cast<size_t>(4 * W));
   std::vector<uint8_t> flat(static_cast<size_t>(W));
   std::vector<int32_t> lcount(static_cast<size_t>(W));
@@ -457,7 +548,8 @@ int reducer(ParamCore<T> c) {
 
   // The divisors: l and F count disc pixels (at most DiscSize(r)); G is below
   // S + 1.  Remainders by G are made when first needed.
-  const int64_t maxDisc = DiscSize(r);
+  // (1 is always there: a pixel with no disc, radius below 1, divides by it.)
+  const int64_t maxDisc = std::max<int64_t>(DiscSize(r), 1);
   std::vector<Reciprocal> byCount(static_cast<size_t>(maxDisc + 1));
   for (int64_t d = 1; d <= maxDisc; ++d) byCount[static_cast<size_t>(d)] = Reciprocal(uint32_t(d));
   std::vector<Remainder> byG(static_cast<size_t>(std::max(S, 0) + 1));
@@ -472,27 +564,60 @@ int reducer(ParamCore<T> c) {
       for (int64_t y = firstRow; y <= lastRow; ++y) {
         const Channel* row = c.src + y * c.srcStride;
         RowRange& rr = ranges[static_cast<size_t>(y - firstRow)];
-        RQ_SIMD_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
+        RQ_LANES_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
       }
     }
   }
 
-  // One row at a time: first F, l and the similar sums of every flat pixel, then
-  // the row's draws (one per pixel with G > 0, in pixel order) taken in one go,
-  // then the dithered averages.
-  std::vector<int32_t> px(static_cast<size_t>(W)), pF(px), pG(px);
-  std::vector<Sum> psum(static_cast<size_t>(3 * W));
-  std::vector<uint32_t> qm(T::kIsFloat ? 0 : static_cast<size_t>(3 * W)), qs(qm);
+  // One row at a time: first F, l and the similar sums of every flat pixel (the
+  // shortcut's pixels have theirs in the disc sums already, the others are swept
+  // into them), then the row's draws (one per pixel with G > 0, in pixel order)
+  // taken in one go, then the dithered averages of the whole row in vector lanes.
+  // Per channel slot: the sums (acc), the offsets d (dslot), the divisor F (by
+  // its Reciprocal at the integer depths, as a double in float) and whether the
+  // slot is stored (store: the red, green and blue of flat pixels with F > 0).
+  // The divisors hold the count of the whole disc, lcount, outside a row; a row
+  // puts its swept pixels' F in and takes it out again.
+  using Mask = std::conditional_t<sizeof(Channel) == 1, uint8_t,
+                                  std::conditional_t<sizeof(Channel) == 2, uint16_t, uint32_t>>;
+  const size_t slots = static_cast<size_t>(4 * W);
+  std::vector<Sum> own(slots);  // the sums of rows without the shortcut
+  std::vector<Sum> dslot(slots);
+  std::vector<Mask> store(slots);
+  std::vector<uint32_t> qm(T::kIsFloat ? 0 : slots), qs(qm);
+  std::vector<double> fdiv(T::kIsFloat ? slots : 0);
+
+  std::vector<int32_t> gp(static_cast<size_t>(W)), swept;
   std::vector<uint64_t> draws(static_cast<size_t>(W));
+  swept.reserve(static_cast<size_t>(W));
+  // The divisor of the slots of pixel x: F, or lcount[x] outside a row.
+  // (A count of 0, before any or with no disc, is never a stored pixel's: it
+  // divides by 1 instead, so that no lane divides by zero.)
+  auto setDivisor = [&](int64_t x, int32_t F) {
+    if (F == 0) F = 1;
+    for (int ch = 0; ch < 4; ++ch) {
+      const size_t i = static_cast<size_t>(4 * x + ch);
+      if constexpr (T::kIsFloat) {
+        fdiv[i] = F;
+      } else {
+        const Reciprocal& q = byCount[static_cast<size_t>(F)];
+        qm[i] = static_cast<uint32_t>(q.m);
+        qs[i] = static_cast<uint32_t>(q.shift);
+      }
+    }
+  };
+  for (int64_t x = 0; x < W; ++x) setDivisor(x, 0);
+  // The remainders by S, the G of every shortcut pixel (F = l gives G = S).
+  const Remainder byS(static_cast<uint32_t>(std::max(S, 1)));
 
   for (int64_t y = band.start; y < band.end; ++y) {
-    size_t pending = 0, wanted = 0;
+    size_t wanted = 0;
     const Channel* mrow = c.mask + y * c.maskStride;
     const Channel* srow = c.src + y * c.srcStride;
     Channel* drow = c.dst + y * c.dstStride;
     const int64_t dyLo = -std::min(y, r), dyHi = std::min(r, H - 1 - y);
 
-    if (!RQ_SIMD_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
+    if (!RQ_LANES_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
 
     // The row's disc extremes and sums, where they can stand for the sweep.
     // Where the last rows' discs were hardly ever all similar (noise, texture)
@@ -507,24 +632,25 @@ int reducer(ParamCore<T> c) {
         fast = rr.Exact();
       }
     }
-    const Sum* sums = nullptr;
+    int64_t flats = 0, alike = 0;  // flat pixels, and those the shortcut serves
     if (fast) {
-      for (int64_t dy = -levels.reach; dy <= levels.reach; ++dy) {
+      for (int64_t dy = -levels.reach - 1; dy <= levels.reach; ++dy) {
         const bool inside = y + dy >= 0 && y + dy < H;
-        rows[static_cast<size_t>(dy + levels.reach)] =
+        rows[static_cast<size_t>(dy + levels.reach + 1)] =
             inside ? c.src + (y + dy) * c.srcStride : nullptr;
       }
-      const bool odd = RQ_SIMD_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch));
+      // Integer column sums slide down from the row above when it made them.
+      const bool slide = !T::kIsFloat && scratch->columnsRow == y - 1;
+      const bool odd = RQ_LANES_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch, slide));
+      scratch->columnsRow = y;
       const Channel* lo = odd ? scratch->lo2() : scratch->lo();
       const Channel* hi = odd ? scratch->hi2() : scratch->hi();
-      RQ_SIMD_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
-      int64_t flats = 0, alike = 0;
+      RQ_LANES_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
       for (int64_t x = 0; x < W; ++x) {
         flats += flat[static_cast<size_t>(x)];
         alike += flat[static_cast<size_t>(x)] & ok[static_cast<size_t>(x)];
       }
       if (alike * 16 < flats) skipRows = 7;
-      sums = scratch->sum();
       if (dyLo != countedLo || dyHi != countedHi) {
         countedLo = dyLo, countedHi = dyHi;
         for (int64_t x = 0; x < W; ++x) {
@@ -536,104 +662,107 @@ int reducer(ParamCore<T> c) {
             if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
           }
           lcount[static_cast<size_t>(x)] = l;
+          setDivisor(x, l);
         }
       }
     }
 
-    for (int64_t x = 0; x < W; ++x) {
+    Sum* acc = fast ? scratch->sum() : own.data();
+    swept.clear();
+    // A row whose flat pixels the shortcut serves all (the common case in a
+    // gradient) has G = S at each of them and nothing to sweep.
+    const bool allFast = fast && alike == flats;
+    if (allFast) wanted = S > 0 ? static_cast<size_t>(flats) : 0;
+    for (int64_t x = 0; x < W && !allFast; ++x) {
+      int32_t& G = gp[static_cast<size_t>(x)];
+      G = 0;
       if (!flat[static_cast<size_t>(x)]) continue;  // an edge: keeps the copy of the input
+      if (fast && ok[static_cast<size_t>(x)]) {
+        // Every disc pixel is similar: F = l, the sums are the disc's, G = S.
+        G = S;
+        wanted += S > 0;
+        continue;
+      }
       const Channel* cp = srow + x * 4;
       const Channel cr = cp[1], cg = cp[2], cb = cp[3];
       int32_t l = 0, F = 0;
       Sum sr = 0, sg = 0, sb = 0;
-      if (fast && ok[static_cast<size_t>(x)]) {
-        // Every disc pixel is similar.
-        l = F = lcount[static_cast<size_t>(x)];
-        const Sum* ps = sums + x * 4;
-        sr = ps[1], sg = ps[2], sb = ps[3];
-      } else {
-        const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
-        for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
-          const int64_t hw = half[static_cast<size_t>(dy + r)];
-          const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
-          const Channel* nrow = c.src + (y + dy) * c.srcStride;
-          if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
-          // Without branches: whether a neighbour is similar changes from pixel to
-          // pixel in a gradient and would defeat branch prediction.  Adding zero
-          // for a dissimilar neighbour leaves every sum exactly as it was.
-          for (int64_t dx = x0; dx <= x1; ++dx) {
-            const Channel* n = nrow + (x + dx) * 4;
-            const bool similar = (int{within(n[1], cr)} & int{within(n[2], cg)} & int{within(n[3], cb)}) != 0;
-            F += similar;
-            sr += similar ? Sum(n[1]) : Sum(0);
-            sg += similar ? Sum(n[2]) : Sum(0);
-            sb += similar ? Sum(n[3]) : Sum(0);
-          }
+      const int64_t dxLo = -std::min(x, r), dxHi = std::min(r, W - 1 - x);
+      for (int64_t dy = dyLo; dy <= dyHi; ++dy) {
+        const int64_t hw = half[static_cast<size_t>(dy + r)];
+        const int64_t x0 = std::max(dxLo, -hw), x1 = std::min(dxHi, hw);
+        const Channel* nrow = c.src + (y + dy) * c.srcStride;
+        if (x1 >= x0) l += static_cast<int32_t>(x1 - x0 + 1);
+        // Without branches: whether a neighbour is similar changes from pixel to
+        // pixel in a gradient and would defeat branch prediction.  Adding zero
+        // for a dissimilar neighbour leaves every sum exactly as it was.
+        for (int64_t dx = x0; dx <= x1; ++dx) {
+          const Channel* n = nrow + (x + dx) * 4;
+          const bool similar = (int{within(n[1], cr)} & int{within(n[2], cg)} & int{within(n[3], cb)}) != 0;
+          F += similar;
+          sr += similar ? Sum(n[1]) : Sum(0);
+          sg += similar ? Sum(n[2]) : Sum(0);
+          sb += similar ? Sum(n[3]) : Sum(0);
         }
       }
-      Channel* out = drow + x * 4;
+      Sum* ps = acc + x * 4;
       if (l == 0) {
-        out[1] = store(cr), out[2] = store(cg), out[3] = store(cb);
+        // No disc (radius below 1): the pixel is stored as it is, clamped; as an
+        // average of itself by 1, with no dither.
+        ps[1] = Sum(cr), ps[2] = Sum(cg), ps[3] = Sum(cb);
+        F = 1;
+      } else if (F == 0) {
+        flat[static_cast<size_t>(x)] = 0;  // a non-finite float centre: keeps the copy
         continue;
+      } else {
+        // G = (F x S) / l; F x S < 2^31 (F <= 305, S <= 65535 / 100 x 100).
+        G = byCount[static_cast<size_t>(l)].Quot(F * S);
+        wanted += G > 0;
+        ps[1] = sr, ps[2] = sg, ps[3] = sb;
       }
-      if (F == 0) continue;  // a non-finite float centre: keeps the copy
-      // G = (F x S) / l; F x S < 2^31 (F <= 305, S <= 65535 / 100 x 100).
-      const int32_t G = byCount[static_cast<size_t>(l)].Quot(F * S);
-      px[pending] = static_cast<int32_t>(x), pF[pending] = F, pG[pending] = G;
-      psum[3 * pending] = sr, psum[3 * pending + 1] = sg, psum[3 * pending + 2] = sb;
-      ++pending;
-      wanted += G > 0;
+      setDivisor(x, F);
+      swept.push_back(static_cast<int32_t>(x));
     }
     if (wanted > 0) DitherGenerator<T>::xor128(draws.data(), wanted);
+
+    // The offsets: d = (v mod G) - floor(G / 2), the same on the three sums.  In
+    // float d / 255 (see DitherScale); without a draw -0.0, which leaves every
+    // double as it is (x + -0 = x, -0 included), as adding nothing does.
     size_t next = 0;
-    for (size_t k = 0; k < pending; ++k) {
-      // Dither: G = (F x S) / l; the same offset d on the three sums, before the
-      // division.
-      Sum* ps = &psum[3 * k];
-      const int32_t G = pG[k], F = pF[k];
+    for (int64_t x = 0; x < W; ++x) {
+      const bool stored = flat[static_cast<size_t>(x)] != 0;
+      const int32_t G = allFast ? (stored ? S : 0) : gp[static_cast<size_t>(x)];
+      Sum d = T::kIsFloat ? Sum(-0.0) : Sum(0);
       if (G > 0) {
         const uint64_t v = draws[next++];
-        Remainder& mod = byG[static_cast<size_t>(G)];
-        if (mod.d == 0) mod = Remainder(static_cast<uint32_t>(G));
-        const int32_t d = static_cast<int32_t>(mod.Of(v)) - G / 2;
-        if constexpr (T::kIsFloat) {
-          const double df = d / 255.0;
-          ps[0] += df, ps[1] += df, ps[2] += df;
+        uint32_t rem;
+        if (G == S) {
+          rem = byS.Of(v);
         } else {
-          ps[0] += d, ps[1] += d, ps[2] += d;
+          Remainder& mod = byG[static_cast<size_t>(G)];
+          if (mod.d == 0) mod = Remainder(static_cast<uint32_t>(G));
+          rem = mod.Of(v);
         }
+        const int32_t di = static_cast<int32_t>(rem) - G / 2;
+        if constexpr (T::kIsFloat)
+          d = di / 255.0;
+        else
+          d = di;
       }
-      if constexpr (T::kIsFloat) {
-        Channel* out = drow + int64_t{px[k]} * 4;
-        // The three divisions in one vector division; then the clamp of store().
-        typedef double D4 __attribute__((vector_size(32)));
-        const double f = F;
-        D4 q = D4{0.0, ps[0], ps[1], ps[2]} / D4{f, f, f, f};
-        q = q < 0.0 ? 0.0 : q;
-        q = 1.0 < q ? 1.0 : q;
-        out[1] = static_cast<Channel>(q[1]);
-        out[2] = static_cast<Channel>(q[2]);
-        out[3] = static_cast<Channel>(q[3]);
-      } else {
-        // The quotients come below, for the whole row at once.
-        const Reciprocal& byF = byCount[static_cast<size_t>(F)];
-        for (int ch = 0; ch < 3; ++ch) {
-          qm[3 * k + ch] = static_cast<uint32_t>(byF.m);
-          qs[3 * k + ch] = static_cast<uint32_t>(byF.shift);
-        }
-      }
+      const Mask on = stored ? Mask(~Mask(0)) : Mask(0);
+      Sum* pd = dslot.data() + 4 * x;
+      Mask* pm = store.data() + 4 * x;
+      pd[0] = pd[1] = pd[2] = pd[3] = d;
+      pm[0] = 0, pm[1] = pm[2] = pm[3] = on;
     }
-    if constexpr (!T::kIsFloat) {
-      int32_t* q = psum.data();
-      RQ_SIMD_CALL(path,
-                   Averages(q, qm.data(), qs.data(), T::kFull, static_cast<int64_t>(3 * pending)));
-      for (size_t k = 0; k < pending; ++k) {
-        Channel* out = drow + int64_t{px[k]} * 4;
-        out[1] = static_cast<Channel>(q[3 * k]);
-        out[2] = static_cast<Channel>(q[3 * k + 1]);
-        out[3] = static_cast<Channel>(q[3 * k + 2]);
-      }
-    }
+
+    if constexpr (T::kIsFloat)
+      RQ_LANES_CALL(path, AveragesFloat(acc, dslot.data(), fdiv.data(), store.data(), drow,
+                                        static_cast<int64_t>(slots)));
+    else
+      RQ_LANES_CALL(path, Averages<Channel>(acc, dslot.data(), qm.data(), qs.data(), store.data(),
+                                            T::kFull, drow, static_cast<int64_t>(slots)));
+    for (int32_t x : swept) setDivisor(x, lcount[static_cast<size_t>(x)]);
   }
   return 0;
 }

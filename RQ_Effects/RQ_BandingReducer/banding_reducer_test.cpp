@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
+// Every path of the row kernels under test, whichever this processor would choose.
+#define RQ_BANDING_LANES_HOOK 1
 #include "banding_reducer_kernel.h"
 #include "test_support.h"
 
@@ -27,6 +30,18 @@ struct Buf {
   C& at(int64_t x, int64_t y, int ch) { return data[static_cast<size_t>(y * stride + x * 4 + ch)]; }
   void set(int64_t x, int64_t y, C v) { at(x, y, 1) = at(x, y, 2) = at(x, y, 3) = v; }
 };
+
+// Runs f once on every path of the row kernels this processor can run.
+template <class F>
+void OnEveryPath(F f) {
+  for (Lanes p : {Lanes::kBaseline, Lanes::kAvx2, Lanes::kAvx512}) {
+    if (!Usable(p)) continue;
+    RequestedLanes() = static_cast<int>(p);
+    SCOPED_TRACE("path " + std::to_string(static_cast<int>(p)));
+    f();
+  }
+  RequestedLanes() = -1;
+}
 
 template <class T>
 void RunPass(int (*kernel)(ParamCore<T>), Buf<T>& src, Buf<T>& dst, const ParamInfo& info,
@@ -225,6 +240,25 @@ TEST(BandingReducerSmoothing, Xor128On64BitWords) {
   EXPECT_EQ(Xor128Step(s), 0x3AE6A345EAull);
   EXPECT_EQ(Xor128Step(s), 0x968D5651A6ull);
   EXPECT_EQ(Xor128Step(s), 0x6EFB05DC2Aull);
+}
+
+// The batch of draws (two steps at a time) against one step at a time, from
+// states seeded at random and from the fixed seeds, batches of every length
+// up to 41 and a row's worth.
+TEST(BandingReducerSmoothing, BatchedDrawsAreTheSteps) {
+  Rng rng(5);
+  for (int trial = 0; trial < 200; ++trial) {
+    Xor128State a;
+    if (trial > 0) a = Xor128State{rng.next() | (uint64_t(rng.next()) << 32), rng.next() | (uint64_t(rng.next()) << 32),
+                                   rng.next() | (uint64_t(rng.next()) << 32), rng.next() | (uint64_t(rng.next()) << 32)};
+    Xor128State b = a;
+    const size_t n = trial < 42 ? size_t(trial) : trial == 42 ? 1920 : 1 + rng.below(3000);
+    std::vector<uint64_t> got(n + 1, 7), want(n + 1, 7);
+    Xor128Steps(a, got.data(), n);
+    for (size_t i = 0; i < n; ++i) want[i] = Xor128Step(b);
+    ASSERT_EQ(got, want) << "n " << n;
+    ASSERT_EQ(a, b) << "n " << n;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -491,7 +525,7 @@ void SweepReference(const Buf<T>& src, Buf<T>& dst, const Buf<T>& mask, const Pa
     }
 }
 
-enum class Picture { kGradient, kNoise, kBlocks, kWideFloat, kNonFinite };
+enum class Picture { kGradient, kNoise, kBlocks, kWideFloat, kNonFinite, kSignedZeros };
 
 template <class T>
 void Paint(Buf<T>& b, Picture pic, uint32_t seed) {
@@ -511,6 +545,9 @@ void Paint(Buf<T>& b, Picture pic, uint32_t seed) {
             break;
           case Picture::kBlocks:  // flat areas, edges and a noisy patch
             v = ((x / 5 + y / 4) % 3) * 0.3 + ((x > b.w / 2 && y > b.h / 2) ? rng.below(9) / 255.0 : 0);
+            break;
+          case Picture::kSignedZeros:  // float: +0 and -0 on the left, a gradient on the right
+            v = x < b.w / 2 ? (rng.below(2) ? -0.0 : 0.0) : 0.3 + 0.004 * x + 0.003 * y;
             break;
           case Picture::kWideFloat:
           case Picture::kNonFinite:
@@ -578,17 +615,19 @@ void SweepCases(std::initializer_list<Picture> pictures) {
   uint32_t seed = 1;
   for (Picture pic : pictures)
     for (const auto& sz : sizes)
-      for (int r : {1, 2, 3, 5, 10})
+      for (int r : {0, 1, 2, 3, 5, 10})  // 0: below the parameter's range, no disc
         for (double threshold : {0.0, 1.0, 2.5, 100.0})
           for (double strength : {0.0, 10.0})
             ExpectSameAsSweep<T>(pic, sz.w, sz.h, ParamInfo{threshold, 0, r, strength}, ++seed);
 }
 
 TEST(BandingReducerSmoothing, SameAsThePlainSweep) {
-  SweepCases<Traits8>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
-  SweepCases<Traits16>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
-  SweepCases<Traits32>({Picture::kGradient, Picture::kNoise, Picture::kBlocks, Picture::kWideFloat,
-                        Picture::kNonFinite});
+  OnEveryPath([] {
+    SweepCases<Traits8>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+    SweepCases<Traits16>({Picture::kGradient, Picture::kNoise, Picture::kBlocks});
+    SweepCases<Traits32>({Picture::kGradient, Picture::kNoise, Picture::kBlocks, Picture::kWideFloat,
+                          Picture::kNonFinite, Picture::kSignedZeros});
+  });
 }
 
 }  // namespace
@@ -734,13 +773,15 @@ TEST(BandingReducerEdgeMap, PassesAreTheirPlainForms) {
   const struct {
     int64_t w, h;
   } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {96, 64}};
-  uint32_t seed = 100;
-  for (const auto& s : sizes)
-    for (bool odd : {false, true}) {  // float: only finite moderate values, or not
-      ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed, odd);
-      ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed, odd);
-      ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed, odd);
-    }
+  OnEveryPath([&] {
+    uint32_t seed = 100;
+    for (const auto& s : sizes)
+      for (bool odd : {false, true}) {  // float: only finite moderate values, or not
+        ExpectEdgeMapPassesAsPlain<Traits8>(s.w, s.h, ++seed, odd);
+        ExpectEdgeMapPassesAsPlain<Traits16>(s.w, s.h, ++seed, odd);
+        ExpectEdgeMapPassesAsPlain<Traits32>(s.w, s.h, ++seed, odd);
+      }
+  });
 }
 
 }  // namespace
@@ -763,7 +804,11 @@ TEST(BandingReducer, ReciprocalsAndRemaindersAreExact) {
       ASSERT_EQ(q.Quot(-n), -n / int32_t(d)) << -n << " / " << d;
     }
   }
-  for (uint32_t d = 1; d <= 65536; d += (d < 4096 ? 1 : 37)) {
+  std::vector<uint32_t> divisors;
+  for (uint32_t d = 1; d <= 65536; d += (d < 4096 ? 1 : 37)) divisors.push_back(d);
+  for (uint32_t d : {65535u, 65536u, 65537u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu})
+    divisors.push_back(d);
+  for (uint32_t d : divisors) {
     const Remainder m(d);
     const uint64_t ends[] = {0, 1, d - 1u, d, uint64_t(d) + 1, ~uint64_t{0}, ~uint64_t{0} - d};
     for (uint64_t v : ends) ASSERT_EQ(m.Of(v), v % d) << v << " mod " << d;
