@@ -203,9 +203,10 @@ namespace avx512 {
 #undef RQ_LANES
 }  // namespace avx512
 RQ_TARGET_END
-#define RQ_FAST_BLUR_CALL(path, ...)                                   \
-  ((path) == FastBlurPath::kAvx512 ? avx512::__VA_ARGS__              \
-   : (path) == FastBlurPath::kAvx2 ? avx2::__VA_ARGS__ : baseline::__VA_ARGS__)
+#define RQ_FAST_BLUR_CALL(path, ...)                     \
+  ((path) == FastBlurPath::kAvx512 ? avx512::__VA_ARGS__ \
+   : (path) == FastBlurPath::kAvx2 ? avx2::__VA_ARGS__   \
+                                   : baseline::__VA_ARGS__)
 #else
 #define RQ_FAST_BLUR_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
 #endif

@@ -295,6 +295,19 @@ std::vector<rqhost::FastBlurPath> WiderPaths() {
   return paths;
 }
 
+// The blur runs the widest path the processor has.
+TEST(FastBlurPaths, TheWidestUsablePathIsTheOneRun) {
+  const rqhost::FastBlurPath best = rqhost::FastBlurBestPath();
+  EXPECT_TRUE(rqhost::FastBlurPathUsable(best));
+  EXPECT_TRUE(rqhost::FastBlurPathUsable(rqhost::FastBlurPath::kBaseline));
+  if (rqhost::FastBlurPathUsable(rqhost::FastBlurPath::kAvx512))
+    EXPECT_EQ(best, rqhost::FastBlurPath::kAvx512);
+  else if (rqhost::FastBlurPathUsable(rqhost::FastBlurPath::kAvx2))
+    EXPECT_EQ(best, rqhost::FastBlurPath::kAvx2);
+  else
+    EXPECT_EQ(best, rqhost::FastBlurPath::kBaseline);
+}
+
 // The AVX2 and AVX-512 builds of the sweeps give the baseline's bits, in both
 // modes, at both qualities, for widths that leave partial groups and strips.
 TEST_P(FastBlurTest, EveryVectorPathGivesTheSameBits) {
@@ -305,9 +318,9 @@ TEST_P(FastBlurTest, EveryVectorPathGivesTheSameBits) {
         World base(d(), 77, 29);
         rqtest::FillRandom(base, 11);
         World wide = base.Clone();
-        ASSERT_EQ(rqhost::FastBlurOnPath(base.def(), d(), 5.3, mode, q,
-                                         rqhost::FastBlurPath::kBaseline),
-                  PF_Err_NONE);
+        ASSERT_EQ(
+            rqhost::FastBlurOnPath(base.def(), d(), 5.3, mode, q, rqhost::FastBlurPath::kBaseline),
+            PF_Err_NONE);
         ASSERT_EQ(rqhost::FastBlurOnPath(wide.def(), d(), 5.3, mode, q, path), PF_Err_NONE);
         EXPECT_TRUE(base.SamePixels(wide))
             << "path " << static_cast<int>(path) << " mode " << mode << " quality " << q;
@@ -405,25 +418,25 @@ TEST(FastBlurKernel, IntegerDepthsGiveThePlainKernelsBits) {
   paths.push_back(rqhost::FastBlurPath::kBaseline);
   int cases = 0;
   for (rqhost::FastBlurPath path : paths)
-  for (Depth depth : {Depth::k8, Depth::k16})
-    for (Size s : {Size{1, 1}, Size{1, 9}, Size{13, 1}, Size{37, 11}, Size{70, 21}})
-      for (double r : {0.6, 2.0, 5.7, 30.0})
-        for (PF_ModeFlags mode : {kPremul, kStraight})
-          for (PF_Quality q : {kLo, kHi}) {
-            World w(depth, s.w, s.h);
-            rqtest::FillRandom(w, static_cast<uint32_t>(s.w * 7 + s.h + cases));
-            // Every third pixel transparent, with its colour still there.
-            for (A_long y = 0; y < s.h; ++y)
-              for (A_long x = 0; x < s.w; ++x)
-                if ((x + 2 * y) % 3 == 0) PutChannel(w, x, y, 0, 0);
-            World want = w.Clone();
-            ASSERT_EQ(rqhost::FastBlurOnPath(w.def(), depth, r, mode, q, path), PF_Err_NONE);
-            PlainBlur(want, r, mode, q);
-            EXPECT_TRUE(w.SamePixels(want))
-                << "path " << static_cast<int>(path) << " " << rqtest::DepthName(depth) << "-bit "
-                << s.w << "x" << s.h << " r " << r << " mode " << mode << " q " << q;
-            ++cases;
-          }
+    for (Depth depth : {Depth::k8, Depth::k16})
+      for (Size s : {Size{1, 1}, Size{1, 9}, Size{13, 1}, Size{37, 11}, Size{70, 21}})
+        for (double r : {0.6, 2.0, 5.7, 30.0})
+          for (PF_ModeFlags mode : {kPremul, kStraight})
+            for (PF_Quality q : {kLo, kHi}) {
+              World w(depth, s.w, s.h);
+              rqtest::FillRandom(w, static_cast<uint32_t>(s.w * 7 + s.h + cases));
+              // Every third pixel transparent, with its colour still there.
+              for (A_long y = 0; y < s.h; ++y)
+                for (A_long x = 0; x < s.w; ++x)
+                  if ((x + 2 * y) % 3 == 0) PutChannel(w, x, y, 0, 0);
+              World want = w.Clone();
+              ASSERT_EQ(rqhost::FastBlurOnPath(w.def(), depth, r, mode, q, path), PF_Err_NONE);
+              PlainBlur(want, r, mode, q);
+              EXPECT_TRUE(w.SamePixels(want))
+                  << "path " << static_cast<int>(path) << " " << rqtest::DepthName(depth) << "-bit "
+                  << s.w << "x" << s.h << " r " << r << " mode " << mode << " q " << q;
+              ++cases;
+            }
   EXPECT_EQ(cases, 160 * static_cast<int>(paths.size()));
 }
 
