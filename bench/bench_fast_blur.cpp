@@ -98,6 +98,11 @@ void PrintSummary(const bench::TimesReporter& r) {
       if (r2 > 0 && r50 > 0)
         std::printf("  %2s-bit HI, %3s threads: r2 %8.2f  r50 %8.2f  r50/r2 %.3f (target <= 1.3)\n",
                     Name(d), t, r2, r50, r50 / r2);
+      // (There is no "all" run where the machine has four processors.)
+      if (std::string(t) == "all" && !(r2 > 0 && r50 > 0)) continue;
+      const std::string figure = std::string("HI r50 / r2, ") + t + " threads";
+      bench::Target("fast blur", bench::DepthName(static_cast<int>(d)), figure.c_str(),
+                    r2 > 0 && r50 > 0 ? r50 / r2 : 0.0, "<=", 1.3);
     }
     const double ours = Get(std::string("FastBlur/") + Name(d) + "bit/HI/r10/threads:4");
     const double straight =
@@ -106,12 +111,19 @@ void PrintSummary(const bench::TimesReporter& r) {
       std::printf("  %2s-bit HI r10 STRAIGHT %8.2f vs PREMUL %8.2f (4 threads): ratio %.3f%s\n",
                   Name(d), straight, ours, straight / ours,
                   d == Depth::k16 ? " (target <= 1.3)" : "");
+    if (d == Depth::k16)
+      bench::Target("fast blur", "16-bit", "HI r10 STRAIGHT / PREMUL, 4 threads",
+                    ours > 0 && straight > 0 ? straight / ours : 0.0, "<=", 1.3);
     const double cv = Get(std::string("OpenCV_GaussianBlur_sigma5/") + Name(d) + "bit/threads:4");
     if (ours > 0 && cv > 0)
       std::printf(
           "  %2s-bit HI r10 %8.2f vs OpenCV GaussianBlur sigma 5 %8.2f (4 threads): ratio %.3f "
           "(target <= 0.5)\n",
           Name(d), ours, cv, ours / cv);
+    if (d != Depth::k16)
+      bench::Target("fast blur", bench::DepthName(static_cast<int>(d)),
+                    "HI r10 / OpenCV GaussianBlur sigma 5, 4 threads",
+                    ours > 0 && cv > 0 ? ours / cv : 0.0, "<=", 0.5);
   }
 }
 

@@ -49,7 +49,8 @@
 //   the view holds the reach as margin.  A constant image stays exactly constant
 //   (the float error is far below half a lane unit), and results are identical
 //   run to run, for any thread count (threads only share out rows or columns)
-//   and with or without AVX2 (no fused multiply-add anywhere).
+//   and on every vector path: baseline, AVX2 or AVX-512 (no fused multiply-add
+//   anywhere).
 // Float works in single precision on the channel values themselves (weights
 // float(w), float(e)); the scratch frame is float.  Its window sums are built
 // without subtraction, from block-wise prefix and suffix sums (van Herk /
@@ -192,6 +193,24 @@ constexpr int LV = kColsPerBlock * 4;
 #define RQ_SIMD_FILE "fast_blur_lanes.inc"
 #include "simd_paths.inc"
 
+// A third instance on 512-bit registers: sixteen 32-bit lanes (or eight doubles)
+// a vector halves the instructions of every pass.
+#if RQ_SIMD_X86
+RQ_TARGET_BEGIN_AVX512
+namespace avx512 {
+#define RQ_LANES 16
+#include "fast_blur_lanes.inc"
+#undef RQ_LANES
+}  // namespace avx512
+RQ_TARGET_END
+#define RQ_FAST_BLUR_CALL(path, ...)                     \
+  ((path) == FastBlurPath::kAvx512 ? avx512::__VA_ARGS__ \
+   : (path) == FastBlurPath::kAvx2 ? avx2::__VA_ARGS__   \
+                                   : baseline::__VA_ARGS__)
+#else
+#define RQ_FAST_BLUR_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
+#endif
+
 // Runs job(block, scratch) for block = 0..count-1 on up to `threads` threads
 // (this one included), each taking the next block as it finishes one.  Which
 // thread runs a block never changes its result.
@@ -259,7 +278,7 @@ class MidBuffer {
 };
 
 template <class D, bool kStraight>
-PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, simd::Path path) {
+PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath path) {
   Frame<D> f;
   f.world = &world;
   f.passes = &passes;
@@ -282,12 +301,12 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, simd::Path p
                                 HostThreads(), std::max(1L, f.W * f.H / kPixelsPerThread)));
   const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
   if (!ParallelBlocks(hblocks, threads, [&](long b, Scratch& s) {
-        RQ_SIMD_CALL(path, HorizontalBlock<D, kStraight>(f, b, s));
+        RQ_FAST_BLUR_CALL(path, HorizontalBlock<D, kStraight>(f, b, s));
       }))
     return PF_Err_OUT_OF_MEMORY;
   const long groups = (f.vblocks + kStripsPerGroup - 1) / kStripsPerGroup;
   if (!ParallelBlocks(groups, threads, [&](long g, Scratch& s) {
-        RQ_SIMD_CALL(path, VerticalGroup<D, kStraight>(f, g, s));
+        RQ_FAST_BLUR_CALL(path, VerticalGroup<D, kStraight>(f, g, s));
       }))
     return PF_Err_OUT_OF_MEMORY;
   return PF_Err_NONE;
@@ -302,14 +321,32 @@ double FastBlurReach(double radius, PF_Quality quality) {
   return IsHigh(quality) ? 3.0 * std::ceil(p) : std::ceil(p);
 }
 
+bool FastBlurPathUsable(FastBlurPath path) {
+  switch (path) {
+    case FastBlurPath::kBaseline:
+      return true;
+    case FastBlurPath::kAvx2:
+      return simd::Usable(simd::Path::kAvx2);
+    case FastBlurPath::kAvx512:
+      return RQ_SIMD_X86 && rq::cpu::Avx512(rq::cpu::Current());
+  }
+  return false;
+}
+
+FastBlurPath FastBlurBestPath() {
+  for (FastBlurPath p : {FastBlurPath::kAvx512, FastBlurPath::kAvx2})
+    if (FastBlurPathUsable(p)) return p;
+  return FastBlurPath::kBaseline;
+}
+
 PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,
                 PF_Quality quality) {
-  return FastBlurOnPath(world, depth, radius, mode, quality, simd::BestPath());
+  return FastBlurOnPath(world, depth, radius, mode, quality, FastBlurBestPath());
 }
 
 PF_Err FastBlurOnPath(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,
-                      PF_Quality quality, simd::Path path) {
-  path = simd::UsableOr(path);
+                      PF_Quality quality, FastBlurPath path) {
+  if (!FastBlurPathUsable(path)) path = FastBlurPath::kBaseline;
   const double r = LimitedRadius(radius);
   if (r == 0.0 || world.width <= 0 || world.height <= 0) return PF_Err_NONE;
   if (world.data == nullptr || world.rowbytes <= 0 ||

@@ -20,11 +20,18 @@ inline constexpr double kFastBlurMaxRadius = 16000.0;
 // with r the radius limited to kFastBlurMaxRadius.
 double FastBlurReach(double radius, PF_Quality quality);
 
+// The blur's vector paths: simd::Path's two, and one on AVX-512 registers.
+enum class FastBlurPath { kBaseline, kAvx2, kAvx512 };
+// Whether this build and this processor can run a path (the probe of cpu.h).
+bool FastBlurPathUsable(FastBlurPath path);
+// The widest usable path: the one FastBlur runs.
+FastBlurPath FastBlurBestPath();
+
 enum class Depth;
 // FastBlur (host.h) on a given vector path (one the processor lacks falls back
 // to the baseline), for tests that compare the paths; every path gives the same
 // bits.
 PF_Err FastBlurOnPath(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,
-                      PF_Quality quality, simd::Path path);
+                      PF_Quality quality, FastBlurPath path);
 
 }  // namespace rqhost

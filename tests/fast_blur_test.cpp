@@ -287,21 +287,44 @@ TEST_P(FastBlurTest, ResultDoesNotDependOnTheThreadCount) {
   EXPECT_TRUE(one.SamePixels(many));
 }
 
-// The AVX2 build of the sweeps gives the baseline's bits, in both modes, at both
-// qualities, for widths that leave partial groups and strips.
-TEST_P(FastBlurTest, BothVectorPathsGiveTheSameBits) {
-  if (!simd::Usable(simd::Path::kAvx2)) GTEST_SKIP() << "no AVX2 path on this build or processor";
-  for (PF_ModeFlags mode : {kPremul, kStraight})
-    for (PF_Quality q : {kLo, kHi}) {
-      World base(d(), 77, 29);
-      rqtest::FillRandom(base, 11);
-      World wide = base.Clone();
-      ASSERT_EQ(rqhost::FastBlurOnPath(base.def(), d(), 5.3, mode, q, simd::Path::kBaseline),
-                PF_Err_NONE);
-      ASSERT_EQ(rqhost::FastBlurOnPath(wide.def(), d(), 5.3, mode, q, simd::Path::kAvx2),
-                PF_Err_NONE);
-      EXPECT_TRUE(base.SamePixels(wide)) << "mode " << mode << " quality " << q;
-    }
+// The vector paths this processor has beside the baseline.
+std::vector<rqhost::FastBlurPath> WiderPaths() {
+  std::vector<rqhost::FastBlurPath> paths;
+  for (auto p : {rqhost::FastBlurPath::kAvx2, rqhost::FastBlurPath::kAvx512})
+    if (rqhost::FastBlurPathUsable(p)) paths.push_back(p);
+  return paths;
+}
+
+// The blur runs the widest path the processor has.
+TEST(FastBlurPaths, TheWidestUsablePathIsTheOneRun) {
+  const rqhost::FastBlurPath best = rqhost::FastBlurBestPath();
+  EXPECT_TRUE(rqhost::FastBlurPathUsable(best));
+  EXPECT_TRUE(rqhost::FastBlurPathUsable(rqhost::FastBlurPath::kBaseline));
+  if (rqhost::FastBlurPathUsable(rqhost::FastBlurPath::kAvx512))
+    EXPECT_EQ(best, rqhost::FastBlurPath::kAvx512);
+  else if (rqhost::FastBlurPathUsable(rqhost::FastBlurPath::kAvx2))
+    EXPECT_EQ(best, rqhost::FastBlurPath::kAvx2);
+  else
+    EXPECT_EQ(best, rqhost::FastBlurPath::kBaseline);
+}
+
+// The AVX2 and AVX-512 builds of the sweeps give the baseline's bits, in both
+// modes, at both qualities, for widths that leave partial groups and strips.
+TEST_P(FastBlurTest, EveryVectorPathGivesTheSameBits) {
+  if (WiderPaths().empty()) GTEST_SKIP() << "no wider path on this build or processor";
+  for (auto path : WiderPaths())
+    for (PF_ModeFlags mode : {kPremul, kStraight})
+      for (PF_Quality q : {kLo, kHi}) {
+        World base(d(), 77, 29);
+        rqtest::FillRandom(base, 11);
+        World wide = base.Clone();
+        ASSERT_EQ(
+            rqhost::FastBlurOnPath(base.def(), d(), 5.3, mode, q, rqhost::FastBlurPath::kBaseline),
+            PF_Err_NONE);
+        ASSERT_EQ(rqhost::FastBlurOnPath(wide.def(), d(), 5.3, mode, q, path), PF_Err_NONE);
+        EXPECT_TRUE(base.SamePixels(wide))
+            << "path " << static_cast<int>(path) << " mode " << mode << " quality " << q;
+      }
 }
 
 // The integer kernel written out plainly, one lane and one position at a time,
@@ -385,31 +408,36 @@ void PlainBlur(World& w, double r, PF_ModeFlags mode, PF_Quality q) {
 }
 
 // Sizes with partial blocks, strips and groups, single rows and columns; radii
-// with and without a fraction, and beyond the frame (windows wider than a row).
+// with and without a fraction, and beyond the frame (windows wider than a row);
+// on every vector path.
 TEST(FastBlurKernel, IntegerDepthsGiveThePlainKernelsBits) {
   struct Size {
     A_long w, h;
   };
+  std::vector<rqhost::FastBlurPath> paths = WiderPaths();
+  paths.push_back(rqhost::FastBlurPath::kBaseline);
   int cases = 0;
-  for (Depth depth : {Depth::k8, Depth::k16})
-    for (Size s : {Size{1, 1}, Size{1, 9}, Size{13, 1}, Size{37, 11}, Size{70, 21}})
-      for (double r : {0.6, 2.0, 5.7, 30.0})
-        for (PF_ModeFlags mode : {kPremul, kStraight})
-          for (PF_Quality q : {kLo, kHi}) {
-            World w(depth, s.w, s.h);
-            rqtest::FillRandom(w, static_cast<uint32_t>(s.w * 7 + s.h + cases));
-            // Every third pixel transparent, with its colour still there.
-            for (A_long y = 0; y < s.h; ++y)
-              for (A_long x = 0; x < s.w; ++x)
-                if ((x + 2 * y) % 3 == 0) PutChannel(w, x, y, 0, 0);
-            World want = w.Clone();
-            ASSERT_EQ(Blur(w, r, mode, q), PF_Err_NONE);
-            PlainBlur(want, r, mode, q);
-            EXPECT_TRUE(w.SamePixels(want)) << rqtest::DepthName(depth) << "-bit " << s.w << "x"
-                                            << s.h << " r " << r << " mode " << mode << " q " << q;
-            ++cases;
-          }
-  EXPECT_EQ(cases, 160);
+  for (rqhost::FastBlurPath path : paths)
+    for (Depth depth : {Depth::k8, Depth::k16})
+      for (Size s : {Size{1, 1}, Size{1, 9}, Size{13, 1}, Size{37, 11}, Size{70, 21}})
+        for (double r : {0.6, 2.0, 5.7, 30.0})
+          for (PF_ModeFlags mode : {kPremul, kStraight})
+            for (PF_Quality q : {kLo, kHi}) {
+              World w(depth, s.w, s.h);
+              rqtest::FillRandom(w, static_cast<uint32_t>(s.w * 7 + s.h + cases));
+              // Every third pixel transparent, with its colour still there.
+              for (A_long y = 0; y < s.h; ++y)
+                for (A_long x = 0; x < s.w; ++x)
+                  if ((x + 2 * y) % 3 == 0) PutChannel(w, x, y, 0, 0);
+              World want = w.Clone();
+              ASSERT_EQ(rqhost::FastBlurOnPath(w.def(), depth, r, mode, q, path), PF_Err_NONE);
+              PlainBlur(want, r, mode, q);
+              EXPECT_TRUE(w.SamePixels(want))
+                  << "path " << static_cast<int>(path) << " " << rqtest::DepthName(depth) << "-bit "
+                  << s.w << "x" << s.h << " r " << r << " mode " << mode << " q " << q;
+              ++cases;
+            }
+  EXPECT_EQ(cases, 160 * static_cast<int>(paths.size()));
 }
 
 // Float: a non-finite value spreads no further than the reach; beyond it the
