@@ -350,7 +350,8 @@ TEST(NoiseCut, CertifiedPathIsBitIdentical) {
 // adjacent doubles on either side of where the per-pixel filter's result changes
 // (8 and 16 bits: from one integer to the next; float: from one float to the
 // next); no estimate can tell these apart, so the certified path gets both right
-// only by filtering again.  The centre is pixel kX of the middle row of 20 x 3.
+// only by filtering again.  The centre is pixel kX of the middle row of 20 x 3, or of
+// as many rows as the raised neighbours need (a window may reach past the rows).
 struct EdgeWindow {
   A_long radius = 1, x = 9;
   double distance = 50.0;
@@ -362,8 +363,11 @@ void ExpectRoundingEdge(Depth depth, double c, double step, double lo, double hi
                         const EdgeWindow& window = {}) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
-  constexpr A_long kW = 20, kH = 3;
+  constexpr A_long kW = 20;
   const A_long kX = window.x, R = window.radius;
+  int reach = 1;
+  for (auto [dx, dy] : window.raised) reach = std::max(reach, std::abs(dy));
+  const A_long kH = 2 * reach + 1, kY = reach;
   World in(depth, kW, kH);
   const rq::WorldView<Pixel> view(in.def());
   for (A_long y = 0; y < kH; ++y)
@@ -371,15 +375,17 @@ void ExpectRoundingEdge(Depth depth, double c, double step, double lo, double hi
       Pixel& p = view.at(x, y);
       p.alpha = p.red = p.green = p.blue = static_cast<Channel>(c);
     }
-  for (auto [dx, dy] : window.raised)
-    view.at(kX + dx, 1 + dy).red = static_cast<Channel>(c + step);
+  for (auto [dx, dy] : window.raised) {
+    ASSERT_TRUE(kX + dx >= 0 && kX + dx < kW) << dx;
+    view.at(kX + dx, kY + dy).red = static_cast<Channel>(c + step);
+  }
   auto red = [&](double lum, noise_cut::Path path, int64_t* refiltered) {
     World out = in.Clone();
     const noise_cut::ParamInfo info{R, window.distance, lum};
     noise_cut::FilterRows<T>(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()), kW,
                              kH, R, rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path,
                              refiltered);
-    return rq::WorldView<Pixel>(out.def()).at(kX, 1).red;
+    return rq::WorldView<Pixel>(out.def()).at(kX, kY).red;
   };
   const auto low = red(lo, noise_cut::Path::kScalar, nullptr);
   ASSERT_NE(low, red(hi, noise_cut::Path::kScalar, nullptr)) << DepthName(depth);
