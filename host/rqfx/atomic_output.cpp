@@ -124,11 +124,12 @@ void TemporaryFiles::UnlinkAll() {
   for (Slot& s : g_slots) {
     const uint64_t before = s.state.load(std::memory_order_acquire);
     if ((before & 3) != Slot::kArmed) continue;
-    const int dir_fd = s.dir_fd.load(std::memory_order_relaxed);
+    // Acquire loads keep the second look at the state after them (a fence would
+    // do the same, but ThreadSanitizer cannot follow fences).
+    const int dir_fd = s.dir_fd.load(std::memory_order_acquire);
     uint64_t words[kNameBytes / 8];
     for (size_t w = 0; w < kNameBytes / 8; ++w)
-      words[w] = s.name[w].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+      words[w] = s.name[w].load(std::memory_order_acquire);
     if (s.state.load(std::memory_order_relaxed) != before) continue;  // changed meanwhile
     char name[kNameBytes];
     std::memcpy(name, words, sizeof name);
