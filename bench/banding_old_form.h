@@ -1,7 +1,8 @@
 // BandingReducer's kernels as they were before the disc shortcut and the
 // vectorised window extremes: the old form the benchmark measures the effect
-// against, side by side in one run.  Kept verbatim but for the namespace (and
-// its own generator, so that its draws leave the effect's alone).
+// against, side by side in one run.  Kept verbatim but for the namespace, its own
+// generator (so that its draws leave the effect's alone) and a pragma quieting
+// Clang about its deliberate bitwise and.
 #pragma once
 
 // clang-format off
@@ -385,7 +386,14 @@ int reducer(ParamCore<T> c) {
         // for a dissimilar neighbour leaves every sum exactly as it was.
         for (int64_t dx = x0; dx <= x1; ++dx) {
           const Channel* n = nrow + (x + dx) * 4;
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wbitwise-instead-of-logical"  // branch-free on purpose
+#endif
           const bool similar = within(n[1], cr) & within(n[2], cg) & within(n[3], cb);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
           F += similar;
           sr += similar ? Sum(n[1]) : Sum(0);
           sg += similar ? Sum(n[2]) : Sum(0);
