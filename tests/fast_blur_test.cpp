@@ -425,10 +425,12 @@ TEST(FastBlurKernel, IntegerDepthsGiveThePlainKernelsBits) {
             for (PF_Quality q : {kLo, kHi}) {
               World w(depth, s.w, s.h);
               rqtest::FillRandom(w, static_cast<uint32_t>(s.w * 7 + s.h + cases));
-              // Every third pixel transparent, with its colour still there.
+              // Every third pixel transparent, with its colour still there, and
+              // a transparent block wide enough that at the small radii some
+              // pixels no alpha reaches sit beside pixels it does.
               for (A_long y = 0; y < s.h; ++y)
                 for (A_long x = 0; x < s.w; ++x)
-                  if ((x + 2 * y) % 3 == 0) PutChannel(w, x, y, 0, 0);
+                  if ((x + 2 * y) % 3 == 0 || (x >= 29 && y < 9)) PutChannel(w, x, y, 0, 0);
               World want = w.Clone();
               ASSERT_EQ(rqhost::FastBlurOnPath(w.def(), depth, r, mode, q, path), PF_Err_NONE);
               PlainBlur(want, r, mode, q);
