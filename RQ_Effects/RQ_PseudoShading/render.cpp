@@ -26,6 +26,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -192,9 +193,11 @@ inline double Weight(double mf, double strength, double tone) {
                0.0, 1.0);
 }
 
-// The blend weight of a mask value, computed once per distinct value: a full table
-// over the mark range at 8 and 16 bits, a small cache keyed by the value's bits in
-// float (flat areas far from the line art share one value).  Both give exactly
+// The blend weight of a mask value, computed once per distinct value: a table over
+// the mark range at 8 and 16 bits, filled as values are met (a 16-bit frame meets a
+// few thousand of the 32769, and a sine for each of them would cost each part of
+// the frame a sizeable share of the pass), a small cache keyed by the value's bits
+// in float (flat areas far from the line art share one value).  All give exactly
 // Weight(m * S, ...).
 template <class T>
 class WeightCurve {
@@ -205,8 +208,8 @@ class WeightCurve {
       bits_.assign(kCache, 0u);  // +0.0 is never looked up: a zero mask is skipped
       k_.assign(kCache, 0.0);
     } else {
-      k_.resize(static_cast<size_t>(T::kMark) + 1);
-      for (size_t m = 0; m < k_.size(); ++m) k_[m] = Of(static_cast<Channel>(m));
+      // NaN marks a value not made yet: a weight is clamped to [0, 1], never NaN.
+      k_.assign(static_cast<size_t>(T::kMark) + 1, std::numeric_limits<double>::quiet_NaN());
     }
   }
   double operator()(Channel m) {
@@ -219,15 +222,18 @@ class WeightCurve {
       }
       return k_[slot];
     } else {
-      return m < k_.size() ? k_[m] : Of(m);
+      if (m >= k_.size()) return Of(m);
+      double& k = k_[m];
+      if (std::isnan(k)) k = Of(m);
+      return k;
     }
+  }
+  double Of(Channel m) const {
+    return Weight(static_cast<double>(m) * T::kScale, strength_, tone_);
   }
 
  private:
   static constexpr size_t kCache = 4096;
-  double Of(Channel m) const {
-    return Weight(static_cast<double>(m) * T::kScale, strength_, tone_);
-  }
   double strength_, tone_;
   std::vector<uint32_t> bits_;
   std::vector<double> k_;
@@ -249,6 +255,28 @@ inline typename T::Channel BlendChannel(double c, double k) {
   return T::Store(Clamp(target * k + c * (1 - k) + T::kRound, 0.0, T::kMax));
 }
 
+// At 8 bits a channel's blend result depends only on the mask value and the
+// channel: the pass makes all 255 x 256 of them once (row m, column c; row 0, a
+// mask that blends nothing, stays unused) and the blend looks them up.  Deeper
+// depths leave it empty.
+using Table8 = std::vector<A_u_char>;
+
+template <class T, int Mode>
+void MakeTable8(double strength, double tone, Table8* table) {
+  const WeightCurve<T> curve(strength, tone);
+  table->assign(size_t{256} * 256, 0);
+  A_u_char* out = table->data();
+  rq::ParallelRows(
+      256,
+      [&](int64_t m0, int64_t m1) {
+        for (int64_t m = std::max<int64_t>(m0, 1); m < m1; ++m) {
+          const double k = curve.Of(static_cast<A_u_char>(m));
+          for (int c = 0; c < 256; ++c) out[m * 256 + c] = BlendChannel<T, Mode>(c, k);
+        }
+      },
+      rq::RowSplit{0, 32});
+}
+
 struct PassSettings {
   int64_t emphasis;
   double range;
@@ -267,10 +295,11 @@ struct PassSettings {
 template <class T, int Mode, bool FromOutput>
 void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<typename T::Pixel>& dst,
            const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const LineRuns& runs,
-           const PassSettings& pass, A_long y0, A_long y1) {
+           const PassSettings& pass, const Table8& table, A_long y0, A_long y1) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
-  WeightCurve<T> curve(pass.strength, pass.tone);
+  constexpr bool kTable = std::is_same_v<Pixel, PF_Pixel>;
+  WeightCurve<T> curve(kTable ? 0.0 : pass.strength, kTable ? 0.0 : pass.tone);
   const A_long w = area.w;
   for (A_long y = y0; y < y1; ++y) {
     const Pixel* s = src.row(y);
@@ -289,11 +318,18 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
         if (s[x].alpha == 0 || mv == 0) continue;
         const Pixel c = FromOutput ? d[x] : s[x];
         if (!have || !SameBits(mv, last_m) || !SameColorBits(c, before)) {
-          const double k = curve(mv);
-          const double r = c.red, g = c.green, b = c.blue;
-          after.red = BlendChannel<T, Mode>(r, k);
-          after.green = BlendChannel<T, Mode>(g, k);
-          after.blue = BlendChannel<T, Mode>(b, k);
+          if constexpr (kTable) {
+            const A_u_char* row = table.data() + size_t{mv} * 256;
+            after.red = row[c.red];
+            after.green = row[c.green];
+            after.blue = row[c.blue];
+          } else {
+            const double k = curve(mv);
+            const double r = c.red, g = c.green, b = c.blue;
+            after.red = BlendChannel<T, Mode>(r, k);
+            after.green = BlendChannel<T, Mode>(g, k);
+            after.blue = BlendChannel<T, Mode>(b, k);
+          }
           last_m = mv;
           before = c;
           have = true;
@@ -307,6 +343,22 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
       }
     }
   }
+}
+
+template <class T, int Mode>
+void BlendPass(const rq::WorldView<typename T::Pixel>& src,
+               const rq::WorldView<typename T::Pixel>& dst,
+               const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const LineRuns& runs,
+               const PassSettings& pass) {
+  Table8 table;
+  if constexpr (std::is_same_v<typename T::Pixel, PF_Pixel>)
+    MakeTable8<T, Mode>(pass.strength, pass.tone, &table);
+  ForRowBands(area.h, [&](A_long y0, A_long y1) {
+    if (pass.from_output)
+      Blend<T, Mode, true>(src, dst, mask, area, runs, pass, table, y0, y1);
+    else
+      Blend<T, Mode, false>(src, dst, mask, area, runs, pass, table, y0, y1);
+  });
 }
 
 template <class T>
@@ -332,27 +384,18 @@ void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>
     }
   });
   work.FastBlur(pass.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
-  void (*blend)(const rq::WorldView<Pixel>&, const rq::WorldView<Pixel>&,
-                const rq::WorldView<Pixel>&, rq::Area, const LineRuns&, const PassSettings&, A_long,
-                A_long) = nullptr;
   switch (pass.mode) {
     case 1:
-      blend = pass.from_output ? Blend<T, 1, true> : Blend<T, 1, false>;
-      break;
+      return BlendPass<T, 1>(src, dst, mask, area, runs, pass);
     case 2:
-      blend = pass.from_output ? Blend<T, 2, true> : Blend<T, 2, false>;
-      break;
+      return BlendPass<T, 2>(src, dst, mask, area, runs, pass);
     case 3:
-      blend = pass.from_output ? Blend<T, 3, true> : Blend<T, 3, false>;
-      break;
+      return BlendPass<T, 3>(src, dst, mask, area, runs, pass);
     case 4:
-      blend = pass.from_output ? Blend<T, 4, true> : Blend<T, 4, false>;
-      break;
+      return BlendPass<T, 4>(src, dst, mask, area, runs, pass);
     default:
       return;  // an unknown mode blends nothing
   }
-  ForRowBands(area.h,
-              [&](A_long y0, A_long y1) { blend(src, dst, mask, area, runs, pass, y0, y1); });
 }
 
 }  // namespace
