@@ -33,6 +33,7 @@
 
 #include "pixels.h"
 #include "row_runs.h"
+#include "simd.h"
 #include "pseudo_shading.h"
 #include "host_api.h"
 #include "work_world.h"
@@ -97,10 +98,46 @@ class LineTest {
         if (key.valid && std::find(keys_, keys_ + n_, key) == keys_ + n_) keys_[n_++] = key;
       } else {
         if (std::none_of(colors_, colors_ + n_,
-                         [&](const Pixel& c) { return rq::SameRGB(c, colors[i]); }))
+                         [&](const Pixel& c) { return rq::SameRGB(c, colors[i]); })) {
+          words_[n_] = WordOf(colors[i]);
           colors_[n_++] = colors[i];
+        }
       }
     }
+  }
+  // Whether the 16 pixels from p are all line pixels (in) or none is (!in): a block
+  // that leaves the run state as it is.  Used at 8 bits (at 16 the pixel walk
+  // already keeps up with the frame's reads).  The pixels are tested as whole words with
+  // the alpha masked off (equal words are equal channels at these depths); the
+  // colours are distinct, so a pixel matches at most one of them.
+  bool BlockIs(const Pixel* p, bool in) const {
+    if constexpr (sizeof(Pixel) == 4) {
+#if RQ_SIMD_X86
+      const __m128i rgb = _mm_set1_epi32(static_cast<int>(0xFFFFFF00u));
+      const __m128i v[4] = {
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rgb),
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), rgb),
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), rgb),
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), rgb)};
+      __m128i hit[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                        _mm_setzero_si128()};
+      for (int i = 0; i < n_; ++i) {
+        const __m128i c = _mm_set1_epi32(static_cast<int>(words_[i]));
+        for (int k = 0; k < 4; ++k) hit[k] = _mm_or_si128(hit[k], _mm_cmpeq_epi32(v[k], c));
+      }
+      const __m128i all = _mm_packs_epi16(_mm_packs_epi32(hit[0], hit[1]),
+                                          _mm_packs_epi32(hit[2], hit[3]));
+      return _mm_movemask_epi8(all) == (in ? 0xFFFF : 0);
+#endif
+    }
+    bool same = true;
+    for (int j = 0; j < 16; ++j) {
+      const Word w = WordOf(p[j]);
+      bool is = false;
+      for (int i = 0; i < n_; ++i) is |= w == words_[i];
+      same &= is == in;
+    }
+    return same;
   }
   bool operator()(const Pixel& p) const {
     if constexpr (kFloat) {
@@ -117,7 +154,19 @@ class LineTest {
 
  private:
   static constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
+  // The red, green and blue of an integer pixel as one word (alpha, first in memory,
+  // masked off).
+  using Word = std::conditional_t<sizeof(Pixel) == 4, uint32_t, uint64_t>;
+  static Word WordOf(const Pixel& p) {
+    Word w = 0;
+    if constexpr (!kFloat) {
+      static_assert(sizeof(Word) == sizeof(Pixel) && std::endian::native == std::endian::little);
+      std::memcpy(&w, &p, sizeof w);
+    }
+    return w & (~Word{0} << (sizeof(Pixel) * 2));
+  }
   Pixel colors_[kLineColors]{};
+  Word words_[kLineColors]{};
   rq::ColorKey keys_[kLineColors]{};
   int n_ = 0;
 };
@@ -153,11 +202,12 @@ template <class Pixel>
 void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTest<Pixel> line,
                     rq::RunPart& part) {
   constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
+  constexpr A_long kBlock = 16;
   rq::RowRunBuilder runs(part);
   for (A_long y = part.y0; y < part.y1; ++y) {
     const Pixel* p = src.row(y);
     Pixel last{};
-    bool have = false, last_is = false;
+    bool have = false, last_is = false, in = false;
     for (A_long x = 0; x < area.w; ++x) {
       bool is;
       if constexpr (kFloat) {
@@ -168,9 +218,15 @@ void FindRunsInRows(const rq::WorldView<Pixel>& src, rq::Area area, const LineTe
         }
         is = last_is;
       } else {
+        // Whole blocks inside or outside a run change nothing: tested together.
+        if constexpr (sizeof(Pixel) == 4) {
+          while (x + kBlock <= area.w && line.BlockIs(p + x, in)) x += kBlock;
+          if (x == area.w) break;
+        }
         is = line(p[x]);
       }
       runs.Step(x, is);
+      in = is;
     }
     runs.EndRow(area.w);
   }
