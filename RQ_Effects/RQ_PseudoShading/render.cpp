@@ -343,6 +343,47 @@ struct PassSettings {
   bool from_output;  // highlight: channels come from the output (the shaded result)
 };
 
+#if RQ_SIMD_X86
+// From x on, the pixels that take the result `after` of the pixel (mask value
+// last_m, never zero, and colour `before`) the blend just made: the same mask value,
+// the same colour, a visible alpha.  Each gets after's colour and its own alpha, as
+// the pixel walk would give it; returns the first x that is not such a pixel (a
+// group of four that is not all such pixels is left to the walk).
+template <bool FromOutput>
+A_long RepeatRun8(const PF_Pixel* s, PF_Pixel* d, const PF_Pixel* m, A_long x, A_long stop,
+                  A_u_char last_m, const PF_Pixel& before, const PF_Pixel& after) {
+  uint32_t b, a;
+  std::memcpy(&b, &before, 4);
+  std::memcpy(&a, &after, 4);
+  const __m128i alpha = _mm_set1_epi32(0xFF), rgb = _mm_set1_epi32(static_cast<int>(0xFFFFFF00u));
+  const __m128i mv = _mm_set1_epi32(last_m), cv = _mm_set1_epi32(static_cast<int>(b & 0xFFFFFF00u));
+  const __m128i av = _mm_set1_epi32(static_cast<int>(a & 0xFFFFFF00u)), zero = _mm_setzero_si128();
+  for (; x + 4 <= stop; x += 4) {
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+    const __m128i c = FromOutput ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x)) : sv;
+    const __m128i mm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+    const __m128i sa = _mm_and_si128(sv, alpha);
+    const __m128i ok = _mm_andnot_si128(
+        _mm_cmpeq_epi32(sa, zero),
+        _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(mm, alpha), mv),
+                      _mm_cmpeq_epi32(_mm_and_si128(c, rgb), cv)));
+    if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_or_si128(sa, av));
+  }
+  return x;
+}
+
+// From x on, the first x where a group of four mask values is not all zero.
+inline A_long ZeroRun8(const PF_Pixel* m, A_long x, A_long stop) {
+  const __m128i alpha = _mm_set1_epi32(0xFF), zero = _mm_setzero_si128();
+  for (; x + 4 <= stop; x += 4) {
+    const __m128i mm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(mm, alpha), zero)) != 0xFFFF) break;
+  }
+  return x;
+}
+#endif
+
 // The blend over the frame.  Line pixels (the runs) are never changed.  A pixel's
 // new colour depends only on its colour and its mask value, and flat fills repeat
 // both along a row, so the previous result is reused when both repeat.  The loop
@@ -364,6 +405,7 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
     const Run* run = runs.runs.data() + runs.row[y];
     const Run* const run_end = runs.runs.data() + runs.row[y + 1];
     bool have = false;
+    [[maybe_unused]] bool repeated = false;  // the vector path's: did the last pixel repeat
     Channel last_m{};
     Pixel before{}, after{};
     A_long x = 0;
@@ -371,9 +413,17 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
       const A_long stop = run != run_end ? run->s : w;
       for (; x < stop; ++x) {
         const Channel mv = m[x].alpha;
-        if (s[x].alpha == 0 || mv == 0) continue;
+        if (s[x].alpha == 0 || mv == 0) {
+#if RQ_SIMD_X86
+          // Far from the line art the shade's mask is zero: skipped four at a time.
+          if constexpr (kTable)
+            if (mv == 0) x = ZeroRun8(m, x + 1, stop) - 1;
+#endif
+          continue;
+        }
         const Pixel c = FromOutput ? d[x] : s[x];
-        if (!have || !SameBits(mv, last_m) || !SameColorBits(c, before)) {
+        const bool repeat = have && SameBits(mv, last_m) && SameColorBits(c, before);
+        if (!repeat) {
           if constexpr (kTable) {
             const A_u_char* row = table.data() + size_t{mv} * 256;
             after.red = row[c.red];
@@ -392,6 +442,17 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
         }
         after.alpha = s[x].alpha;
         d[x] = after;
+#if RQ_SIMD_X86
+        // A flat fill at 8 bits: once two pixels in a row have repeated the one
+        // before, the next ones are tested and stored four at a time while they
+        // repeat it too.  (Beside the line art the mask changes every pixel or two,
+        // where a group test would mostly fail.)
+        if constexpr (kTable) {
+          if (repeat && repeated)
+            x = RepeatRun8<FromOutput>(s, d, m, x + 1, stop, last_m, before, after) - 1;
+          repeated = repeat;
+        }
+#endif
       }
       if (run != run_end) {
         x = run->b + 1;
