@@ -106,10 +106,10 @@ class LineTest {
     }
   }
   // Whether the 16 pixels from p are all line pixels (in) or none is (!in): a block
-  // that leaves the run state as it is.  Used at 8 bits (at 16 the pixel walk
-  // already keeps up with the frame's reads).  The pixels are tested as whole words with
-  // the alpha masked off (equal words are equal channels at these depths); the
-  // colours are distinct, so a pixel matches at most one of them.
+  // that leaves the run state as it is.  Used at 8 bits (at 16 the pixel walk was
+  // as fast in a test).  The pixels are tested as whole words with the alpha masked
+  // off (equal words are equal channels at these depths); the colours are distinct,
+  // so a pixel matches at most one of them.
   bool BlockIs(const Pixel* p, bool in) const {
     if constexpr (sizeof(Pixel) == 4) {
 #if RQ_SIMD_X86
@@ -125,8 +125,8 @@ class LineTest {
         const __m128i c = _mm_set1_epi32(static_cast<int>(words_[i]));
         for (int k = 0; k < 4; ++k) hit[k] = _mm_or_si128(hit[k], _mm_cmpeq_epi32(v[k], c));
       }
-      const __m128i all = _mm_packs_epi16(_mm_packs_epi32(hit[0], hit[1]),
-                                          _mm_packs_epi32(hit[2], hit[3]));
+      const __m128i all =
+          _mm_packs_epi16(_mm_packs_epi32(hit[0], hit[1]), _mm_packs_epi32(hit[2], hit[3]));
       return _mm_movemask_epi8(all) == (in ? 0xFFFF : 0);
 #endif
     }
@@ -363,10 +363,9 @@ A_long RepeatRun8(const PF_Pixel* s, PF_Pixel* d, const PF_Pixel* m, A_long x, A
     const __m128i c = FromOutput ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x)) : sv;
     const __m128i mm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
     const __m128i sa = _mm_and_si128(sv, alpha);
-    const __m128i ok = _mm_andnot_si128(
-        _mm_cmpeq_epi32(sa, zero),
-        _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(mm, alpha), mv),
-                      _mm_cmpeq_epi32(_mm_and_si128(c, rgb), cv)));
+    const __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi32(sa, zero),
+                                        _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(mm, alpha), mv),
+                                                      _mm_cmpeq_epi32(_mm_and_si128(c, rgb), cv)));
     if (_mm_movemask_epi8(ok) != 0xFFFF) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_or_si128(sa, av));
   }
