@@ -190,19 +190,13 @@ struct Frame {
 constexpr int LH = kRowsPerBlock * 4;
 constexpr int LV = kColsPerBlock * 4;
 
+// With a third instance on 512-bit registers: sixteen 32-bit lanes (or eight
+// doubles) a vector halves the instructions of every pass.
 #define RQ_SIMD_FILE "fast_blur_lanes.inc"
+#define RQ_SIMD_WITH_AVX512
 #include "simd_paths.inc"
 
-// A third instance on 512-bit registers: sixteen 32-bit lanes (or eight doubles)
-// a vector halves the instructions of every pass.
 #if RQ_SIMD_X86
-RQ_TARGET_BEGIN_AVX512
-namespace avx512 {
-#define RQ_LANES 16
-#include "fast_blur_lanes.inc"
-#undef RQ_LANES
-}  // namespace avx512
-RQ_TARGET_END
 #define RQ_FAST_BLUR_CALL(path, ...)                     \
   ((path) == FastBlurPath::kAvx512 ? avx512::__VA_ARGS__ \
    : (path) == FastBlurPath::kAvx2 ? avx2::__VA_ARGS__   \

@@ -360,22 +360,13 @@ class DiscScratch {
   std::vector<Sum> col_, sum_;
 };
 
+// The row kernels also for AVX-512 (sixteen 32-bit lanes a register): the
+// passes here are loops over whole rows, and twice the lanes is close to half
+// the time where the processor has them.  Same operations in the same order as
+// the other paths, so the same bits.
 #define RQ_SIMD_FILE "banding_reducer_lanes.inc"
+#define RQ_SIMD_WITH_AVX512
 #include "simd_paths.inc"
-
-// The row kernels once more for AVX-512 (sixteen 32-bit lanes a register):
-// the passes here are loops over whole rows, and twice the lanes is close to
-// half the time where the processor has them.  Same operations in the same
-// order as the other paths, so the same bits.
-#if RQ_SIMD_X86
-RQ_TARGET_BEGIN_AVX512
-namespace avx512 {
-#define RQ_LANES 16
-#include "banding_reducer_lanes.inc"
-#undef RQ_LANES
-}  // namespace avx512
-RQ_TARGET_END
-#endif
 
 // The paths of this effect's row kernels: simd.h's two and AVX-512.
 enum class Lanes { kBaseline, kAvx2, kAvx512 };
