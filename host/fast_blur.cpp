@@ -196,15 +196,6 @@ constexpr int LV = kColsPerBlock * 4;
 #define RQ_SIMD_WITH_AVX512
 #include "simd_paths.inc"
 
-#if RQ_SIMD_X86
-#define RQ_FAST_BLUR_CALL(path, ...)                     \
-  ((path) == FastBlurPath::kAvx512 ? avx512::__VA_ARGS__ \
-   : (path) == FastBlurPath::kAvx2 ? avx2::__VA_ARGS__   \
-                                   : baseline::__VA_ARGS__)
-#else
-#define RQ_FAST_BLUR_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
-#endif
-
 // Runs job(block, scratch) for block = 0..count-1 on up to `threads` threads
 // (this one included), each taking the next block as it finishes one.  Which
 // thread runs a block never changes its result.
@@ -295,12 +286,12 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath
                                 HostThreads(), std::max(1L, f.W * f.H / kPixelsPerThread)));
   const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
   if (!ParallelBlocks(hblocks, threads, [&](long b, Scratch& s) {
-        RQ_FAST_BLUR_CALL(path, HorizontalBlock<D, kStraight>(f, b, s));
+        RQ_SIMD_WIDE_CALL(path, HorizontalBlock<D, kStraight>(f, b, s));
       }))
     return PF_Err_OUT_OF_MEMORY;
   const long groups = (f.vblocks + kStripsPerGroup - 1) / kStripsPerGroup;
   if (!ParallelBlocks(groups, threads, [&](long g, Scratch& s) {
-        RQ_FAST_BLUR_CALL(path, VerticalGroup<D, kStraight>(f, g, s));
+        RQ_SIMD_WIDE_CALL(path, VerticalGroup<D, kStraight>(f, g, s));
       }))
     return PF_Err_OUT_OF_MEMORY;
   return PF_Err_NONE;
@@ -313,24 +304,6 @@ double FastBlurReach(double radius, PF_Quality quality) {
   if (r == 0.0) return 0.0;
   const double p = PassRadius(r, quality);
   return IsHigh(quality) ? 3.0 * std::ceil(p) : std::ceil(p);
-}
-
-bool FastBlurPathUsable(FastBlurPath path) {
-  switch (path) {
-    case FastBlurPath::kBaseline:
-      return true;
-    case FastBlurPath::kAvx2:
-      return simd::Usable(simd::Path::kAvx2);
-    case FastBlurPath::kAvx512:
-      return RQ_SIMD_X86 && rq::cpu::Avx512(rq::cpu::Current());
-  }
-  return false;
-}
-
-FastBlurPath FastBlurBestPath() {
-  for (FastBlurPath p : {FastBlurPath::kAvx512, FastBlurPath::kAvx2})
-    if (FastBlurPathUsable(p)) return p;
-  return FastBlurPath::kBaseline;
 }
 
 PF_Err FastBlur(PF_EffectWorld& world, Depth depth, double radius, PF_ModeFlags mode,

@@ -21,11 +21,11 @@ inline constexpr double kFastBlurMaxRadius = 16000.0;
 double FastBlurReach(double radius, PF_Quality quality);
 
 // The blur's vector paths: simd::Path's two, and one on AVX-512 registers.
-enum class FastBlurPath { kBaseline, kAvx2, kAvx512 };
+using FastBlurPath = simd::WidePath;
 // Whether this build and this processor can run a path (the probe of cpu.h).
-bool FastBlurPathUsable(FastBlurPath path);
+inline bool FastBlurPathUsable(FastBlurPath path) { return simd::Usable(path); }
 // The widest usable path: the one FastBlur runs.
-FastBlurPath FastBlurBestPath();
+inline FastBlurPath FastBlurBestPath() { return simd::BestWidePath(); }
 
 enum class Depth;
 // FastBlur (host.h) on a given vector path (one the processor lacks falls back

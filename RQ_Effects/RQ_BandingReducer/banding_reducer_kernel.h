@@ -369,17 +369,8 @@ class DiscScratch {
 #include "simd_paths.inc"
 
 // The paths of this effect's row kernels: simd.h's two and AVX-512.
-enum class Lanes { kBaseline, kAvx2, kAvx512 };
-
-inline bool Usable(Lanes p) {
-#if RQ_SIMD_X86
-  if (p == Lanes::kAvx512) return rq::cpu::Avx512(rq::cpu::Current());
-  if (p == Lanes::kAvx2) return simd::Usable(simd::Path::kAvx2);
-  return true;
-#else
-  return p == Lanes::kBaseline;
-#endif
-}
+using Lanes = simd::WidePath;
+using simd::Usable;
 
 // A path the tests and the benchmark ask for (-1: none), so that every path is
 // checked on a processor that has them all; read once per pass.  Only where the
@@ -396,18 +387,8 @@ inline Lanes BestLanes() {
   const int asked = RequestedLanes().load(std::memory_order_relaxed);
   if (asked >= 0 && Usable(static_cast<Lanes>(asked))) return static_cast<Lanes>(asked);
 #endif
-  if (Usable(Lanes::kAvx512)) return Lanes::kAvx512;
-  return Usable(Lanes::kAvx2) ? Lanes::kAvx2 : Lanes::kBaseline;
+  return simd::BestWidePath();
 }
-
-#if RQ_SIMD_X86
-#define RQ_LANES_CALL(path, ...)                                           \
-  ((path) == Lanes::kAvx512 ? avx512::__VA_ARGS__                          \
-   : (path) == Lanes::kAvx2 ? avx2::__VA_ARGS__                            \
-                            : baseline::__VA_ARGS__)
-#else
-#define RQ_LANES_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
-#endif
 
 // sobel, continued: a row at a time over all slots (SobelRow), vectorised, on
 // copies of the three rows with zero pads: the neighbours outside the area
@@ -434,7 +415,7 @@ int sobel(ParamCore<T> c) {
   load(1, band.start);
   for (int64_t y = band.start; y < band.end; ++y) {
     load(2, y + 1);
-    RQ_LANES_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
+    RQ_SIMD_WIDE_CALL(path, SobelRow<T>(copy[0], copy[1], copy[2], c.dst + y * c.dstStride, W));
     std::swap(copy[0], copy[1]), std::swap(copy[1], copy[2]);
   }
   return 0;
@@ -460,7 +441,7 @@ int Extreme(const ParamCore<T>& c) {
     const int64_t y0 = std::max<int64_t>(0, y - m);
     const int64_t y1 = std::min<int64_t>(H - 1, y + m);
     for (int64_t yy = y0; yy <= y1; ++yy) rows[static_cast<size_t>(yy - y0)] = c.src + yy * c.srcStride;
-    RQ_LANES_CALL(path, ExtremeRow<Channel, kMax>(rows.data(), y1 - y0 + 1, m, start, a.data() + 4,
+    RQ_SIMD_WIDE_CALL(path, ExtremeRow<Channel, kMax>(rows.data(), y1 - y0 + 1, m, start, a.data() + 4,
                                                   b.data() + 4, c.dst + y * c.dstStride, W));
   }
   return 0;
@@ -555,7 +536,7 @@ int reducer(ParamCore<T> c) {
       for (int64_t y = firstRow; y <= lastRow; ++y) {
         const Channel* row = c.src + y * c.srcStride;
         RowRange& rr = ranges[static_cast<size_t>(y - firstRow)];
-        RQ_LANES_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
+        RQ_SIMD_WIDE_CALL(path, RowRangeOf(row, 4 * W, &rr.finite, &rr.emin, &rr.emax));
       }
     }
   }
@@ -608,7 +589,7 @@ int reducer(ParamCore<T> c) {
     Channel* drow = c.dst + y * c.dstStride;
     const int64_t dyLo = -std::min(y, r), dyHi = std::min(r, H - 1 - y);
 
-    if (!RQ_LANES_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
+    if (!RQ_SIMD_WIDE_CALL(path, FlatRow<T>(mrow, L, flat.data(), W))) continue;
 
     // The row's disc extremes and sums, where they can stand for the sweep.
     // Where the last rows' discs were hardly ever all similar (noise, texture)
@@ -632,11 +613,11 @@ int reducer(ParamCore<T> c) {
       }
       // Integer column sums slide down from the row above when it made them.
       const bool slide = !T::kIsFloat && scratch->columnsRow == y - 1;
-      const bool odd = RQ_LANES_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch, slide));
+      const bool odd = RQ_SIMD_WIDE_CALL(path, DiscRow<T>(levels, rows.data(), W, *scratch, slide));
       scratch->columnsRow = y;
       const Channel* lo = odd ? scratch->lo2() : scratch->lo();
       const Channel* hi = odd ? scratch->hi2() : scratch->hi();
-      RQ_LANES_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
+      RQ_SIMD_WIDE_CALL(path, AllSimilar<T>(lo, hi, srow, L, ok.data(), slot.data(), W));
       for (int64_t x = 0; x < W; ++x) {
         flats += flat[static_cast<size_t>(x)];
         alike += flat[static_cast<size_t>(x)] & ok[static_cast<size_t>(x)];
@@ -748,10 +729,10 @@ int reducer(ParamCore<T> c) {
     }
 
     if constexpr (T::kIsFloat)
-      RQ_LANES_CALL(path, AveragesFloat(acc, dslot.data(), fdiv.data(), store.data(), drow,
+      RQ_SIMD_WIDE_CALL(path, AveragesFloat(acc, dslot.data(), fdiv.data(), store.data(), drow,
                                         static_cast<int64_t>(slots)));
     else
-      RQ_LANES_CALL(path, Averages<Channel>(acc, dslot.data(), qm.data(), qs.data(), store.data(),
+      RQ_SIMD_WIDE_CALL(path, Averages<Channel>(acc, dslot.data(), qm.data(), qs.data(), store.data(),
                                             T::kFull, drow, static_cast<int64_t>(slots)));
     for (int32_t x : swept) setDivisor(x, lcount[static_cast<size_t>(x)]);
   }

@@ -81,6 +81,25 @@ inline Path BestPath() { return Usable(Path::kAvx2) ? Path::kAvx2 : Path::kBasel
 // A path asked for by a test, or the baseline where it cannot run.
 inline Path UsableOr(Path p) { return Usable(p) ? p : Path::kBaseline; }
 
+// The paths of a lane file compiled with RQ_SIMD_WITH_AVX512 (simd_paths.inc):
+// the two above and one on AVX-512 registers; RQ_SIMD_WIDE_CALL calls the chosen one.
+enum class WidePath { kBaseline, kAvx2, kAvx512 };
+inline bool Usable(WidePath p) {
+  switch (p) {
+    case WidePath::kBaseline:
+      return true;
+    case WidePath::kAvx2:
+      return Usable(Path::kAvx2);
+    case WidePath::kAvx512:
+      return RQ_SIMD_X86 && rq::cpu::Avx512(rq::cpu::Current());
+  }
+  return false;
+}
+inline WidePath BestWidePath() {
+  if (Usable(WidePath::kAvx512)) return WidePath::kAvx512;
+  return Usable(WidePath::kAvx2) ? WidePath::kAvx2 : WidePath::kBaseline;
+}
+
 // The largest float not above x and the smallest float not below x (NaN stays
 // NaN), for bounds that must not move inward when narrowed to single precision.
 inline float FloatBelow(double x) {
@@ -107,6 +126,11 @@ inline float FloatAbove(double x) {
 #if RQ_SIMD_X86
 #define RQ_SIMD_CALL(path, ...) \
   ((path) == ::simd::Path::kAvx2 ? avx2::__VA_ARGS__ : baseline::__VA_ARGS__)
+#define RQ_SIMD_WIDE_CALL(path, ...)                            \
+  ((path) == ::simd::WidePath::kAvx512 ? avx512::__VA_ARGS__    \
+   : (path) == ::simd::WidePath::kAvx2 ? avx2::__VA_ARGS__      \
+                                       : baseline::__VA_ARGS__)
 #else
 #define RQ_SIMD_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
+#define RQ_SIMD_WIDE_CALL(path, ...) ((void)(path), baseline::__VA_ARGS__)
 #endif
