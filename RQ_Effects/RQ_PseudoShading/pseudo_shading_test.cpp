@@ -203,6 +203,9 @@ const Case kCases[] = {
     {"bad_mode", {2, 5.0, 1.0, 0.0, 7}, {1, 5.0, 1.0, 0.0, 0}},
 };
 
+// A pass blends when its range reaches the threshold and its mode is known.
+bool Blends(const Pass& p) { return p.range >= 0.001 && p.mode >= 1 && p.mode <= 4; }
+
 class PseudoShadingReference : public ::testing::TestWithParam<std::tuple<Case, Depth>> {};
 
 TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
@@ -220,14 +223,14 @@ TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
       for (int ch = 0; ch < 4; ++ch)
         ASSERT_EQ(GetChannel(out, x, y, ch), GetChannel(want, x, y, ch))
             << "x " << x << " y " << y << " ch " << ch;
-  const bool blends =
-      (c.shade.range >= 0.001 && c.shade.mode >= 1 && c.shade.mode <= 4) ||
-      (c.highlight.range >= 0.001 && c.highlight.mode >= 1 && c.highlight.mode <= 4);
-  EXPECT_EQ(out.SamePixels(in), !blends);
-  // The blur calls: one per pass that runs, radius the range, premultiplied, high.
+  const bool shades = Blends(c.shade), highlights = Blends(c.highlight);
+  EXPECT_EQ(out.SamePixels(in), !(shades || highlights));
+  // The blur calls: one per pass that blends, radius the range, premultiplied,
+  // high; at 8 and 16 bits two passes of one range share a call.
   std::vector<double> radii;
-  if (c.shade.range >= 0.001) radii.push_back(c.shade.range);
-  if (c.highlight.range >= 0.001) radii.push_back(c.highlight.range);
+  if (shades) radii.push_back(c.shade.range);
+  if (highlights && !(shades && d != Depth::k32 && c.shade.range == c.highlight.range))
+    radii.push_back(c.highlight.range);
   ASSERT_EQ(host->blur_calls().size(), radii.size());
   for (size_t i = 0; i < radii.size(); ++i) {
     EXPECT_EQ(host->blur_calls()[i].radius, radii[i]);
@@ -282,6 +285,54 @@ TEST(PseudoShading, BandedFrameMatchesTheLiteralAlgorithm) {
     World out(d, w, h);
     ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
     EXPECT_TRUE(out.SamePixels(Reference(in, s))) << rqtest::DepthName(d);
+  }
+}
+
+// At 8 and 16 bits the masks are blurred in bands of rows, each band in a channel
+// of a shorter world: a tall frame with line art across the band borders and at
+// the frame's top and bottom rows gives the literal algorithm's frame for one
+// pass, two passes of one range (one blur), two of different ranges (two short
+// worlds, or one full world when they would not be shorter) and ranges whose
+// reach spans most of the frame.
+TEST(PseudoShading, TallFrameInBandsMatchesTheLiteralAlgorithm) {
+  struct BandCase {
+    Pass shade, highlight;
+    bool shorter;  // the integer depths blur fewer rows than the frame's
+  };
+  const BandCase cases[] = {
+      {{3, 4.0, 1.0, 0.0, 1}, {0, 0.0, 1.0, 0.0, 2}, true},
+      {{3, 0.0, 1.0, 0.0, 1}, {2, 6.0, 1.2, -0.4, 2}, true},
+      {{1, 5.0, 0.8, 0.2, 2}, {4, 5.0, 3.0, 0.6, 3}, true},
+      {{0, 2.5, 1.5, -1.0, 3}, {2, 9.0, 0.9, 0.3, 1}, true},
+      {{2, 3.0, 1.0, 0.0, 4}, {1, 60.0, 1.0, 0.5, 2}, true},
+      {{5, 100.0, 1.0, 0.0, 1}, {0, 100.0, 1.0, 0.0, 2}, false},
+  };
+  constexpr A_long w = 23, h = 301;
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    World in(d, w, h);
+    rqtest::FillRandom(in, 91);
+    const PF_Pixel black{255, 0, 0, 0};
+    for (A_long y : {0, 37, 74, 75, 76, 112, 150, 151, 188, 225, 226, 262, 300})
+      for (A_long x = (y * 7) % 11; x < w; x += 3 + y % 4) rqtest::SetPixel8(in, x, y, black);
+    for (A_long y = 0; y < h; y += 2) rqtest::SetPixel8(in, (y / 2) % w, y, black);
+    for (A_long y = 40; y < 60; ++y)  // a flat fill
+      for (A_long x = 0; x < w; ++x) rqtest::SetPixel8(in, x, y, PF_Pixel{255, 250, 220, 190});
+    for (const BandCase& c : cases) {
+      auto host = rqtest::LoadEffect("RQ_PseudoShading");
+      Settings s;
+      s.shade = c.shade;
+      s.highlight = c.highlight;
+      Apply(*host, s);
+      World out(d, w, h);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      EXPECT_TRUE(out.SamePixels(Reference(in, s)))
+          << rqtest::DepthName(d) << " ranges " << c.shade.range << " " << c.highlight.range;
+      ASSERT_FALSE(host->blur_calls().empty());
+      for (const BlurCall& b : host->blur_calls()) {
+        EXPECT_EQ(b.width, w);
+        EXPECT_EQ(b.height < h, c.shorter && d != Depth::k32) << rqtest::DepthName(d);
+      }
+    }
   }
 }
 

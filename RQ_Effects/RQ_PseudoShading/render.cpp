@@ -1,14 +1,22 @@
 // PseudoShading render: one template over the depth, instantiated as Iterate8,
 // Iterate16 and Iterate32.
 //
-// The output starts as a copy of the input.  A shade pass and then a highlight
-// pass each build a mask in the alpha of one work world: the line pixels (those of
-// one of the four line colours) widened by the pass's emphasis into squares, then,
-// for the highlight, inverted; the host's fast blur turns it into a soft mask that
-// fades over the pass's range.  Every pixel that is neither transparent nor line
-// art is mixed with a blend of itself (multiply, screen, add or subtract), weighted
-// by the blurred mask through a sine tone curve.  The shade reads its channels from
-// the source, the highlight from the output, so it lands on top of the shade.
+// The output starts as a copy of the input.  A shade pass and a highlight pass
+// each build a mask: the line pixels (those of one of the four line colours)
+// widened by the pass's emphasis into squares, then, for the highlight, inverted;
+// the host's fast blur turns it into a soft mask that fades over the pass's range.
+// Every pixel that is neither transparent nor line art is mixed with a blend of
+// itself (multiply, screen, add or subtract), weighted by the blurred mask through
+// a sine tone curve.  The shade reads its channels from the source, the highlight
+// from the shade's result (or the output where the shade left a pixel), so it
+// lands on top of the shade.
+//
+// At 8 and 16 bits a mask takes one channel per band of rows of a shorter work
+// world (MaskLayout), so the blur, the marks and the blend cross a fraction of a
+// frame instead of a whole frame per pass.  Two passes of one range share one
+// world and one blur; the blend does both passes on a pixel in one walk whenever
+// both masks are there at once.  Float keeps a whole-frame mask in alpha, one pass
+// after the other.
 //
 // The widening is done as a square dilation of the line pixels: the union of the
 // (2E+1)-square around every line pixel, clipped to the frame, is exactly the union
@@ -16,18 +24,17 @@
 // the run on each side, E rows above and below).  It runs row by row in time
 // independent of E: a row's runs widened by E set, per column, the last row that
 // covers the column, and a pixel is marked when that row is within E above or
-// below it.  Each mask pixel of the w x h block is written whole, once per pass:
-// alpha the mark or 0 (swapped for the highlight), colour 0.  That resets what the
-// shade pass left and stands in for clearing the world (the blur reads nothing
-// outside the block).
+// below it.  Each mask pixel is written whole, once per pass (MarkMasks).
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -295,19 +302,26 @@ class WeightCurve {
   std::vector<double> k_;
 };
 
-// One channel: the blend target T by the mode, then T * k + c * (1 - k) + R,
-// clamped to [0, MAX] and stored by the depth's rule.
-template <class T, int Mode>
-inline typename T::Channel BlendChannel(double c, double k) {
+// One channel: the blend target by the mode (1 multiply, 2 screen, 3 add, any
+// other subtract), then target * k + c * (1 - k) + R, clamped to [0, MAX] and
+// stored by the depth's rule.
+template <class T>
+inline typename T::Channel BlendChannel(int mode, double c, double k) {
   double target;
-  if constexpr (Mode == 1)
-    target = c * c * T::kScale;  // multiply
-  else if constexpr (Mode == 2)
-    target = std::min(T::kMax, c + c - c * c * T::kScale);  // screen
-  else if constexpr (Mode == 3)
-    target = std::min(T::kMax, c + c);  // add
-  else
-    target = 0.0;  // subtract
+  switch (mode) {
+    case 1:
+      target = c * c * T::kScale;  // multiply
+      break;
+    case 2:
+      target = std::min(T::kMax, c + c - c * c * T::kScale);  // screen
+      break;
+    case 3:
+      target = std::min(T::kMax, c + c);  // add
+      break;
+    default:
+      target = 0.0;  // subtract
+      break;
+  }
   return T::Store(Clamp(target * k + c * (1 - k) + T::kRound, 0.0, T::kMax));
 }
 
@@ -317,8 +331,8 @@ inline typename T::Channel BlendChannel(double c, double k) {
 // depths leave it empty.
 using Table8 = std::vector<A_u_char>;
 
-template <class T, int Mode>
-void MakeTable8(double strength, double tone, Table8* table) {
+template <class T>
+void MakeTable8(int mode, double strength, double tone, Table8* table) {
   const WeightCurve<T> curve(strength, tone);
   table->assign(size_t{256} * 256, 0);
   A_u_char* out = table->data();
@@ -327,7 +341,7 @@ void MakeTable8(double strength, double tone, Table8* table) {
       [&](int64_t m0, int64_t m1) {
         for (int64_t m = std::max<int64_t>(m0, 1); m < m1; ++m) {
           const double k = curve.Of(static_cast<A_u_char>(m));
-          for (int c = 0; c < 256; ++c) out[m * 256 + c] = BlendChannel<T, Mode>(c, k);
+          for (int c = 0; c < 256; ++c) out[m * 256 + c] = BlendChannel<T>(mode, c, k);
         }
       },
       rq::RowSplit{0, 32});
@@ -339,116 +353,341 @@ struct PassSettings {
   double strength;
   double tone;
   int64_t mode;
-  bool inverted;     // highlight: the mask is the complement of the line region
-  bool from_output;  // highlight: channels come from the output (the shaded result)
+  bool inverted;  // highlight: the mask is the complement of the line region
+  // A pass below the range threshold is off; one with an unknown mode blends
+  // nothing, so its mask is not made either.
+  bool Blends() const { return range >= 0.001 && mode >= 1 && mode <= 4; }
 };
 
+// How far the host's fast blur at high quality carries a value along each axis
+// (three box passes of radius r / sqrt(3), each reaching ceil of that), plus one
+// pixel as a guard.  Capped at `cap`, which also keeps a huge or non-finite radius
+// from an out-of-range conversion.
+A_long BlurMargin(double radius, A_long cap) {
+  const double reach = 3.0 * std::ceil(radius / std::sqrt(3.0)) + 1.0;
+  if (!(reach < static_cast<double>(cap))) return cap;  // also NaN
+  return reach < 0.0 ? 0 : static_cast<A_long>(reach);
+}
+
+// Where a pass's mask lies in a work world.  At 8 and 16 bits the blur treats the
+// four channels of a premultiplied world alike and apart, and a pixel's result
+// depends only on the pixels within the blur's reach (edges replicate), computed
+// exactly whatever the world's size.  So the frame's rows can be cut into bands,
+// each band in a channel of its own in a world of fewer rows: band k holds frame
+// rows [off[k], off[k] + rows) in channel first + k, and its own rows
+// [k * band_rows, (k + 1) * band_rows) lie at least the reach away from every
+// world edge that is not the frame's own edge.  A quarter of the rows to blur,
+// write and read (plus the margins) instead of the whole frame.  Float sums are
+// grouped in blocks counted from the world's edge, so float keeps one band.
+struct MaskLayout {
+  int first = 0;  // the channel of band 0: 0 alpha, 1 red, 2 green, 3 blue
+  int bands = 1;
+  A_long rows = 0;       // the world rows the mask takes, from the first
+  A_long band_rows = 1;  // frame rows per band (the last band may have fewer)
+  std::array<A_long, 4> off{};
+  int Band(A_long y) const { return static_cast<int>(y / band_rows); }
+};
+
+// The layout of the fewest rows with at most `slots` bands, for a frame of h
+// rows and a blur that reaches `margin`.  Band 0 starts at the frame's top and
+// the last band ends at its bottom, so each needs the margin on one side only;
+// bands in between need it on both.
+MaskLayout PlanLayout(A_long h, A_long margin, int slots, int first) {
+  MaskLayout best;
+  best.first = first;
+  best.rows = h;
+  best.band_rows = std::max<A_long>(h, 1);
+  for (int n = 2; n <= slots; ++n) {
+    const int64_t q = (int64_t{h} + n - 1) / n;
+    const int64_t rows = q + (n == 2 ? 1 : 2) * int64_t{margin};
+    if (rows >= best.rows) continue;
+    best.bands = n;
+    best.rows = static_cast<A_long>(rows);
+    best.band_rows = static_cast<A_long>(q);
+  }
+  for (int k = 0; k < best.bands; ++k)
+    best.off[k] = std::clamp<A_long>(k * best.band_rows - margin, 0, h - best.rows);
+  return best;
+}
+
+// A channel of a pixel by its index in memory order (alpha, red, green, blue).
+template <class Pixel>
+auto ChannelMember(int c) {
+  using Channel = decltype(Pixel::alpha);
+  static constexpr Channel Pixel::*kMembers[4] = {&Pixel::alpha, &Pixel::red, &Pixel::green,
+                                                  &Pixel::blue};
+  return kMembers[c];
+}
+
+// The pixels of an integer depth as words, channel c at bits [c * B, (c + 1) * B)
+// (alpha first in memory, a little-endian machine).
+template <class Pixel>
+using PixelWord = std::conditional_t<sizeof(Pixel) == 4, uint32_t, uint64_t>;
+
+// A pass's mask values along one frame row: a world row and the channel of the
+// row's band.
+template <class Pixel>
+struct MaskRow {
+  using Channel = decltype(Pixel::alpha);
+  const Pixel* p = nullptr;
+  int shift = 0;  // integer depths: the channel's first bit in the pixel word
+  Channel at(A_long x) const {
+    if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+      return p[x].alpha;  // float: one band, in alpha
+    } else {
+      static_assert(std::endian::native == std::endian::little);
+      PixelWord<Pixel> w;
+      std::memcpy(&w, p + x, sizeof w);
+      return static_cast<Channel>(w >> shift);
+    }
+  }
+};
+
+// One pass's mask in a world, with what its blend needs.
+template <class T>
+struct PassMask {
+  using Pixel = typename T::Pixel;
+  const PassSettings* pass = nullptr;
+  rq::WorldView<Pixel> world;
+  MaskLayout layout;
+  Table8 table;  // 8 bits: the pass's results by mask value and channel
+  MaskRow<Pixel> Row(A_long y) const {
+    const int k = layout.Band(y);
+    return MaskRow<Pixel>{world.row(y - layout.off[k]),
+                          (layout.first + k) * static_cast<int>(sizeof(typename T::Channel)) * 8};
+  }
+};
+
+// Writes the masks of the given passes into rows [0, rows) of a world: every
+// channel of every pixel there, alpha, red, green and blue, is written whole
+// (mark or not, swapped for the highlight; channels no band takes 0).  That resets
+// what an earlier pass left and stands in for clearing the world (the blur reads
+// nothing outside those rows).
+template <class T>
+void MarkMasks(const rq::WorldView<typename T::Pixel>& world, A_long rows, rq::Area area,
+               const LineRuns& runs, std::initializer_list<const PassMask<T>*> masks) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  struct Band {
+    const PassSettings* pass;
+    A_long off;
+    int channel;
+  };
+  std::vector<Band> bands;
+  for (const PassMask<T>* m : masks)
+    for (int k = 0; k < m->layout.bands; ++k)
+      bands.push_back(Band{m->pass, m->layout.off[k], m->layout.first + k});
+  Pixel blank{};
+  for (const Band& b : bands)
+    blank.*ChannelMember<Pixel>(b.channel) = b.pass->inverted ? T::kMark : 0;
+  ForRowBands(rows, [&](A_long y0, A_long y1) {
+    std::vector<std::optional<SquareMarks>> marks(bands.size());
+    for (size_t i = 0; i < bands.size(); ++i)
+      marks[i].emplace(runs, area, bands[i].pass->emphasis, y0 + bands[i].off);
+    for (A_long y = y0; y < y1; ++y) {
+      Pixel* row = world.row(y);
+      std::fill(row, row + area.w, blank);
+      for (size_t i = 0; i < bands.size(); ++i) {
+        const A_long fy = y + bands[i].off;
+        SquareMarks& m = *marks[i];
+        if (!m.RowCovered(fy)) continue;  // no line art within reach of the row
+        m.Advance(fy);
+        const Channel on = bands[i].pass->inverted ? Channel(0) : T::kMark;
+        const auto member = ChannelMember<Pixel>(bands[i].channel);
+        for (A_long x = 0; x < area.w; ++x)
+          if (m.Marked(x)) row[x].*member = on;
+      }
+    }
+  });
+}
+
+// The blur of the first `rows` rows of a world (the whole world when it has no
+// more), which is all a mask layout takes.
+template <class T>
+void BlurMask(rq::TypedWorkWorld<T>& work, A_long rows, rq::Area area, double range) {
+  if (rows == work.world().height)
+    work.FastBlur(range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
+  else
+    work.FastBlur(range, PF_MF_Alpha_PREMUL, PF_Quality_HI, PF_LRect{0, 0, area.w, rows});
+}
+
 #if RQ_SIMD_X86
-// From x on, the pixels that take the result `after` of the pixel (mask value
-// last_m, never zero, and colour `before`) the blend just made: the same mask value,
-// the same colour, a visible alpha.  Each gets after's colour and its own alpha, as
-// the pixel walk would give it; returns the first x that is not such a pixel (a
-// group of four that is not all such pixels is left to the walk).
-template <bool FromOutput>
-A_long RepeatRun8(const PF_Pixel* s, PF_Pixel* d, const PF_Pixel* m, A_long x, A_long stop,
-                  A_u_char last_m, const PF_Pixel& before, const PF_Pixel& after) {
-  uint32_t b, a;
-  std::memcpy(&b, &before, 4);
-  std::memcpy(&a, &after, 4);
+// The 8-bit blend's shortcuts, four pixels a register.  A pass's mask value is
+// (word >> shift) & keep, keep 0 for a pass that is not blended (then the row
+// pointer may be the other pass's).
+struct MaskLanes8 {
+  __m128i shift, keep;
+  const PF_Pixel* row;
+  // Built at every depth for one template, used at 8 bits only.
+  MaskLanes8(const void* r, int sh, bool on)
+      : shift(_mm_cvtsi32_si128(sh)),
+        keep(_mm_set1_epi32(on ? 0xFF : 0)),
+        row(static_cast<const PF_Pixel*>(r)) {}
+  __m128i Load(A_long x) const {
+    return _mm_and_si128(
+        _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), shift), keep);
+  }
+};
+
+// From x on, the pixels that take the result `after` of the pixel the blend just
+// made (mask values vs and vh, never both zero, source colour `src`, output colour
+// `out` before the blend): the same mask values, the same source and output
+// colours, a visible alpha.  Each gets after's colour and its own alpha, as the
+// pixel walk would give it; returns the first x that is not such a pixel (a group
+// of four that is not all such pixels is left to the walk).
+inline A_long RepeatRun8(const PF_Pixel* s, PF_Pixel* d, const MaskLanes8& ms, const MaskLanes8& mh,
+                         A_long x, A_long stop, A_u_char vs, A_u_char vh, const PF_Pixel& src,
+                         const PF_Pixel& out, const PF_Pixel& after) {
+  uint32_t sw, ow, aw;
+  std::memcpy(&sw, &src, 4);
+  std::memcpy(&ow, &out, 4);
+  std::memcpy(&aw, &after, 4);
   const __m128i alpha = _mm_set1_epi32(0xFF), rgb = _mm_set1_epi32(static_cast<int>(0xFFFFFF00u));
-  const __m128i mv = _mm_set1_epi32(last_m), cv = _mm_set1_epi32(static_cast<int>(b & 0xFFFFFF00u));
-  const __m128i av = _mm_set1_epi32(static_cast<int>(a & 0xFFFFFF00u)), zero = _mm_setzero_si128();
+  const __m128i sv0 = _mm_set1_epi32(static_cast<int>(sw & 0xFFFFFF00u));
+  const __m128i ov0 = _mm_set1_epi32(static_cast<int>(ow & 0xFFFFFF00u));
+  const __m128i av = _mm_set1_epi32(static_cast<int>(aw & 0xFFFFFF00u));
+  const __m128i vsv = _mm_set1_epi32(vs), vhv = _mm_set1_epi32(vh), zero = _mm_setzero_si128();
   for (; x + 4 <= stop; x += 4) {
     const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
-    const __m128i c = FromOutput ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x)) : sv;
-    const __m128i mm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+    const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
     const __m128i sa = _mm_and_si128(sv, alpha);
-    const __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi32(sa, zero),
-                                        _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(mm, alpha), mv),
-                                                      _mm_cmpeq_epi32(_mm_and_si128(c, rgb), cv)));
+    const __m128i same_m =
+        _mm_and_si128(_mm_cmpeq_epi32(ms.Load(x), vsv), _mm_cmpeq_epi32(mh.Load(x), vhv));
+    const __m128i same_c = _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(sv, rgb), sv0),
+                                         _mm_cmpeq_epi32(_mm_and_si128(dv, rgb), ov0));
+    const __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi32(sa, zero), _mm_and_si128(same_m, same_c));
     if (_mm_movemask_epi8(ok) != 0xFFFF) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_or_si128(sa, av));
   }
   return x;
 }
 
-// From x on, the first x where a group of four mask values is not all zero.
-inline A_long ZeroRun8(const PF_Pixel* m, A_long x, A_long stop) {
-  const __m128i alpha = _mm_set1_epi32(0xFF), zero = _mm_setzero_si128();
+// From x on, the first x where a group of four pixels has a mask value that is
+// not zero.
+inline A_long ZeroRun8(const MaskLanes8& ms, const MaskLanes8& mh, A_long x, A_long stop) {
+  const __m128i zero = _mm_setzero_si128();
   for (; x + 4 <= stop; x += 4) {
-    const __m128i mm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(mm, alpha), zero)) != 0xFFFF) break;
+    const __m128i m = _mm_or_si128(ms.Load(x), mh.Load(x));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(m, zero)) != 0xFFFF) break;
   }
   return x;
 }
 #endif
 
-// The blend over the frame.  Line pixels (the runs) are never changed.  A pixel's
-// new colour depends only on its colour and its mask value, and flat fills repeat
-// both along a row, so the previous result is reused when both repeat.  The loop
-// keeps all its state in locals: stores into the 8-bit channels may alias anything
-// the compiler cannot see is local.
-template <class T, int Mode, bool FromOutput>
+// The previous result of one pass along a row: a pixel's new colour depends only
+// on its colour and its mask value, and flat fills repeat both along a row.
+template <class T>
+struct Memo {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  bool have = false;
+  Channel last{};
+  Pixel before{}, after{};
+  // The red, green and blue of c blended by the pass at mask value m.
+  template <class Make>
+  const Pixel& Apply(Channel m, const Pixel& c, Make&& make) {
+    if (!(have && SameBits(m, last) && SameColorBits(c, before))) {
+      make(m, c, after);
+      last = m;
+      before = c;
+      have = true;
+    }
+    return after;
+  }
+};
+
+// The blend over rows [y0, y1) of the frame, the shade (if Shade) and then the
+// highlight (if High) on each pixel.  Line pixels (the runs) are never changed,
+// nor are transparent ones.  The shade blends the source's colour; the highlight
+// blends what the shade gave, or the output's colour where the shade left the
+// pixel.  The loop keeps all its state in locals: stores into the 8-bit channels
+// may alias anything the compiler cannot see is local.
+template <class T, bool Shade, bool High>
 void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<typename T::Pixel>& dst,
-           const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const LineRuns& runs,
-           const PassSettings& pass, const Table8& table, A_long y0, A_long y1) {
+           rq::Area area, const LineRuns& runs, const PassMask<T>* shade, const PassMask<T>* high,
+           A_long y0, A_long y1) {
   using Pixel = typename T::Pixel;
   using Channel = typename T::Channel;
   constexpr bool kTable = std::is_same_v<Pixel, PF_Pixel>;
-  WeightCurve<T> curve(kTable ? 0.0 : pass.strength, kTable ? 0.0 : pass.tone);
+  const PassSettings none{0, 0.0, 0.0, 0.0, 0, false};
+  const PassSettings& ps = Shade ? *shade->pass : none;
+  const PassSettings& ph = High ? *high->pass : none;
+  WeightCurve<T> curve_s(kTable ? 0.0 : ps.strength, kTable ? 0.0 : ps.tone);
+  WeightCurve<T> curve_h(kTable ? 0.0 : ph.strength, kTable ? 0.0 : ph.tone);
+  const int mode_s = static_cast<int>(ps.mode), mode_h = static_cast<int>(ph.mode);
+  const A_u_char* const table_s = Shade ? shade->table.data() : nullptr;
+  const A_u_char* const table_h = High ? high->table.data() : nullptr;
+  auto make = [](int mode, const A_u_char* table, WeightCurve<T>& curve) {
+    return [mode, table, &curve](Channel m, const Pixel& c, Pixel& out) {
+      if constexpr (kTable) {
+        const A_u_char* row = table + size_t{m} * 256;
+        out.red = row[c.red];
+        out.green = row[c.green];
+        out.blue = row[c.blue];
+      } else {
+        const double k = curve(m);
+        const double r = c.red, g = c.green, b = c.blue;
+        out.red = BlendChannel<T>(mode, r, k);
+        out.green = BlendChannel<T>(mode, g, k);
+        out.blue = BlendChannel<T>(mode, b, k);
+      }
+    };
+  };
+  auto make_s = make(mode_s, table_s, curve_s);
+  auto make_h = make(mode_h, table_h, curve_h);
   const A_long w = area.w;
   for (A_long y = y0; y < y1; ++y) {
     const Pixel* s = src.row(y);
-    const Pixel* m = mask.row(y);
     Pixel* d = dst.row(y);
+    const MaskRow<Pixel> ms = Shade ? shade->Row(y) : MaskRow<Pixel>{};
+    const MaskRow<Pixel> mh = High ? high->Row(y) : MaskRow<Pixel>{};
+#if RQ_SIMD_X86
+    [[maybe_unused]] const MaskLanes8 lanes_s(Shade ? ms.p : mh.p, ms.shift, Shade);
+    [[maybe_unused]] const MaskLanes8 lanes_h(High ? mh.p : ms.p, mh.shift, High);
+#endif
     const Run* run = runs.runs.data() + runs.row[y];
     const Run* const run_end = runs.runs.data() + runs.row[y + 1];
-    bool have = false;
-    [[maybe_unused]] bool repeated = false;  // the vector path's: did the last pixel repeat
-    Channel last_m{};
-    Pixel before{}, after{};
+    Memo<T> memo_s, memo_h;
+    // The vector path's: the last pixel blended (its mask values, source and output
+    // colours, result), and whether it repeated the one before.
+    [[maybe_unused]] bool have = false, repeated = false;
+    [[maybe_unused]] Channel last_s{}, last_h{};
+    [[maybe_unused]] Pixel last_src{}, last_out{};
     A_long x = 0;
     while (x < w) {
       const A_long stop = run != run_end ? run->s : w;
       for (; x < stop; ++x) {
-        const Channel mv = m[x].alpha;
-        if (s[x].alpha == 0 || mv == 0) {
+        const Channel vs = Shade ? ms.at(x) : Channel(0);
+        const Channel vh = High ? mh.at(x) : Channel(0);
+        const bool blend_s = Shade && !(vs == 0), blend_h = High && !(vh == 0);
+        if (s[x].alpha == 0 || !(blend_s || blend_h)) {
 #if RQ_SIMD_X86
           // Far from the line art the shade's mask is zero: skipped four at a time.
           if constexpr (kTable)
-            if (mv == 0) x = ZeroRun8(m, x + 1, stop) - 1;
+            if (!(blend_s || blend_h)) x = ZeroRun8(lanes_s, lanes_h, x + 1, stop) - 1;
 #endif
           continue;
         }
-        const Pixel c = FromOutput ? d[x] : s[x];
-        const bool repeat = have && SameBits(mv, last_m) && SameColorBits(c, before);
-        if (!repeat) {
-          if constexpr (kTable) {
-            const A_u_char* row = table.data() + size_t{mv} * 256;
-            after.red = row[c.red];
-            after.green = row[c.green];
-            after.blue = row[c.blue];
-          } else {
-            const double k = curve(mv);
-            const double r = c.red, g = c.green, b = c.blue;
-            after.red = BlendChannel<T, Mode>(r, k);
-            after.green = BlendChannel<T, Mode>(g, k);
-            after.blue = BlendChannel<T, Mode>(b, k);
-          }
-          last_m = mv;
-          before = c;
-          have = true;
-        }
-        after.alpha = s[x].alpha;
-        d[x] = after;
+        const Pixel sx = s[x], dx = d[x];
+        Pixel c = blend_s ? memo_s.Apply(vs, sx, make_s) : dx;
+        if (blend_h) c = memo_h.Apply(vh, c, make_h);
+        c.alpha = sx.alpha;
+        d[x] = c;
 #if RQ_SIMD_X86
         // A flat fill at 8 bits: once two pixels in a row have repeated the one
         // before, the next ones are tested and stored four at a time while they
         // repeat it too.  (Beside the line art the mask changes every pixel or two,
         // where a group test would mostly fail.)
         if constexpr (kTable) {
+          const bool repeat = have && vs == last_s && vh == last_h && SameColorBits(sx, last_src) &&
+                              SameColorBits(dx, last_out);
+          last_s = vs;
+          last_h = vh;
+          last_src = sx;
+          last_out = dx;
+          have = true;
           if (repeat && repeated)
-            x = RepeatRun8<FromOutput>(s, d, m, x + 1, stop, last_m, before, after) - 1;
+            x = RepeatRun8(s, d, lanes_s, lanes_h, x + 1, stop, vs, vh, sx, dx, c) - 1;
           repeated = repeat;
         }
 #endif
@@ -461,57 +700,24 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
   }
 }
 
-template <class T, int Mode>
-void BlendPass(const rq::WorldView<typename T::Pixel>& src,
-               const rq::WorldView<typename T::Pixel>& dst,
-               const rq::WorldView<typename T::Pixel>& mask, rq::Area area, const LineRuns& runs,
-               const PassSettings& pass) {
-  Table8 table;
-  if constexpr (std::is_same_v<typename T::Pixel, PF_Pixel>)
-    MakeTable8<T, Mode>(pass.strength, pass.tone, &table);
-  ForRowBands(area.h, [&](A_long y0, A_long y1) {
-    if (pass.from_output)
-      Blend<T, Mode, true>(src, dst, mask, area, runs, pass, table, y0, y1);
-    else
-      Blend<T, Mode, false>(src, dst, mask, area, runs, pass, table, y0, y1);
-  });
-}
-
+// The blend of the given passes (either may be null) over the frame.
 template <class T>
-void RunPass(rq::TypedWorkWorld<T>& work, const rq::WorldView<typename T::Pixel>& src,
-             const rq::WorldView<typename T::Pixel>& dst, rq::Area area, const LineRuns& runs,
-             const PassSettings& pass) {
-  using Pixel = typename T::Pixel;
-  using Channel = typename T::Channel;
-  const rq::WorldView<Pixel> mask = work.view();
-  const Channel on = pass.inverted ? Channel(0) : T::kMark;
-  const Channel off = pass.inverted ? T::kMark : Channel(0);
-  const Pixel on_px{on, 0, 0, 0}, off_px{off, 0, 0, 0};
-  ForRowBands(area.h, [&](A_long y0, A_long y1) {
-    SquareMarks marks(runs, area, pass.emphasis, y0);
-    for (A_long y = y0; y < y1; ++y) {
-      Pixel* row = mask.row(y);
-      if (!marks.RowCovered(y)) {  // no line art within reach of the row
-        std::fill(row, row + area.w, off_px);
-        continue;
-      }
-      marks.Advance(y);
-      for (A_long x = 0; x < area.w; ++x) row[x] = marks.Marked(x) ? on_px : off_px;
-    }
-  });
-  work.FastBlur(pass.range, PF_MF_Alpha_PREMUL, PF_Quality_HI);
-  switch (pass.mode) {
-    case 1:
-      return BlendPass<T, 1>(src, dst, mask, area, runs, pass);
-    case 2:
-      return BlendPass<T, 2>(src, dst, mask, area, runs, pass);
-    case 3:
-      return BlendPass<T, 3>(src, dst, mask, area, runs, pass);
-    case 4:
-      return BlendPass<T, 4>(src, dst, mask, area, runs, pass);
-    default:
-      return;  // an unknown mode blends nothing
+void BlendPasses(const rq::WorldView<typename T::Pixel>& src,
+                 const rq::WorldView<typename T::Pixel>& dst, rq::Area area, const LineRuns& runs,
+                 PassMask<T>* shade, PassMask<T>* high) {
+  if constexpr (std::is_same_v<typename T::Pixel, PF_Pixel>) {
+    for (PassMask<T>* m : {shade, high})
+      if (m != nullptr)
+        MakeTable8<T>(static_cast<int>(m->pass->mode), m->pass->strength, m->pass->tone, &m->table);
   }
+  ForRowBands(area.h, [&](A_long y0, A_long y1) {
+    if (shade != nullptr && high != nullptr)
+      Blend<T, true, true>(src, dst, area, runs, shade, high, y0, y1);
+    else if (shade != nullptr)
+      Blend<T, true, false>(src, dst, area, runs, shade, nullptr, y0, y1);
+    else
+      Blend<T, false, true>(src, dst, area, runs, nullptr, high, y0, y1);
+  });
 }
 
 }  // namespace
@@ -520,28 +726,72 @@ template <class T>
 PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const ParamInfo& info) {
   using Pixel = typename T::Pixel;
   in_data->utils->copy(in_data->effect_ref, src, dst, &dst->extent_hint, &dst->extent_hint);
-  const bool shade = info.shadeRange >= 0.001;
-  const bool highlight = info.highlightRange >= 0.001;
-  if (!shade && !highlight) return PF_Err_NONE;  // the copy; no world is made
+  const PassSettings shade{info.shadeEmphasis, info.shadeRange, info.shadeStrength,
+                           info.shadeTone,     info.shadeMode,  false};
+  const PassSettings high{info.highlightEmphasis, info.highlightRange, info.highlightStrength,
+                          info.highlightTone,     info.highlightMode,  true};
+  const bool do_shade = shade.Blends(), do_high = high.Blends();
+  if (!do_shade && !do_high) return PF_Err_NONE;  // the copy; no world is made
   const rq::Area area = rq::ProcessingArea(*dst);
   if (area.empty()) return PF_Err_NONE;
 
   AEGP_SuiteHandler suites(in_data->pica_basicP);
-  rq::TypedWorkWorld<T> mask(suites, kMatchName, area.w, area.h);
-  if (!mask.ok()) return mask.error();
-
   const rq::WorldView<Pixel> in(*src), out(*dst);
+  const int slots = T::kIsFloat ? 1 : 4;
+  PassMask<T> mask_s, mask_h;
+  mask_s.pass = &shade;
+  mask_h.pass = &high;
+  if (do_shade) mask_s.layout = PlanLayout(area.h, BlurMargin(shade.range, area.h), slots, 0);
+  if (do_high) mask_h.layout = PlanLayout(area.h, BlurMargin(high.range, area.h), slots, 0);
   try {
     LineRuns runs;
-    FindRuns(in, area, LineTest<Pixel>(T::LineColors(info)), &runs);
-    if (shade)
-      RunPass(mask, in, out, area, runs,
-              PassSettings{info.shadeEmphasis, info.shadeRange, info.shadeStrength, info.shadeTone,
-                           info.shadeMode, false, false});
-    if (highlight)
-      RunPass(mask, in, out, area, runs,
-              PassSettings{info.highlightEmphasis, info.highlightRange, info.highlightStrength,
-                           info.highlightTone, info.highlightMode, true, true});
+    auto find_runs = [&] { FindRuns(in, area, LineTest<Pixel>(T::LineColors(info)), &runs); };
+    if (!T::kIsFloat && do_shade && do_high && shade.range == high.range) {
+      // One blur for both: two bands each, the shade's in alpha and red, the
+      // highlight's in green and blue (or one band each, in alpha and red).
+      mask_s.layout = PlanLayout(area.h, BlurMargin(shade.range, area.h), 2, 0);
+      mask_h.layout = mask_s.layout;
+      mask_h.layout.first = mask_s.layout.bands;
+      const A_long rows = mask_s.layout.rows;
+      rq::TypedWorkWorld<T> work(suites, kMatchName, area.w, rows);
+      if (!work.ok()) return work.error();
+      mask_s.world = mask_h.world = work.view();
+      find_runs();
+      MarkMasks<T>(work.view(), rows, area, runs, {&mask_s, &mask_h});
+      BlurMask(work, rows, area, shade.range);
+      BlendPasses(in, out, area, runs, &mask_s, &mask_h);
+      return PF_Err_NONE;
+    }
+    if (!T::kIsFloat && do_shade && do_high &&
+        int64_t{mask_s.layout.rows} + mask_h.layout.rows <= area.h) {
+      // Both masks at once, each in a world of its own, and one blend.
+      rq::TypedWorkWorld<T> work_s(suites, kMatchName, area.w, mask_s.layout.rows);
+      if (!work_s.ok()) return work_s.error();
+      rq::TypedWorkWorld<T> work_h(suites, kMatchName, area.w, mask_h.layout.rows);
+      if (!work_h.ok()) return work_h.error();
+      mask_s.world = work_s.view();
+      mask_h.world = work_h.view();
+      find_runs();
+      MarkMasks<T>(work_s.view(), mask_s.layout.rows, area, runs, {&mask_s});
+      MarkMasks<T>(work_h.view(), mask_h.layout.rows, area, runs, {&mask_h});
+      BlurMask(work_s, mask_s.layout.rows, area, shade.range);
+      BlurMask(work_h, mask_h.layout.rows, area, high.range);
+      BlendPasses(in, out, area, runs, &mask_s, &mask_h);
+      return PF_Err_NONE;
+    }
+    // One pass after the other in one world.
+    const A_long rows =
+        std::max(do_shade ? mask_s.layout.rows : 0, do_high ? mask_h.layout.rows : 0);
+    rq::TypedWorkWorld<T> work(suites, kMatchName, area.w, rows);
+    if (!work.ok()) return work.error();
+    mask_s.world = mask_h.world = work.view();
+    find_runs();
+    for (PassMask<T>* m : {&mask_s, &mask_h}) {
+      if (!m->pass->Blends()) continue;
+      MarkMasks<T>(work.view(), m->layout.rows, area, runs, {m});
+      BlurMask(work, m->layout.rows, area, m->pass->range);
+      BlendPasses(in, out, area, runs, m == &mask_s ? m : nullptr, m == &mask_h ? m : nullptr);
+    }
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
   }
