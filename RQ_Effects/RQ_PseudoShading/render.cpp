@@ -529,24 +529,22 @@ struct MaskLanes8 {
   }
 };
 
-// From x on, the pixels that take the result `after` of the pixel the blend just
-// made (mask values vs and vh, never both zero, source colour `src`, output colour
-// `out` before the blend): the same mask values, the same source and output
-// colours, a visible alpha.  Each gets after's colour and its own alpha, as the
-// pixel walk would give it; returns the first x that is not such a pixel (a group
-// of four that is not all such pixels is left to the walk).
+// From x on, the pixels that take the result `after` (red, green and blue) of
+// the pixel the blend just made (mask values vs and vh, never both zero, source
+// word `src`, output word `out` before the blend): the same mask values, the same
+// source and output colours, a visible alpha.  Each gets after's colour and its
+// own alpha, as the pixel walk would give it; returns the first x that is not such
+// a pixel (a group of four that is not all such pixels is left to the walk).
 inline A_long RepeatRun8(const PF_Pixel* s, PF_Pixel* d, const MaskLanes8& ms, const MaskLanes8& mh,
-                         A_long x, A_long stop, A_u_char vs, A_u_char vh, const PF_Pixel& src,
-                         const PF_Pixel& out, const PF_Pixel& after) {
-  uint32_t sw, ow, aw;
-  std::memcpy(&sw, &src, 4);
-  std::memcpy(&ow, &out, 4);
-  std::memcpy(&aw, &after, 4);
+                         A_long x, A_long stop, uint32_t vs, uint32_t vh, uint32_t src,
+                         uint32_t out, uint32_t after) {
   const __m128i alpha = _mm_set1_epi32(0xFF), rgb = _mm_set1_epi32(static_cast<int>(0xFFFFFF00u));
-  const __m128i sv0 = _mm_set1_epi32(static_cast<int>(sw & 0xFFFFFF00u));
-  const __m128i ov0 = _mm_set1_epi32(static_cast<int>(ow & 0xFFFFFF00u));
-  const __m128i av = _mm_set1_epi32(static_cast<int>(aw & 0xFFFFFF00u));
-  const __m128i vsv = _mm_set1_epi32(vs), vhv = _mm_set1_epi32(vh), zero = _mm_setzero_si128();
+  const __m128i sv0 = _mm_set1_epi32(static_cast<int>(src & 0xFFFFFF00u));
+  const __m128i ov0 = _mm_set1_epi32(static_cast<int>(out & 0xFFFFFF00u));
+  const __m128i av = _mm_set1_epi32(static_cast<int>(after & 0xFFFFFF00u));
+  const __m128i vsv = _mm_set1_epi32(static_cast<int>(vs)),
+                vhv = _mm_set1_epi32(static_cast<int>(vh));
+  const __m128i zero = _mm_setzero_si128();
   for (; x + 4 <= stop; x += 4) {
     const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
     const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
@@ -574,41 +572,28 @@ inline A_long ZeroRun8(const MaskLanes8& ms, const MaskLanes8& mh, A_long x, A_l
 }
 #endif
 
-// The previous result of one pass along a row: a pixel's new colour depends only
-// on its colour and its mask value, and flat fills repeat both along a row.
-template <class T>
-struct Memo {
-  using Pixel = typename T::Pixel;
-  using Channel = typename T::Channel;
-  bool have = false;
-  Channel last{};
-  Pixel before{}, after{};
-  // The red, green and blue of c blended by the pass at mask value m.
-  template <class Make>
-  const Pixel& Apply(Channel m, const Pixel& c, Make&& make) {
-    if (!(have && SameBits(m, last) && SameColorBits(c, before))) {
-      make(m, c, after);
-      last = m;
-      before = c;
-      have = true;
-    }
-    return after;
-  }
-};
-
 // The blend over rows [y0, y1) of the frame, the shade (if Shade) and then the
 // highlight (if High) on each pixel.  Line pixels (the runs) are never changed,
 // nor are transparent ones.  The shade blends the source's colour; the highlight
 // blends what the shade gave, or the output's colour where the shade left the
-// pixel.  The loop keeps all its state in locals: stores into the 8-bit channels
-// may alias anything the compiler cannot see is local.
+// pixel.  A pixel's new colour depends only on its colour and its mask value, and
+// flat fills repeat both along a row, so each pass reuses its previous result when
+// both repeat.
+//
+// The integer depths walk whole pixel words (alpha in the lowest bits, a
+// little-endian machine), which keeps the walk's state in registers: each pass's
+// previous result is keyed by the colour's bits with the mask value in alpha's
+// place (a pass only blends where its mask value is not zero, so the empty key
+// matches nothing).
 template <class T, bool Shade, bool High>
 void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<typename T::Pixel>& dst,
            rq::Area area, const LineRuns& runs, const PassMask<T>* shade, const PassMask<T>* high,
            A_long y0, A_long y1) {
   using Pixel = typename T::Pixel;
-  using Channel = typename T::Channel;
+  using Word = PixelWord<Pixel>;
   constexpr bool kTable = std::is_same_v<Pixel, PF_Pixel>;
+  constexpr int kBits = static_cast<int>(sizeof(typename T::Channel)) * 8;
+  constexpr Word kAlpha = (Word{1} << kBits) - 1, kRGB = ~kAlpha;
   const PassSettings none{0, 0.0, 0.0, 0.0, 0, false};
   const PassSettings& ps = Shade ? *shade->pass : none;
   const PassSettings& ph = High ? *high->pass : none;
@@ -617,80 +602,158 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
   const int mode_s = static_cast<int>(ps.mode), mode_h = static_cast<int>(ph.mode);
   const A_u_char* const table_s = Shade ? shade->table.data() : nullptr;
   const A_u_char* const table_h = High ? high->table.data() : nullptr;
-  auto make = [](int mode, const A_u_char* table, WeightCurve<T>& curve) {
-    return [mode, table, &curve](Channel m, const Pixel& c, Pixel& out) {
+  auto load = [](const Pixel* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  // The red, green and blue (in place) of colour c blended at mask value m.
+  auto rule = [](int mode, const A_u_char* table, WeightCurve<T>& curve) {
+    return [mode, table, &curve](Word m, Word c) {
+      const auto r = static_cast<unsigned>((c >> kBits) & kAlpha);
+      const auto g = static_cast<unsigned>((c >> (2 * kBits)) & kAlpha);
+      const auto b = static_cast<unsigned>((c >> (3 * kBits)) & kAlpha);
+      Word nr, ng, nb;
       if constexpr (kTable) {
         const A_u_char* row = table + size_t{m} * 256;
-        out.red = row[c.red];
-        out.green = row[c.green];
-        out.blue = row[c.blue];
+        nr = row[r];
+        ng = row[g];
+        nb = row[b];
       } else {
-        const double k = curve(m);
-        const double r = c.red, g = c.green, b = c.blue;
-        out.red = BlendChannel<T>(mode, r, k);
-        out.green = BlendChannel<T>(mode, g, k);
-        out.blue = BlendChannel<T>(mode, b, k);
+        const double k = curve(static_cast<typename T::Channel>(m));
+        nr = BlendChannel<T>(mode, r, k);
+        ng = BlendChannel<T>(mode, g, k);
+        nb = BlendChannel<T>(mode, b, k);
       }
+      return nr << kBits | ng << (2 * kBits) | nb << (3 * kBits);
     };
   };
-  auto make_s = make(mode_s, table_s, curve_s);
-  auto make_h = make(mode_h, table_h, curve_h);
+  const auto rule_s = rule(mode_s, table_s, curve_s);
+  const auto rule_h = rule(mode_h, table_h, curve_h);
   const A_long w = area.w;
   for (A_long y = y0; y < y1; ++y) {
     const Pixel* s = src.row(y);
     Pixel* d = dst.row(y);
-    const MaskRow<Pixel> ms = Shade ? shade->Row(y) : MaskRow<Pixel>{};
-    const MaskRow<Pixel> mh = High ? high->Row(y) : MaskRow<Pixel>{};
+    const MaskRow<Pixel> rs = Shade ? shade->Row(y) : MaskRow<Pixel>{};
+    const MaskRow<Pixel> rh = High ? high->Row(y) : MaskRow<Pixel>{};
+    // A pass that is not blended reads the other's row and keeps none of it.
+    const Pixel* const ms = Shade ? rs.p : rh.p;
+    const Pixel* const mh = High ? rh.p : rs.p;
+    const int shift_s = rs.shift, shift_h = rh.shift;
 #if RQ_SIMD_X86
-    [[maybe_unused]] const MaskLanes8 lanes_s(Shade ? ms.p : mh.p, ms.shift, Shade);
-    [[maybe_unused]] const MaskLanes8 lanes_h(High ? mh.p : ms.p, mh.shift, High);
+    [[maybe_unused]] const MaskLanes8 lanes_s(ms, shift_s, Shade);
+    [[maybe_unused]] const MaskLanes8 lanes_h(mh, shift_h, High);
 #endif
     const Run* run = runs.runs.data() + runs.row[y];
     const Run* const run_end = runs.runs.data() + runs.row[y + 1];
-    Memo<T> memo_s, memo_h;
+    Word key_s = 0, after_s = 0, key_h = 0, after_h = 0;
     // The vector path's: the last pixel blended (its mask values, source and output
-    // colours, result), and whether it repeated the one before.
+    // words), and whether it repeated the one before.
     [[maybe_unused]] bool have = false, repeated = false;
-    [[maybe_unused]] Channel last_s{}, last_h{};
-    [[maybe_unused]] Pixel last_src{}, last_out{};
+    [[maybe_unused]] Word last_vs = 0, last_vh = 0, last_src = 0, last_out = 0;
     A_long x = 0;
     while (x < w) {
       const A_long stop = run != run_end ? run->s : w;
       for (; x < stop; ++x) {
-        const Channel vs = Shade ? ms.at(x) : Channel(0);
-        const Channel vh = High ? mh.at(x) : Channel(0);
-        const bool blend_s = Shade && !(vs == 0), blend_h = High && !(vh == 0);
-        if (s[x].alpha == 0 || !(blend_s || blend_h)) {
+        const Word vs = Shade ? (load(ms + x) >> shift_s) & kAlpha : 0;
+        const Word vh = High ? (load(mh + x) >> shift_h) & kAlpha : 0;
+        const Word sw = load(s + x);
+        if ((sw & kAlpha) == 0 || (vs | vh) == 0) {
 #if RQ_SIMD_X86
           // Far from the line art the shade's mask is zero: skipped four at a time.
           if constexpr (kTable)
-            if (!(blend_s || blend_h)) x = ZeroRun8(lanes_s, lanes_h, x + 1, stop) - 1;
+            if ((vs | vh) == 0) x = ZeroRun8(lanes_s, lanes_h, x + 1, stop) - 1;
 #endif
           continue;
         }
-        const Pixel sx = s[x], dx = d[x];
-        Pixel c = blend_s ? memo_s.Apply(vs, sx, make_s) : dx;
-        if (blend_h) c = memo_h.Apply(vh, c, make_h);
-        c.alpha = sx.alpha;
-        d[x] = c;
+        const Word dw = load(d + x);
+        Word c = dw;
+        if (vs != 0) {
+          const Word key = (sw & kRGB) | vs;
+          if (key != key_s) {
+            key_s = key;
+            after_s = rule_s(vs, sw);
+          }
+          c = after_s;
+        }
+        if (vh != 0) {
+          const Word key = (c & kRGB) | vh;
+          if (key != key_h) {
+            key_h = key;
+            after_h = rule_h(vh, c);
+          }
+          c = after_h;
+        }
+        const Word out = (c & kRGB) | (sw & kAlpha);
+        std::memcpy(d + x, &out, sizeof out);
 #if RQ_SIMD_X86
         // A flat fill at 8 bits: once two pixels in a row have repeated the one
         // before, the next ones are tested and stored four at a time while they
         // repeat it too.  (Beside the line art the mask changes every pixel or two,
         // where a group test would mostly fail.)
         if constexpr (kTable) {
-          const bool repeat = have && vs == last_s && vh == last_h && SameColorBits(sx, last_src) &&
-                              SameColorBits(dx, last_out);
-          last_s = vs;
-          last_h = vh;
-          last_src = sx;
-          last_out = dx;
+          const bool repeat = have && vs == last_vs && vh == last_vh &&
+                              ((sw ^ last_src) & kRGB) == 0 && ((dw ^ last_out) & kRGB) == 0;
+          last_vs = vs;
+          last_vh = vh;
+          last_src = sw;
+          last_out = dw;
           have = true;
           if (repeat && repeated)
-            x = RepeatRun8(s, d, lanes_s, lanes_h, x + 1, stop, vs, vh, sx, dx, c) - 1;
+            x = RepeatRun8(s, d, lanes_s, lanes_h, x + 1, stop, static_cast<uint32_t>(vs),
+                           static_cast<uint32_t>(vh), static_cast<uint32_t>(sw),
+                           static_cast<uint32_t>(dw), static_cast<uint32_t>(out)) -
+                1;
           repeated = repeat;
         }
 #endif
+      }
+      if (run != run_end) {
+        x = run->b + 1;
+        ++run;
+      }
+    }
+  }
+}
+
+// Float: one pass a walk, on the channels (a colour compares by its bits).
+template <class T, bool Shade>
+void BlendFloat(const rq::WorldView<typename T::Pixel>& src,
+                const rq::WorldView<typename T::Pixel>& dst, rq::Area area, const LineRuns& runs,
+                const PassMask<T>& mask, A_long y0, A_long y1) {
+  using Pixel = typename T::Pixel;
+  using Channel = typename T::Channel;
+  WeightCurve<T> curve(mask.pass->strength, mask.pass->tone);
+  const int mode = static_cast<int>(mask.pass->mode);
+  const A_long w = area.w;
+  for (A_long y = y0; y < y1; ++y) {
+    const Pixel* s = src.row(y);
+    Pixel* d = dst.row(y);
+    const Pixel* m = mask.Row(y).p;
+    const Run* run = runs.runs.data() + runs.row[y];
+    const Run* const run_end = runs.runs.data() + runs.row[y + 1];
+    bool have = false;
+    Channel last_m{};
+    Pixel before{}, after{};
+    A_long x = 0;
+    while (x < w) {
+      const A_long stop = run != run_end ? run->s : w;
+      for (; x < stop; ++x) {
+        const Channel mv = m[x].alpha;
+        if (s[x].alpha == 0 || mv == 0) continue;
+        const Pixel c = Shade ? s[x] : d[x];
+        if (!(have && SameBits(mv, last_m) && SameColorBits(c, before))) {
+          const double k = curve(mv);
+          const double r = c.red, g = c.green, b = c.blue;
+          after.red = BlendChannel<T>(mode, r, k);
+          after.green = BlendChannel<T>(mode, g, k);
+          after.blue = BlendChannel<T>(mode, b, k);
+          last_m = mv;
+          before = c;
+          have = true;
+        }
+        after.alpha = s[x].alpha;
+        d[x] = after;
       }
       if (run != run_end) {
         x = run->b + 1;
@@ -711,7 +774,10 @@ void BlendPasses(const rq::WorldView<typename T::Pixel>& src,
         MakeTable8<T>(static_cast<int>(m->pass->mode), m->pass->strength, m->pass->tone, &m->table);
   }
   ForRowBands(area.h, [&](A_long y0, A_long y1) {
-    if (shade != nullptr && high != nullptr)
+    if constexpr (T::kIsFloat) {
+      if (shade != nullptr) BlendFloat<T, true>(src, dst, area, runs, *shade, y0, y1);
+      if (high != nullptr) BlendFloat<T, false>(src, dst, area, runs, *high, y0, y1);
+    } else if (shade != nullptr && high != nullptr)
       Blend<T, true, true>(src, dst, area, runs, shade, high, y0, y1);
     else if (shade != nullptr)
       Blend<T, true, false>(src, dst, area, runs, shade, nullptr, y0, y1);
