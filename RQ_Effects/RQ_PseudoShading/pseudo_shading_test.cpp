@@ -226,10 +226,10 @@ TEST_P(PseudoShadingReference, MatchesTheLiteralAlgorithm) {
   const bool shades = Blends(c.shade), highlights = Blends(c.highlight);
   EXPECT_EQ(out.SamePixels(in), !(shades || highlights));
   // The blur calls: one per pass that blends, radius the range, premultiplied,
-  // high; at 8 and 16 bits two passes of one range share a call.
+  // high; two passes of one range share a call.
   std::vector<double> radii;
   if (shades) radii.push_back(c.shade.range);
-  if (highlights && !(shades && d != Depth::k32 && c.shade.range == c.highlight.range))
+  if (highlights && !(shades && c.shade.range == c.highlight.range))
     radii.push_back(c.highlight.range);
   ASSERT_EQ(host->blur_calls().size(), radii.size());
   for (size_t i = 0; i < radii.size(); ++i) {
@@ -288,23 +288,22 @@ TEST(PseudoShading, BandedFrameMatchesTheLiteralAlgorithm) {
   }
 }
 
-// At 8 and 16 bits the masks are blurred in bands of rows, each band in a channel
-// of a shorter world: a tall frame with line art across the band borders and at
-// the frame's top and bottom rows gives the literal algorithm's frame for one
-// pass, two passes of one range (one blur), two of different ranges (two short
-// worlds, or one full world when they would not be shorter) and ranges whose
-// reach spans most of the frame.
+// The masks are blurred in bands of rows, each band in a channel of a shorter
+// world (in float with the bands' starts on the blur's blocks): a tall frame with line art across
+// the band borders and at the frame's top and bottom rows gives the literal algorithm's frame for
+// one pass, two passes of one range (one blur), two of different ranges (two short worlds, or one
+// full world when they would not be shorter) and ranges whose reach spans most of the frame.
 TEST(PseudoShading, TallFrameInBandsMatchesTheLiteralAlgorithm) {
   struct BandCase {
     Pass shade, highlight;
-    bool shorter;  // the integer depths blur fewer rows than the frame's
+    bool shorter;  // fewer rows blurred than the frame's
   };
   const BandCase cases[] = {
       {{3, 4.0, 1.0, 0.0, 1}, {0, 0.0, 1.0, 0.0, 2}, true},
       {{3, 0.0, 1.0, 0.0, 1}, {2, 6.0, 1.2, -0.4, 2}, true},
       {{1, 5.0, 0.8, 0.2, 2}, {4, 5.0, 3.0, 0.6, 3}, true},
       {{0, 2.5, 1.5, -1.0, 3}, {2, 9.0, 0.9, 0.3, 1}, true},
-      {{2, 3.0, 1.0, 0.0, 4}, {1, 60.0, 1.0, 0.5, 2}, true},
+      {{2, 3.0, 1.0, 0.0, 4}, {1, 40.0, 1.0, 0.5, 2}, true},
       {{5, 100.0, 1.0, 0.0, 1}, {0, 100.0, 1.0, 0.0, 2}, false},
   };
   constexpr A_long w = 23, h = 301;
@@ -330,7 +329,7 @@ TEST(PseudoShading, TallFrameInBandsMatchesTheLiteralAlgorithm) {
       ASSERT_FALSE(host->blur_calls().empty());
       for (const BlurCall& b : host->blur_calls()) {
         EXPECT_EQ(b.width, w);
-        EXPECT_EQ(b.height < h, c.shorter && d != Depth::k32) << rqtest::DepthName(d);
+        EXPECT_EQ(b.height < h, c.shorter) << rqtest::DepthName(d);
       }
     }
   }

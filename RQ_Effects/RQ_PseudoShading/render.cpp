@@ -11,12 +11,11 @@
 // from the shade's result (or the output where the shade left a pixel), so it
 // lands on top of the shade.
 //
-// At 8 and 16 bits a mask takes one channel per band of rows of a shorter work
-// world (MaskLayout), so the blur, the marks and the blend cross a fraction of a
-// frame instead of a whole frame per pass.  Two passes of one range share one
-// world and one blur; the blend does both passes on a pixel in one walk whenever
-// both masks are there at once.  Float keeps a whole-frame mask in alpha, one pass
-// after the other.
+// A mask takes one channel per band of rows of a shorter work world (MaskLayout),
+// so the blur, the marks and the blend cross a fraction of a frame instead of a
+// whole frame per pass.  Two passes of one range share one world and one blur; at
+// 8 and 16 bits the blend does both passes on a pixel in one walk whenever both
+// masks are there at once.
 //
 // The widening is done as a square dilation of the line pixels: the union of the
 // (2E+1)-square around every line pixel, clipped to the frame, is exactly the union
@@ -359,26 +358,37 @@ struct PassSettings {
   bool Blends() const { return range >= 0.001 && mode >= 1 && mode <= 4; }
 };
 
-// How far the host's fast blur at high quality carries a value along each axis
-// (three box passes of radius r / sqrt(3), each reaching ceil of that), plus one
-// pixel as a guard.  Capped at `cap`, which also keeps a huge or non-finite radius
-// from an out-of-range conversion.
-A_long BlurMargin(double radius, A_long cap) {
-  const double reach = 3.0 * std::ceil(radius / std::sqrt(3.0)) + 1.0;
-  if (!(reach < static_cast<double>(cap))) return cap;  // also NaN
-  return reach < 0.0 ? 0 : static_cast<A_long>(reach);
+// How the host's fast blur at high quality treats a mask along the rows: three box
+// passes of radius p = r / sqrt(3) (r limited to 16000), each reaching ceil(p),
+// and, in float, sums grouped in blocks of 2 * floor(p) + 1 rows counted from the
+// world's first row.  The margin is the reach plus one pixel as a guard, capped at
+// `cap` (which also keeps a huge or non-finite radius from an out-of-range
+// conversion).
+struct BlurRows {
+  A_long margin;
+  A_long block;  // 1 at 8 and 16 bits (no grouping there)
+};
+BlurRows BlurRowsOf(double radius, bool grouped, A_long cap) {
+  const double p = std::min(radius, 16000.0) / std::sqrt(3.0);
+  const double reach = 3.0 * std::ceil(p) + 1.0;
+  BlurRows b{cap, 1};
+  if (!(reach < static_cast<double>(cap))) return b;  // also NaN
+  b.margin = reach < 0.0 ? 0 : static_cast<A_long>(reach);
+  if (grouped) b.block = 2 * static_cast<A_long>(std::floor(p)) + 1;
+  return b;
 }
 
-// Where a pass's mask lies in a work world.  At 8 and 16 bits the blur treats the
-// four channels of a premultiplied world alike and apart, and a pixel's result
-// depends only on the pixels within the blur's reach (edges replicate), computed
-// exactly whatever the world's size.  So the frame's rows can be cut into bands,
-// each band in a channel of its own in a world of fewer rows: band k holds frame
-// rows [off[k], off[k] + rows) in channel first + k, and its own rows
-// [k * band_rows, (k + 1) * band_rows) lie at least the reach away from every
-// world edge that is not the frame's own edge.  A quarter of the rows to blur,
-// write and read (plus the margins) instead of the whole frame.  Float sums are
-// grouped in blocks counted from the world's edge, so float keeps one band.
+// Where a pass's mask lies in a work world.  The blur treats the four channels of
+// a premultiplied world alike and apart, and a pixel's result depends only on the
+// pixels within the blur's reach (edges replicate), computed the same whatever the
+// world's size (at 8 and 16 bits exact integer sums; in float the same sums as long
+// as the blocks they are grouped in start at the same rows).  So the frame's rows
+// can be cut into bands, each band in a channel of its own in a world of fewer
+// rows: band k holds frame rows [off[k], off[k] + rows) in channel first + k, and
+// its own rows [k * band_rows, (k + 1) * band_rows) lie at least the reach away
+// from every world edge that is not the frame's own edge; in float every off[k] is
+// a whole number of blocks.  A quarter of the rows to blur, write and read (plus
+// the margins) instead of the whole frame.
 struct MaskLayout {
   int first = 0;  // the channel of band 0: 0 alpha, 1 red, 2 green, 3 blue
   int bands = 1;
@@ -389,24 +399,34 @@ struct MaskLayout {
 };
 
 // The layout of the fewest rows with at most `slots` bands, for a frame of h
-// rows and a blur that reaches `margin`.  Band 0 starts at the frame's top and
-// the last band ends at its bottom, so each needs the margin on one side only;
-// bands in between need it on both.
-MaskLayout PlanLayout(A_long h, A_long margin, int slots, int first) {
+// rows.  Band 0 starts at the frame's top and the last band ends at its bottom,
+// so each needs the margin on one side only; bands in between need it on both,
+// and one block more where their start is rounded down to a whole block.  The
+// rows are rounded up so that the last band's start is a whole number of blocks.
+MaskLayout PlanLayout(A_long h, BlurRows blur, int slots, int first) {
   MaskLayout best;
   best.first = first;
   best.rows = h;
   best.band_rows = std::max<A_long>(h, 1);
+  const int64_t m = blur.margin, k = blur.block;
   for (int n = 2; n <= slots; ++n) {
     const int64_t q = (int64_t{h} + n - 1) / n;
-    const int64_t rows = q + (n == 2 ? 1 : 2) * int64_t{margin};
+    int64_t rows = n == 2 ? q + m : q + 2 * m + k - 1;
+    if (rows >= h) continue;
+    rows += (h - rows) % k;
     if (rows >= best.rows) continue;
     best.bands = n;
     best.rows = static_cast<A_long>(rows);
     best.band_rows = static_cast<A_long>(q);
   }
-  for (int k = 0; k < best.bands; ++k)
-    best.off[k] = std::clamp<A_long>(k * best.band_rows - margin, 0, h - best.rows);
+  // The last band ends at the frame's bottom; the others start a margin above
+  // their own rows, rounded down to a whole block (or at the top).
+  for (int b = 0; b < best.bands; ++b) {
+    const int64_t start = int64_t{b} * best.band_rows - m;
+    const int64_t aligned = start < 0 ? 0 : start / k * k;
+    best.off[b] = static_cast<A_long>(
+        b == best.bands - 1 ? h - best.rows : std::min<int64_t>(aligned, h - best.rows));
+  }
   return best;
 }
 
@@ -431,9 +451,10 @@ struct MaskRow {
   using Channel = decltype(Pixel::alpha);
   const Pixel* p = nullptr;
   int shift = 0;  // integer depths: the channel's first bit in the pixel word
+  int channel = 0;
   Channel at(A_long x) const {
     if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
-      return p[x].alpha;  // float: one band, in alpha
+      return p[x].*ChannelMember<Pixel>(channel);
     } else {
       static_assert(std::endian::native == std::endian::little);
       PixelWord<Pixel> w;
@@ -453,8 +474,9 @@ struct PassMask {
   Table8 table;  // 8 bits: the pass's results by mask value and channel
   MaskRow<Pixel> Row(A_long y) const {
     const int k = layout.Band(y);
+    const int c = layout.first + k;
     return MaskRow<Pixel>{world.row(y - layout.off[k]),
-                          (layout.first + k) * static_cast<int>(sizeof(typename T::Channel)) * 8};
+                          c * static_cast<int>(sizeof(typename T::Channel)) * 8, c};
   }
 };
 
@@ -729,7 +751,9 @@ void BlendFloat(const rq::WorldView<typename T::Pixel>& src,
   for (A_long y = y0; y < y1; ++y) {
     const Pixel* s = src.row(y);
     Pixel* d = dst.row(y);
-    const Pixel* m = mask.Row(y).p;
+    const MaskRow<Pixel> mrow = mask.Row(y);
+    const Pixel* m = mrow.p;
+    const auto member = ChannelMember<Pixel>(mrow.channel);
     const Run* run = runs.runs.data() + runs.row[y];
     const Run* const run_end = runs.runs.data() + runs.row[y + 1];
     bool have = false;
@@ -739,7 +763,7 @@ void BlendFloat(const rq::WorldView<typename T::Pixel>& src,
     while (x < w) {
       const A_long stop = run != run_end ? run->s : w;
       for (; x < stop; ++x) {
-        const Channel mv = m[x].alpha;
+        const Channel mv = m[x].*member;
         if (s[x].alpha == 0 || mv == 0) continue;
         const Pixel c = Shade ? s[x] : d[x];
         if (!(have && SameBits(mv, last_m) && SameColorBits(c, before))) {
@@ -803,19 +827,20 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
 
   AEGP_SuiteHandler suites(in_data->pica_basicP);
   const rq::WorldView<Pixel> in(*src), out(*dst);
-  const int slots = T::kIsFloat ? 1 : 4;
   PassMask<T> mask_s, mask_h;
   mask_s.pass = &shade;
   mask_h.pass = &high;
-  if (do_shade) mask_s.layout = PlanLayout(area.h, BlurMargin(shade.range, area.h), slots, 0);
-  if (do_high) mask_h.layout = PlanLayout(area.h, BlurMargin(high.range, area.h), slots, 0);
+  const BlurRows blur_s = BlurRowsOf(shade.range, T::kIsFloat, area.h);
+  const BlurRows blur_h = BlurRowsOf(high.range, T::kIsFloat, area.h);
+  if (do_shade) mask_s.layout = PlanLayout(area.h, blur_s, 4, 0);
+  if (do_high) mask_h.layout = PlanLayout(area.h, blur_h, 4, 0);
   try {
     LineRuns runs;
     auto find_runs = [&] { FindRuns(in, area, LineTest<Pixel>(T::LineColors(info)), &runs); };
-    if (!T::kIsFloat && do_shade && do_high && shade.range == high.range) {
+    if (do_shade && do_high && shade.range == high.range) {
       // One blur for both: two bands each, the shade's in alpha and red, the
       // highlight's in green and blue (or one band each, in alpha and red).
-      mask_s.layout = PlanLayout(area.h, BlurMargin(shade.range, area.h), 2, 0);
+      mask_s.layout = PlanLayout(area.h, blur_s, 2, 0);
       mask_h.layout = mask_s.layout;
       mask_h.layout.first = mask_s.layout.bands;
       const A_long rows = mask_s.layout.rows;
@@ -828,8 +853,7 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
       BlendPasses(in, out, area, runs, &mask_s, &mask_h);
       return PF_Err_NONE;
     }
-    if (!T::kIsFloat && do_shade && do_high &&
-        int64_t{mask_s.layout.rows} + mask_h.layout.rows <= area.h) {
+    if (do_shade && do_high && int64_t{mask_s.layout.rows} + mask_h.layout.rows <= area.h) {
       // Both masks at once, each in a world of its own, and one blend.
       rq::TypedWorkWorld<T> work_s(suites, kMatchName, area.w, mask_s.layout.rows);
       if (!work_s.ok()) return work_s.error();
