@@ -494,11 +494,14 @@ void MarkMasks(const rq::WorldView<typename T::Pixel>& world, A_long rows, rq::A
     const PassSettings* pass;
     A_long off;
     int channel;
+    A_long emphasis;  // as the square marks take it: at most the frame's size
   };
   std::vector<Band> bands;
+  const int64_t most = std::max(area.w, area.h);
   for (const PassMask<T>* m : masks)
     for (int k = 0; k < m->layout.bands; ++k)
-      bands.push_back(Band{m->pass, m->layout.off[k], m->layout.first + k});
+      bands.push_back(Band{m->pass, m->layout.off[k], m->layout.first + k,
+                           static_cast<A_long>(std::min<int64_t>(m->pass->emphasis, most))});
   Pixel blank{};
   for (const Band& b : bands)
     blank.*ChannelMember<Pixel>(b.channel) = b.pass->inverted ? T::kMark : 0;
@@ -506,19 +509,62 @@ void MarkMasks(const rq::WorldView<typename T::Pixel>& world, A_long rows, rq::A
     std::vector<std::optional<SquareMarks>> marks(bands.size());
     for (size_t i = 0; i < bands.size(); ++i)
       marks[i].emplace(runs, area, bands[i].pass->emphasis, y0 + bands[i].off);
+    // At 8 and 16 bits a row is made as pixel words (each marked band flips its
+    // channel from the blank value to the mark's) and copied out whole.
+    using Word = PixelWord<Pixel>;
+    constexpr bool kWords = !T::kIsFloat;
+    std::vector<Word> words(kWords ? static_cast<size_t>(area.w) : 0);
+    Word blank_word = 0;
+    if constexpr (kWords) std::memcpy(&blank_word, &blank, sizeof blank_word);
     for (A_long y = y0; y < y1; ++y) {
       Pixel* row = world.row(y);
-      std::fill(row, row + area.w, blank);
+      if constexpr (kWords)
+        std::fill(words.begin(), words.end(), blank_word);
+      else
+        std::fill(row, row + area.w, blank);
       for (size_t i = 0; i < bands.size(); ++i) {
         const A_long fy = y + bands[i].off;
         SquareMarks& m = *marks[i];
         if (!m.RowCovered(fy)) continue;  // no line art within reach of the row
-        m.Advance(fy);
+        // Integer depths: kMark in the band's channel, by which mark and blank differ.
+        Word flip = 0;
+        if constexpr (kWords) flip = Word{T::kMark} << (bands[i].channel * sizeof(Channel) * 8);
         const Channel on = bands[i].pass->inverted ? Channel(0) : T::kMark;
         const auto member = ChannelMember<Pixel>(bands[i].channel);
-        for (A_long x = 0; x < area.w; ++x)
-          if (m.Marked(x)) row[x].*member = on;
+        Word* const out = words.data();
+        // Where the runs within reach cover less than a row, they are painted
+        // straight in (the union of their widened spans: the same marks); else
+        // every column is tested.
+        const A_long e = bands[i].emphasis;
+        const A_long lo = std::max<A_long>(0, fy - e), hi = std::min<A_long>(area.h - 1, fy + e);
+        const Run* const first = runs.runs.data() + runs.row[lo];
+        const Run* const last = runs.runs.data() + runs.row[hi + 1];
+        int64_t cost = 0;
+        for (const Run* r = first; r != last && cost <= area.w; ++r)
+          cost += int64_t{r->b} - r->s + 1 + 2 * int64_t{e};
+        if (cost <= area.w) {
+          const bool inverted = bands[i].pass->inverted;
+          for (const Run* r = first; r != last; ++r) {
+            const A_long x0 = std::max<A_long>(0, r->s - e);
+            const A_long x1 = std::min<A_long>(area.w - 1, r->b + e);
+            if constexpr (!kWords)
+              for (A_long x = x0; x <= x1; ++x) row[x].*member = on;
+            else if (inverted)
+              for (A_long x = x0; x <= x1; ++x) out[x] &= ~flip;
+            else
+              for (A_long x = x0; x <= x1; ++x) out[x] |= flip;
+          }
+          continue;
+        }
+        m.Advance(fy);
+        if constexpr (kWords) {
+          for (A_long x = 0; x < area.w; ++x) out[x] ^= m.Marked(x) ? flip : 0;
+        } else {
+          for (A_long x = 0; x < area.w; ++x)
+            if (m.Marked(x)) row[x].*member = on;
+        }
       }
+      if constexpr (kWords) std::memcpy(row, words.data(), words.size() * sizeof(Word));
     }
   });
 }
