@@ -103,8 +103,10 @@ void PrintSummary() {
         3);
     const double t_glow =
         bench::SecondsPerFrame([&] { diffusion->Render(in, out, rqhost::RenderPath::kSmart); }, 3);
-    // What PseudoShading's host calls cost on their own: the copy into the output, a
-    // new work world, and the two blurs of it.
+    // A yardstick for what the effect adds: the host calls of a form that blurs each
+    // mask as a whole frame (the copy into the output, a frame-sized work world, two
+    // blurs of it).  The effect itself blurs its masks as bands of a shorter world,
+    // both in one blur when the two ranges are equal, as here.
     const PF_Rect all{0, 0, kW, kH};
     const double host_part = bench::SecondsPerFrame(
         [&] {
@@ -115,7 +117,7 @@ void PrintSummary() {
         },
         3);
     std::printf(
-        "  %2d-bit: blur %7.1f ms  PseudoShading %7.1f ms  ratio %5.2f (host calls alone %5.2f)"
+        "  %2d-bit: blur %7.1f ms  PseudoShading %7.1f ms  ratio %5.2f (copy + 2 frame blurs %5.2f)"
         " | blur %7.1f ms  Diffusion %7.1f ms  ratio %5.2f\n",
         int(d), blur_shade * 1e3, t_shade * 1e3, t_shade / blur_shade, host_part / blur_shade,
         blur_glow * 1e3, t_glow * 1e3, t_glow / blur_glow);
