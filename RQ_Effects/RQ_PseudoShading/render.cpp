@@ -683,11 +683,14 @@ void Blend(const rq::WorldView<typename T::Pixel>& src, const rq::WorldView<type
       const auto b = static_cast<unsigned>((c >> (3 * kBits)) & kAlpha);
       Word nr, ng, nb;
       if constexpr (kTable) {
+        (void)mode;  // the table holds the mode's results
+        (void)curve;
         const A_u_char* row = table + size_t{m} * 256;
         nr = row[r];
         ng = row[g];
         nb = row[b];
       } else {
+        (void)table;
         const double k = curve(static_cast<typename T::Channel>(m));
         nr = BlendChannel<T>(mode, r, k);
         ng = BlendChannel<T>(mode, g, k);
