@@ -1338,6 +1338,294 @@ class PairFilter {
   std::vector<float> high_, low_;
 };
 
+
+// 16 bits, radius 1 and 2, decided in single precision: the pair filter of
+// PairFilter with sixteen float lanes.  Each pair's weight is estimated from
+// t = fl(fl(j^2) q16 + sigma_k) (all in float) as 2^(k/16) times a degree-3
+// polynomial in f = t - k, and each pixel sums, in float, D = sum w~ d (d = n - c,
+// exact as a float), T = 1 + sum w~ and P = sum w~ h |d|, h = a |t| + b the
+// pair's share of the bound below; the pair's w~ and w~ h are kept in the ring
+// for the partner.  r = D / T is the offset of the average from the centre c, an
+// integer, so the store is c + floor(r + 0.5) wherever the bound pins that floor,
+// and every other pixel is in doubt.
+//
+// The bound, per pixel and channel, u = 2^-24, W_i the exact ws_k exp(j^2 q):
+//  - t: v = j^2 rounded once, q16 and sigma_k once each, the fused add once, all
+//    terms of one sign: |t~ - t| <= 3.02 u |t|, which moves 2^(t/16) by at most
+//    a |t~| relative, a = 0.14 u.  f is exact, |f| <= 1/2; the polynomial's
+//    truncation (|f ln2 / 16| <= 0.0217, r^4 / 24 x 1.03) is 0.16 u, its
+//    coefficients and Horner's roundings 1.1 u, the table entry u, the product u:
+//    b0 = 4 u with the reference's own roundings (about 2^-50) included.  So
+//    |w~_i - W_i| <= eta_i w~_i, eta_i = a |t~_i| + b0 (1.0001 absorbed below).
+//    t is held at kSingleArgMin or above, where the exponent stays normal (2^-125
+//    and up); a held pair's weights are both below 2^-123 and count as absolute
+//    error, far below the 2^-30 term.
+//  - A~ - A = sum (w~_i - W_i)(n_i - A) / sum w~ (A, A~ the exact averages with
+//    the two weight sets), |n_i - A| <= |d_i| + |c - A|: |A~ - A| <= (sum eta_i
+//    w~_i |d_i| + |c - A| sum eta_i w~_i) / T.  The second sum: pairs with
+//    |t~| <= 192 have eta <= 30.9 u, the others weigh under 2^-12 with eta below
+//    298 u, 24 of them at most, and T >= 1: sum eta_i w~_i <= 33 u T.  |c - A| is
+//    |r| within the bound itself (a factor 1.0001).
+//  - The float sums run in two chains of at most 12 terms joined by one add: D~
+//    is within 13 u sum |w~ d| of D, T~ within 13 u T; the division adds u |r|.
+//    So b = b0 + 13 u (P carries the weights' part and D's rounding in one term).
+//  - The reference's average is within (2m + 2) 2^-53 x 65535 < 2^-31 of A, its
+//    + 0.5 within 2^-37.
+// E = 1.02 (P~ / T~ + 47 u |r~|) + 2^-30 covers all of that and the roundings of
+// P~ and of E itself (a few u relative).  The decision: v = fl(r~ + 0.5), lo =
+// fl(v - m), hi = fl(v + m) with m = E + 3 u (|r~| + 1) (the float roundings of
+// v, lo and hi: lo <= the interval's lower end, hi >= its upper end);
+// floor(lo) == floor(hi) is the store's floor.
+inline constexpr float kSingleArgMin = -1984.0f;
+
+struct SinglePlan {
+  float q16 = 0;           // fl(q x 16 / ln2)
+  float sigma[kSpatialEntries] = {};  // fl(16 log2(ws_k))
+  static constexpr float kA = 0x1.1eb852p-27f;         // 0.14 u
+  static constexpr float kB = 17.0f * 0x1p-24f;        // b0 + 13 u
+  static constexpr float kR = 1.02f * 47.0f * 0x1p-24f + 3.0f * 0x1p-24f;  // per |r~|
+  static constexpr float kAbs = 0x1p-30f + 3.0f * 0x1p-24f;               // absolute
+  static constexpr float kP = 1.02f;                                        // on P~ / T~
+};
+
+inline SinglePlan PlanSingle(const Tables& t) {
+  SinglePlan plan;
+  plan.q16 = static_cast<float>(t.q * (16.0 / std::numbers::ln2));
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
+    plan.sigma[k] = static_cast<float>(16.0 * std::log2(t.spatial[k]));
+  return plan;
+}
+
+class PairFilterSingle {
+ public:
+  using Pixel = PF_Pixel16;
+
+  PairFilterSingle(A_long W, A_long H, A_long R, const SinglePlan& plan)
+      : W_(W), H_(H), R_(R), plan_(plan), stride_(static_cast<size_t>(W) + 64) {
+    for (A_long dy = 1; dy <= R; ++dy)
+      for (A_long dx = -R; dx <= R; ++dx) offsets_.push_back({dx, dy});
+    values_.resize(stride_ * static_cast<size_t>(2 * R + 1));
+    weights_.resize(stride_ * offsets_.size() * static_cast<size_t>(R + 1));
+    shares_.resize(weights_.size());
+  }
+
+  // Filters channel ch of the band's rows from the first on, and returns the
+  // first row it left undone: band.end, or an earlier row once more than one
+  // pixel in kGiveUp of the rows done so far is in doubt (areas where the float
+  // bound is too wide to pay: each such pixel costs a whole per-pixel filter,
+  // and the double-precision pairs do those rows better).
+  static constexpr A_long kGiveUp = 256;
+  A_long Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
+                 int ch, uint8_t* doubt) {
+    const A_long start = static_cast<A_long>(band.start), end = static_cast<A_long>(band.end);
+    ch_ = ch;
+    doubts_ = 0;
+    A_long loaded = std::max<A_long>(0, start - R_);
+    for (A_long y = std::max<A_long>(0, start - R_); y < end; ++y) {
+      for (; loaded <= std::min(H_ - 1, y + R_); ++loaded) Load(src.row(loaded), loaded, ch);
+      Pixel* out = y < start ? nullptr : dst.row(y);
+      uint8_t* d = y < start ? nullptr : doubt + static_cast<size_t>(y - start) * W_;
+      if (R_ == 1)
+        y < start ? Row<false, 1>(y, out, d) : Row<true, 1>(y, out, d);
+      else
+        y < start ? Row<false, 2>(y, out, d) : Row<true, 2>(y, out, d);
+      if (y >= start && doubts_ * kGiveUp > int64_t{y - start + 1} * W_) return y + 1;
+    }
+    return end;
+  }
+
+ private:
+  struct Offset {
+    A_long dx, dy;
+  };
+  static constexpr size_t kPad = 16;
+  int32_t* values(A_long yy) {
+    return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
+  }
+  size_t Ring(A_long yy, size_t o) const {
+    return (static_cast<size_t>(yy % (R_ + 1)) * offsets_.size() + o) * stride_ + kPad;
+  }
+  float Sigma(A_long dx, A_long dy) const {
+    return plan_.sigma[static_cast<size_t>(dx * dx + dy * dy)];
+  }
+
+  void Load(const Pixel* row, A_long yy, int ch) {
+    int32_t* v = values(yy);
+    A_long x = 0;
+    const unsigned shift = 16u * static_cast<unsigned>(ch + 1);
+    const __m512i m = _mm512_set1_epi64(0xFFFF);
+    for (; x + 8 <= W_; x += 8) {
+      const __m512i p = _mm512_loadu_si512(row + x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x),
+                          _mm512_cvtepi64_epi32(_mm512_and_si512(
+                              _mm512_srl_epi64(p, _mm_cvtsi32_si128(int(shift))), m)));
+    }
+    for (; x < W_; ++x) v[x] = ch == 0 ? row[x].red : ch == 1 ? row[x].green : row[x].blue;
+  }
+
+  template <bool kOut, int kR>
+  void Row(A_long y, Pixel* out, uint8_t* doubt) {
+    const __m512 q16 = _mm512_set1_ps(plan_.q16);
+    const __m512 c1 = _mm512_set1_ps(static_cast<float>(std::numbers::ln2 / 16.0));
+    const __m512 c2 = _mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 2) / 2));
+    const __m512 c3 = _mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 3) / 6));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    alignas(64) float tab[16];
+    for (int i = 0; i < 16; ++i) tab[i] = static_cast<float>(std::exp2(i / 16.0));
+    const __m512 table = _mm512_load_ps(tab);
+    const __m512 argMin = _mm512_set1_ps(kSingleArgMin);
+    const __m512 last = _mm512_set1_ps(float(Traits16::kTableSize - 1));
+    const __m512 ka = _mm512_set1_ps(SinglePlan::kA), kb = _mm512_set1_ps(SinglePlan::kB);
+    const int32_t* fn[12];
+    size_t fr[12];
+    float fsigma[12];
+    A_long fdx[12];
+    size_t br[12];
+    const int32_t* bn[12];
+    int nf = 0, nb = 0;
+    for (size_t o = 0; o < offsets_.size(); ++o) {
+      const auto [dx, dy] = offsets_[o];
+      if (y + dy <= H_ - 1) {
+        fn[nf] = values(y + dy) + dx, fr[nf] = Ring(y, o), fsigma[nf] = Sigma(dx, dy);
+        fdx[nf] = dx;
+        ++nf;
+      }
+      if (y - dy >= 0) {
+        br[nb] = Ring(y - dy, o) - static_cast<size_t>(dx), bn[nb] = values(y - dy) - dx;
+        ++nb;
+      }
+    }
+    float* wr = weights_.data();
+    float* sr = shares_.data();
+    const int32_t* c = values(y);
+    const __m512 hsigma[2] = {_mm512_set1_ps(Sigma(1, 0)), _mm512_set1_ps(Sigma(kR > 1 ? 2 : 1, 0))};
+    __m512 before[2][3] = {};  // the group before's horizontal w~, w~ h and d
+
+    // The pair's weight and share from d = n - c (exact).
+    auto weight = [&](__m512 d, __m512 sigma, __m512* share) {
+      const __m512 j = _mm512_min_ps(_mm512_abs_ps(d), last);
+      const __m512 t = _mm512_max_ps(argMin, _mm512_fmadd_ps(_mm512_mul_ps(j, j), q16, sigma));
+      const __m512 k = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m512 f = _mm512_sub_ps(t, k);
+      const __m512 p = _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_fmadd_ps(c3, f, c2), f, c1), f, one);
+      const __m512i ki = _mm512_cvtps_epi32(k);
+      const __m512 frac = _mm512_permutexvar_ps(ki, table);
+      const __m512 scaled = _mm512_castsi512_ps(_mm512_add_epi32(
+          _mm512_castps_si512(frac), _mm512_slli_epi32(_mm512_srai_epi32(ki, 4), 23)));
+      const __m512 w = _mm512_mul_ps(p, scaled);
+      *share = _mm512_mul_ps(w, _mm512_fnmadd_ps(ka, t, kb));
+      return w;
+    };
+
+    auto group = [&](A_long x, auto edgeTag) {
+      constexpr bool kEdge = decltype(edgeTag)::value;
+      auto inside = [&](A_long dx) {
+        const A_long lo = std::max<A_long>(std::max<A_long>(0, -x), -x - dx);
+        const A_long hi = std::min<A_long>(std::min<A_long>(16, W_ - x), W_ - x - dx);
+        return static_cast<__mmask16>(lo < hi ? ((1u << hi) - 1) & ~((1u << lo) - 1) : 0);
+      };
+      const __m512i cv = _mm512_loadu_si512(c + x);
+      __m512 sum = _mm512_setzero_ps(), total = one, share = sum;
+      __m512 sum2 = sum, total2 = sum, share2 = sum;
+      for (int i = 0; i < nf; ++i) {
+        const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_loadu_si512(fn[i] + x), cv));
+        __m512 e;
+        __m512 w = weight(d, _mm512_set1_ps(fsigma[i]), &e);
+        if constexpr (kEdge) {
+          const __mmask16 in = inside(fdx[i]);
+          w = _mm512_maskz_mov_ps(in, w), e = _mm512_maskz_mov_ps(in, e);
+        }
+        _mm512_storeu_ps(wr + fr[i] + x, w);
+        _mm512_storeu_ps(sr + fr[i] + x, e);
+        if constexpr (kOut) {
+          sum = _mm512_fmadd_ps(w, d, sum);
+          total = _mm512_add_ps(total, w);
+          share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
+          std::swap(sum, sum2), std::swap(total, total2), std::swap(share, share2);
+        }
+      }
+      if constexpr (!kOut) return;
+#pragma GCC unroll 2
+      for (int h = 0; h < kR; ++h) {
+        const int dx = h + 1;
+        const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_loadu_si512(c + x + dx), cv));
+        __m512 e;
+        __m512 w = weight(d, hsigma[h], &e);
+        if constexpr (kEdge) {
+          const __mmask16 in = inside(dx);
+          w = _mm512_maskz_mov_ps(in, w), e = _mm512_maskz_mov_ps(in, e);
+        }
+        auto shift = [&](__m512 now, __m512 prev) {
+          const __m512i a = _mm512_castps_si512(now), b = _mm512_castps_si512(prev);
+          return _mm512_castsi512_ps(dx == 1 ? _mm512_alignr_epi32(a, b, 15)
+                                             : _mm512_alignr_epi32(a, b, 14));
+        };
+        const __m512 wb = shift(w, before[h][0]), eb = shift(e, before[h][1]),
+                     db = shift(d, before[h][2]);
+        before[h][0] = w, before[h][1] = e, before[h][2] = d;
+        sum = _mm512_fmadd_ps(w, d, sum);
+        total = _mm512_add_ps(total, w);
+        share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
+        // The partner's difference is -d.
+        sum2 = _mm512_fnmadd_ps(wb, db, sum2);
+        total2 = _mm512_add_ps(total2, wb);
+        share2 = _mm512_fmadd_ps(eb, _mm512_abs_ps(db), share2);
+      }
+      for (int i = 0; i < nb; ++i) {
+        const __m512 w = _mm512_loadu_ps(wr + br[i] + x);
+        const __m512 e = _mm512_loadu_ps(sr + br[i] + x);
+        const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_loadu_si512(bn[i] + x), cv));
+        sum = _mm512_fmadd_ps(w, d, sum);
+        total = _mm512_add_ps(total, w);
+        share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
+        std::swap(sum, sum2), std::swap(total, total2), std::swap(share, share2);
+      }
+      Finish(out, doubt, x, kEdge ? inside(0) : 0xFFFF, cv, _mm512_add_ps(sum, sum2),
+             _mm512_add_ps(total, total2), _mm512_add_ps(share, share2));
+    };
+    for (A_long x = 0; x < W_; x += 16) {
+      if (x < kR || x + 16 + kR > W_)
+        group(x, std::true_type{});
+      else
+        group(x, std::false_type{});
+    }
+  }
+
+  __attribute__((always_inline)) void Finish(Pixel* out, uint8_t* doubt, A_long x,
+                                             unsigned lanes, __m512i centre, __m512 sum,
+                                             __m512 total, __m512 share) {
+    const __m512 r = _mm512_div_ps(sum, total);
+    const __m512 m = _mm512_fmadd_ps(
+        _mm512_set1_ps(SinglePlan::kP), _mm512_div_ps(share, total),
+        _mm512_fmadd_ps(_mm512_set1_ps(SinglePlan::kR), _mm512_abs_ps(r),
+                        _mm512_set1_ps(SinglePlan::kAbs)));
+    const __m512 v = _mm512_add_ps(r, _mm512_set1_ps(0.5f));
+    const __m512 lo =
+        _mm512_roundscale_ps(_mm512_sub_ps(v, m), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 hi =
+        _mm512_roundscale_ps(_mm512_add_ps(v, m), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const unsigned d = _mm512_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
+    alignas(64) int32_t v32[16];
+    _mm512_store_si512(v32, _mm512_add_epi32(centre, _mm512_cvtps_epi32(lo)));
+    for (unsigned k = lanes; k != 0; k &= k - 1) {
+      const int i = __builtin_ctz(k);
+      (ch_ == 0 ? out[x + i].red : ch_ == 1 ? out[x + i].green : out[x + i].blue) =
+          static_cast<A_u_short>(v32[i]);
+    }
+    for (unsigned k = d & lanes; k != 0; k &= k - 1) doubt[x + __builtin_ctz(k)] = 1;
+    doubts_ += __builtin_popcount(d & lanes);
+  }
+
+  A_long W_, H_, R_;
+  const SinglePlan& plan_;
+  size_t stride_;
+  int ch_ = 0;
+  int64_t doubts_ = 0;
+  std::vector<Offset> offsets_;
+  std::vector<int32_t> values_;
+  std::vector<float> weights_, shares_;
+};
+
 }  // namespace avx512
 RQ_TARGET_END
 #endif
@@ -1381,8 +1669,22 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
   const A_long start = static_cast<A_long>(band.start);
   std::vector<uint8_t> doubt(static_cast<size_t>(band.end - band.start) * static_cast<size_t>(W));
   {
-    avx512::PairFilter<T> pairs(W, H, R, plan);
-    for (int ch = 0; ch < 3; ++ch) pairs.Channel(src, dst, band, ch, doubt.data());
+    if constexpr (T::kIsFloat) {
+      avx512::PairFilter<T> pairs(W, H, R, plan);
+      for (int ch = 0; ch < 3; ++ch) pairs.Channel(src, dst, band, ch, doubt.data());
+    } else if constexpr (sizeof(typename T::Channel) == 2) {
+      // In single precision first; rows it gives up on in double precision.
+      const avx512::SinglePlan single = avx512::PlanSingle(t);
+      avx512::PairFilterSingle pairs(W, H, R, single);
+      std::optional<avx512::PairFilter<T>> wide;
+      for (int ch = 0; ch < 3; ++ch) {
+        const A_long rest = pairs.Channel(src, dst, band, ch, doubt.data());
+        if (rest == band.end) continue;
+        if (!wide) wide.emplace(W, H, R, plan);
+        wide->Channel(src, dst, rq::Band{rest, band.end}, ch,
+                      doubt.data() + static_cast<size_t>(rest - start) * static_cast<size_t>(W));
+      }
+    }
   }
   ExpMemo memo(t.q);
   for (A_long y = start; y < band.end; ++y) {
