@@ -1396,6 +1396,65 @@ inline SinglePlan PlanSingle(const Tables& t) {
   return plan;
 }
 
+// The constants of SingleWeight, in registers.
+struct SingleConstants {
+  __m512 q16, c1, c2, c3, one, table, argMin, last, a, b;
+  explicit SingleConstants(const SinglePlan& plan)
+      : q16(_mm512_set1_ps(plan.q16)),
+        c1(_mm512_set1_ps(static_cast<float>(std::numbers::ln2 / 16.0))),
+        c2(_mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 2) / 2))),
+        c3(_mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 3) / 6))),
+        one(_mm512_set1_ps(1.0f)),
+        argMin(_mm512_set1_ps(kSingleArgMin)),
+        last(_mm512_set1_ps(float(Traits16::kTableSize - 1))),
+        a(_mm512_set1_ps(SinglePlan::kA)),
+        b(_mm512_set1_ps(SinglePlan::kB)) {
+    alignas(64) float t[16];
+    for (int i = 0; i < 16; ++i) t[i] = static_cast<float>(std::exp2(i / 16.0));
+    table = _mm512_load_ps(t);
+  }
+};
+
+// A pair's estimated weight from d = n - c (exact as a float) and the tap's
+// sigma, with its share w~ (a |t~| + b) of the bound in *share and t~ in *arg.
+// j = min(|d|, the table's last entry) is the reference's table index.  t~ <= 0
+// (sigma < 0 off the centre), held at kSingleArgMin or above; 2^(k/16) is
+// table entry k mod 16 (the permute reads the low four bits of k) with k >> 4
+// added to its exponent.
+__attribute__((always_inline)) inline __m512 SingleWeight(const SingleConstants& c, __m512 d,
+                                                         __m512 sigma, __m512* share,
+                                                         __m512* arg) {
+  const __m512 j = _mm512_min_ps(_mm512_abs_ps(d), c.last);
+  const __m512 t = _mm512_max_ps(c.argMin, _mm512_fmadd_ps(_mm512_mul_ps(j, j), c.q16, sigma));
+  const __m512 k = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(t, k);
+  const __m512 p =
+      _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_fmadd_ps(c.c3, f, c.c2), f, c.c1), f, c.one);
+  const __m512i ki = _mm512_cvtps_epi32(k);
+  const __m512 frac = _mm512_permutexvar_ps(ki, c.table);
+  const __m512 scaled = _mm512_castsi512_ps(_mm512_add_epi32(
+      _mm512_castps_si512(frac), _mm512_slli_epi32(_mm512_srai_epi32(ki, 4), 23)));
+  const __m512 w = _mm512_mul_ps(p, scaled);
+  *share = _mm512_mul_ps(w, _mm512_fnmadd_ps(c.a, t, c.b));
+  *arg = t;
+  return w;
+}
+
+// SingleWeight for n differences at spatial index k (checks of the bound's
+// premise): the weights, and their t~.
+inline void SingleWeights(const SinglePlan& plan, size_t k, const float* d, float* w, float* t,
+                          size_t n) {
+  const SingleConstants c(plan);
+  const __m512 sigma = _mm512_set1_ps(plan.sigma[k]);
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
+    __m512 share, arg;
+    _mm512_mask_storeu_ps(w + i, m,
+                          SingleWeight(c, _mm512_maskz_loadu_ps(m, d + i), sigma, &share, &arg));
+    _mm512_mask_storeu_ps(t + i, m, arg);
+  }
+}
+
 class PairFilterSingle {
  public:
   using Pixel = PF_Pixel16;
@@ -1410,13 +1469,12 @@ class PairFilterSingle {
   }
 
   // Filters channel ch of the band's rows from the first on, and returns the
-  // first row it left undone: band.end, or an earlier row once more than one
-  // pixel in kGiveUp of the rows done so far is in doubt (areas where the float
-  // bound is too wide to pay: each such pixel costs a whole per-pixel filter,
-  // and the double-precision pairs do those rows better).
-  static constexpr A_long kGiveUp = 256;
+  // first row it left undone: band.end, or an earlier row once more than a share
+  // `giveUp` of the pixels of the rows done so far is in doubt (areas where the
+  // float bound is too wide to pay: each such pixel costs a whole per-pixel
+  // filter, and the double-precision pairs do those rows better).
   A_long Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
-                 int ch, uint8_t* doubt) {
+                 int ch, uint8_t* doubt, double giveUp) {
     const A_long start = static_cast<A_long>(band.start), end = static_cast<A_long>(band.end);
     ch_ = ch;
     doubts_ = 0;
@@ -1429,7 +1487,8 @@ class PairFilterSingle {
         y < start ? Row<false, 1>(y, out, d) : Row<true, 1>(y, out, d);
       else
         y < start ? Row<false, 2>(y, out, d) : Row<true, 2>(y, out, d);
-      if (y >= start && doubts_ * kGiveUp > int64_t{y - start + 1} * W_) return y + 1;
+      if (y >= start && double(doubts_) > giveUp * double(y - start + 1) * double(W_))
+        return y + 1;
     }
     return end;
   }
@@ -1465,17 +1524,8 @@ class PairFilterSingle {
 
   template <bool kOut, int kR>
   void Row(A_long y, Pixel* out, uint8_t* doubt) {
-    const __m512 q16 = _mm512_set1_ps(plan_.q16);
-    const __m512 c1 = _mm512_set1_ps(static_cast<float>(std::numbers::ln2 / 16.0));
-    const __m512 c2 = _mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 2) / 2));
-    const __m512 c3 = _mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 3) / 6));
-    const __m512 one = _mm512_set1_ps(1.0f);
-    alignas(64) float tab[16];
-    for (int i = 0; i < 16; ++i) tab[i] = static_cast<float>(std::exp2(i / 16.0));
-    const __m512 table = _mm512_load_ps(tab);
-    const __m512 argMin = _mm512_set1_ps(kSingleArgMin);
-    const __m512 last = _mm512_set1_ps(float(Traits16::kTableSize - 1));
-    const __m512 ka = _mm512_set1_ps(SinglePlan::kA), kb = _mm512_set1_ps(SinglePlan::kB);
+    const SingleConstants sc(plan_);
+    const __m512 one = sc.one;
     const int32_t* fn[12];
     size_t fr[12];
     float fsigma[12];
@@ -1503,18 +1553,8 @@ class PairFilterSingle {
 
     // The pair's weight and share from d = n - c (exact).
     auto weight = [&](__m512 d, __m512 sigma, __m512* share) {
-      const __m512 j = _mm512_min_ps(_mm512_abs_ps(d), last);
-      const __m512 t = _mm512_max_ps(argMin, _mm512_fmadd_ps(_mm512_mul_ps(j, j), q16, sigma));
-      const __m512 k = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      const __m512 f = _mm512_sub_ps(t, k);
-      const __m512 p = _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_fmadd_ps(c3, f, c2), f, c1), f, one);
-      const __m512i ki = _mm512_cvtps_epi32(k);
-      const __m512 frac = _mm512_permutexvar_ps(ki, table);
-      const __m512 scaled = _mm512_castsi512_ps(_mm512_add_epi32(
-          _mm512_castps_si512(frac), _mm512_slli_epi32(_mm512_srai_epi32(ki, 4), 23)));
-      const __m512 w = _mm512_mul_ps(p, scaled);
-      *share = _mm512_mul_ps(w, _mm512_fnmadd_ps(ka, t, kb));
-      return w;
+      __m512 arg;
+      return SingleWeight(sc, d, sigma, share, &arg);
     };
 
     auto group = [&](A_long x, auto edgeTag) {
@@ -1660,16 +1700,24 @@ Path BestPath() {
 // 16 bits and float, radius 1 and 2: the band by pairs (avx512::PairFilter), one
 // channel after another, then the pixels in doubt by the per-pixel filter (float:
 // with the memo, whose values are exp's own).
+// 16 bits: the single-precision pairs go first and hand a channel's remaining
+// rows to the double-precision ones once more than a share `giveUp` of the
+// pixels done is in doubt (1/256: about where refiltering costs what the single
+// precision saves).  Tests pass 1 (never) or -1 (after the first row).
+inline constexpr double kSingleGiveUp = 1.0 / 256;
+
 template <class T>
 void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
                  const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
-                 rq::Band band, const Tables& t, int64_t* refiltered) {
+                 rq::Band band, const Tables& t, int64_t* refiltered,
+                 double giveUp = kSingleGiveUp) {
 #if RQ_SIMD_X86
   const WidePlan plan = PlanWide<T>(t, R);
   const A_long start = static_cast<A_long>(band.start);
   std::vector<uint8_t> doubt(static_cast<size_t>(band.end - band.start) * static_cast<size_t>(W));
   {
     if constexpr (T::kIsFloat) {
+      (void)giveUp;
       avx512::PairFilter<T> pairs(W, H, R, plan);
       for (int ch = 0; ch < 3; ++ch) pairs.Channel(src, dst, band, ch, doubt.data());
     } else if constexpr (sizeof(typename T::Channel) == 2) {
@@ -1678,7 +1726,7 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
       avx512::PairFilterSingle pairs(W, H, R, single);
       std::optional<avx512::PairFilter<T>> wide;
       for (int ch = 0; ch < 3; ++ch) {
-        const A_long rest = pairs.Channel(src, dst, band, ch, doubt.data());
+        const A_long rest = pairs.Channel(src, dst, band, ch, doubt.data(), giveUp);
         if (rest == band.end) continue;
         if (!wide) wide.emplace(W, H, R, plan);
         wide->Channel(src, dst, rq::Band{rest, band.end}, ch,
@@ -1710,7 +1758,8 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
     }
   }
 #else
-  (void)src, (void)dst, (void)W, (void)H, (void)R, (void)band, (void)t, (void)refiltered;
+  (void)src, (void)dst, (void)W, (void)H, (void)R, (void)band, (void)t, (void)refiltered,
+      (void)giveUp;
 #endif
 }
 
