@@ -1344,8 +1344,8 @@ class PairFilter {
 // t = fl(fl(j^2) q16 + sigma_k) (all in float) as 2^(k/16) times a degree-3
 // polynomial in f = t - k, and each pixel sums, in float, D = sum w~ d (d = n - c,
 // exact as a float), T = 1 + sum w~ and P = sum w~ h |d|, h = a |t| + b the
-// pair's share of the bound below; the pair's w~ and w~ h are kept in the ring
-// for the partner.  r = D / T is the offset of the average from the centre c, an
+// pair's share of the bound below; the pair's w~ is kept in the ring for the
+// partner, which forms the share again from it (BackShare).  r = D / T is the offset of the average from the centre c, an
 // integer, so the store is c + floor(r + 0.5) wherever the bound pins that floor,
 // and every other pixel is in doubt.
 //
@@ -1370,7 +1370,8 @@ class PairFilter {
 //    is within 13 u sum |w~ d| of D, T~ within 13 u T; the division adds u |r|.
 //    So b = b0 + 13 u (P carries the weights' part and D's rounding in one term).
 //  - The reference's average is within (2m + 2) 2^-53 x 65535 < 2^-31 of A, its
-//    + 0.5 within 2^-37.
+//    + 0.5 within 2^-37.  Shares that underflow lose at most 2^-149 each, times
+//    |d| <= 65535, 24 of them: below 2^-128 of P.
 // E = 1.02 (P~ / T~ + 47 u |r~|) + 2^-30 covers all of that and the roundings of
 // P~ and of E itself (a few u relative).  The decision: v = fl(r~ + 0.5), lo =
 // fl(v - m), hi = fl(v + m) with m = E + 3 u (|r~| + 1) (the float roundings of
@@ -1398,7 +1399,7 @@ inline SinglePlan PlanSingle(const Tables& t) {
 
 // The constants of SingleWeight, in registers.
 struct SingleConstants {
-  __m512 q16, c1, c2, c3, one, table, argMin, last, a, b;
+  __m512 q16, c1, c2, c3, one, table, argMin, last, a, b, a16, tiny;
   explicit SingleConstants(const SinglePlan& plan)
       : q16(_mm512_set1_ps(plan.q16)),
         c1(_mm512_set1_ps(static_cast<float>(std::numbers::ln2 / 16.0))),
@@ -1408,7 +1409,9 @@ struct SingleConstants {
         argMin(_mm512_set1_ps(kSingleArgMin)),
         last(_mm512_set1_ps(float(Traits16::kTableSize - 1))),
         a(_mm512_set1_ps(SinglePlan::kA)),
-        b(_mm512_set1_ps(SinglePlan::kB)) {
+        b(_mm512_set1_ps(SinglePlan::kB)),
+        a16(_mm512_set1_ps(16.0f * SinglePlan::kA)),
+        tiny(_mm512_set1_ps(0x1p-126f)) {
     alignas(64) float t[16];
     for (int i = 0; i < 16; ++i) t[i] = static_cast<float>(std::exp2(i / 16.0));
     table = _mm512_load_ps(t);
@@ -1440,18 +1443,28 @@ __attribute__((always_inline)) inline __m512 SingleWeight(const SingleConstants&
   return w;
 }
 
+// The share of a pair read back from the ring, from its weight alone (storing
+// the share as well costs more than this): w~ is 2^(t~/16) within 4u, so its
+// exponent e = floor(log2 w~) has -16 e >= |t~| - 96u, and w~ (b - 16 a e) is
+// the share within 14 u^2, which the factor on P covers.  Weights of 0 (pairs
+// that leave the area) have a share of 0.
+__attribute__((always_inline)) inline __m512 BackShare(const SingleConstants& c, __m512 w) {
+  return _mm512_mul_ps(w, _mm512_fnmadd_ps(c.a16, _mm512_getexp_ps(_mm512_max_ps(w, c.tiny)), c.b));
+}
+
 // SingleWeight for n differences at spatial index k (checks of the bound's
-// premise): the weights, and their t~.
+// premise): the weights, their t~ and the shares BackShare forms from them.
 inline void SingleWeights(const SinglePlan& plan, size_t k, const float* d, float* w, float* t,
-                          size_t n) {
+                          float* back, size_t n) {
   const SingleConstants c(plan);
   const __m512 sigma = _mm512_set1_ps(plan.sigma[k]);
   for (size_t i = 0; i < n; i += 16) {
     const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
     __m512 share, arg;
-    _mm512_mask_storeu_ps(w + i, m,
-                          SingleWeight(c, _mm512_maskz_loadu_ps(m, d + i), sigma, &share, &arg));
+    const __m512 wi = SingleWeight(c, _mm512_maskz_loadu_ps(m, d + i), sigma, &share, &arg);
+    _mm512_mask_storeu_ps(w + i, m, wi);
     _mm512_mask_storeu_ps(t + i, m, arg);
+    _mm512_mask_storeu_ps(back + i, m, BackShare(c, wi));
   }
 }
 
@@ -1465,7 +1478,6 @@ class PairFilterSingle {
       for (A_long dx = -R; dx <= R; ++dx) offsets_.push_back({dx, dy});
     values_.resize(stride_ * static_cast<size_t>(2 * R + 1));
     weights_.resize(stride_ * offsets_.size() * static_cast<size_t>(R + 1));
-    shares_.resize(weights_.size());
   }
 
   // Filters channel ch of the band's rows from the first on, and returns the
@@ -1546,7 +1558,6 @@ class PairFilterSingle {
       }
     }
     float* wr = weights_.data();
-    float* sr = shares_.data();
     const int32_t* c = values(y);
     const __m512 hsigma[2] = {_mm512_set1_ps(Sigma(1, 0)), _mm512_set1_ps(Sigma(kR > 1 ? 2 : 1, 0))};
     __m512 before[2][3] = {};  // the group before's horizontal w~, w~ h and d
@@ -1576,7 +1587,6 @@ class PairFilterSingle {
           w = _mm512_maskz_mov_ps(in, w), e = _mm512_maskz_mov_ps(in, e);
         }
         _mm512_storeu_ps(wr + fr[i] + x, w);
-        _mm512_storeu_ps(sr + fr[i] + x, e);
         if constexpr (kOut) {
           sum = _mm512_fmadd_ps(w, d, sum);
           total = _mm512_add_ps(total, w);
@@ -1613,7 +1623,7 @@ class PairFilterSingle {
       }
       for (int i = 0; i < nb; ++i) {
         const __m512 w = _mm512_loadu_ps(wr + br[i] + x);
-        const __m512 e = _mm512_loadu_ps(sr + br[i] + x);
+        const __m512 e = BackShare(sc, w);
         const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_loadu_si512(bn[i] + x), cv));
         sum = _mm512_fmadd_ps(w, d, sum);
         total = _mm512_add_ps(total, w);
@@ -1663,7 +1673,7 @@ class PairFilterSingle {
   int64_t doubts_ = 0;
   std::vector<Offset> offsets_;
   std::vector<int32_t> values_;
-  std::vector<float> weights_, shares_;
+  std::vector<float> weights_;
 };
 
 }  // namespace avx512

@@ -459,7 +459,8 @@ TEST(NoiseCut, CertifiedPathAtTheRoundingEdge) {
 // The premise of the single-precision bound: every estimated pair weight is
 // within (a |t~| + 4u) of the reference's ws x table entry, relative to itself
 // (plus 2^-123 absolute where t~ is held), for every 16-bit difference, at the
-// spatial indices of radius 2 and 32, and several spreads.
+// spatial indices of radius 2 and 32, and several spreads; and the share of the
+// bound formed again from a weight is at least the one formed with it.
 TEST(NoiseCut, SingleWeightsWithinTheirBound) {
 #if !RQ_SIMD_X86
   GTEST_SKIP() << "no vector code on this target";
@@ -470,12 +471,13 @@ TEST(NoiseCut, SingleWeightsWithinTheirBound) {
                                                   {5.0, 2.0}, {5.0, 50.0}, {50.0, 100.0}};
   std::vector<float> d;
   for (int32_t i = 0; i <= 65535; ++i) d.push_back(float(i & 1 ? -i : i));
-  std::vector<float> w(d.size()), t(d.size());
+  std::vector<float> w(d.size()), t(d.size()), back(d.size());
   for (auto [dist, lum] : kCases) {
     const noise_cut::Tables tables = noise_cut::MakeTables<T16>({2, dist, lum});
     const noise_cut::avx512::SinglePlan plan = noise_cut::avx512::PlanSingle(tables);
     for (size_t k : {size_t{1}, size_t{2}, size_t{4}, size_t{5}, size_t{8}, size_t{32}}) {
-      noise_cut::avx512::SingleWeights(plan, k, d.data(), w.data(), t.data(), d.size());
+      noise_cut::avx512::SingleWeights(plan, k, d.data(), w.data(), t.data(), back.data(),
+                                       d.size());
       for (size_t i = 0; i < d.size(); ++i) {
         const int32_t j = noise_cut::TableIndex<T16>(int32_t(d[i]));
         const double ref = tables.spatial[k] * tables.values[size_t(j)];
@@ -484,6 +486,12 @@ TEST(NoiseCut, SingleWeightsWithinTheirBound) {
             << "dist " << dist << " lum " << lum << " k " << k << " d " << d[i] << " ref " << ref
             << " est " << w[i];
         ASSERT_LE(t[i], 0.0f);
+        // The share read back covers the one formed with the weight.
+        const double share = double(w[i]) * (noise_cut::avx512::SinglePlan::kA * double(-t[i]) +
+                                              noise_cut::avx512::SinglePlan::kB);
+        // (Shares below 2^-126 lose bits to underflow, absolute error.)
+        ASSERT_GE(double(back[i]), share * (1 - 0x1p-20) - 0x1p-140)
+            << "d " << d[i] << " k " << k;
       }
     }
   }
