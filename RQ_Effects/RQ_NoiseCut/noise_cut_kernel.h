@@ -1510,7 +1510,7 @@ class PairFilterSingle {
     A_long dx, dy;
   };
   static constexpr size_t kPad = 16;
-  int32_t* values(A_long yy) {
+  float* values(A_long yy) {
     return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
   }
   size_t Ring(A_long yy, size_t o) const {
@@ -1521,15 +1521,15 @@ class PairFilterSingle {
   }
 
   void Load(const Pixel* row, A_long yy, int ch) {
-    int32_t* v = values(yy);
+    // As floats (exact), so that differences are one subtraction, exact too.
+    float* v = values(yy);
     A_long x = 0;
     const unsigned shift = 16u * static_cast<unsigned>(ch + 1);
     const __m512i m = _mm512_set1_epi64(0xFFFF);
     for (; x + 8 <= W_; x += 8) {
       const __m512i p = _mm512_loadu_si512(row + x);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x),
-                          _mm512_cvtepi64_epi32(_mm512_and_si512(
-                              _mm512_srl_epi64(p, _mm_cvtsi32_si128(int(shift))), m)));
+      _mm256_storeu_ps(v + x, _mm256_cvtepi32_ps(_mm512_cvtepi64_epi32(_mm512_and_si512(
+                                  _mm512_srl_epi64(p, _mm_cvtsi32_si128(int(shift))), m))));
     }
     for (; x < W_; ++x) v[x] = ch == 0 ? row[x].red : ch == 1 ? row[x].green : row[x].blue;
   }
@@ -1538,12 +1538,12 @@ class PairFilterSingle {
   void Row(A_long y, Pixel* out, uint8_t* doubt) {
     const SingleConstants sc(plan_);
     const __m512 one = sc.one;
-    const int32_t* fn[12];
+    const float* fn[12];
     size_t fr[12];
     float fsigma[12];
     A_long fdx[12];
     size_t br[12];
-    const int32_t* bn[12];
+    const float* bn[12];
     int nf = 0, nb = 0;
     for (size_t o = 0; o < offsets_.size(); ++o) {
       const auto [dx, dy] = offsets_[o];
@@ -1558,7 +1558,7 @@ class PairFilterSingle {
       }
     }
     float* wr = weights_.data();
-    const int32_t* c = values(y);
+    const float* c = values(y);
     const __m512 hsigma[2] = {_mm512_set1_ps(Sigma(1, 0)), _mm512_set1_ps(Sigma(kR > 1 ? 2 : 1, 0))};
     __m512 before[2][3] = {};  // the group before's horizontal w~, w~ h and d
 
@@ -1575,11 +1575,11 @@ class PairFilterSingle {
         const A_long hi = std::min<A_long>(std::min<A_long>(16, W_ - x), W_ - x - dx);
         return static_cast<__mmask16>(lo < hi ? ((1u << hi) - 1) & ~((1u << lo) - 1) : 0);
       };
-      const __m512i cv = _mm512_loadu_si512(c + x);
+      const __m512 cv = _mm512_loadu_ps(c + x);
       __m512 sum = _mm512_setzero_ps(), total = one, share = sum;
       __m512 sum2 = sum, total2 = sum, share2 = sum;
       for (int i = 0; i < nf; ++i) {
-        const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_loadu_si512(fn[i] + x), cv));
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(fn[i] + x), cv);
         __m512 e;
         __m512 w = weight(d, _mm512_set1_ps(fsigma[i]), &e);
         if constexpr (kEdge) {
@@ -1598,7 +1598,7 @@ class PairFilterSingle {
 #pragma GCC unroll 2
       for (int h = 0; h < kR; ++h) {
         const int dx = h + 1;
-        const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_loadu_si512(c + x + dx), cv));
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(c + x + dx), cv);
         __m512 e;
         __m512 w = weight(d, hsigma[h], &e);
         if constexpr (kEdge) {
@@ -1624,13 +1624,13 @@ class PairFilterSingle {
       for (int i = 0; i < nb; ++i) {
         const __m512 w = _mm512_loadu_ps(wr + br[i] + x);
         const __m512 e = BackShare(sc, w);
-        const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_loadu_si512(bn[i] + x), cv));
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(bn[i] + x), cv);
         sum = _mm512_fmadd_ps(w, d, sum);
         total = _mm512_add_ps(total, w);
         share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
         std::swap(sum, sum2), std::swap(total, total2), std::swap(share, share2);
       }
-      Finish(out, doubt, x, kEdge ? inside(0) : 0xFFFF, cv, _mm512_add_ps(sum, sum2),
+      Finish(out, doubt, x, kEdge ? inside(0) : 0xFFFF, _mm512_cvtps_epi32(cv), _mm512_add_ps(sum, sum2),
              _mm512_add_ps(total, total2), _mm512_add_ps(share, share2));
     };
     for (A_long x = 0; x < W_; x += 16) {
@@ -1672,7 +1672,7 @@ class PairFilterSingle {
   int ch_ = 0;
   int64_t doubts_ = 0;
   std::vector<Offset> offsets_;
-  std::vector<int32_t> values_;
+  std::vector<float> values_;
   std::vector<float> weights_;
 };
 
