@@ -1482,7 +1482,7 @@ class PairFilterSingle {
 
   // Filters channel ch of the band's rows from the first on, and returns the
   // first row it left undone: band.end, or an earlier row once more than a share
-  // `giveUp` of the pixels of the rows done so far is in doubt (areas where the
+  // `giveUp` of the pixels of the rows done so far (and 16 more) is in doubt (areas where the
   // float bound is too wide to pay: each such pixel costs a whole per-pixel
   // filter, and the double-precision pairs do those rows better).
   A_long Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
@@ -1499,7 +1499,9 @@ class PairFilterSingle {
         y < start ? Row<false, 1>(y, out, d) : Row<true, 1>(y, out, d);
       else
         y < start ? Row<false, 2>(y, out, d) : Row<true, 2>(y, out, d);
-      if (y >= start && double(doubts_) > giveUp * double(y - start + 1) * double(W_))
+      // 16 rows' worth of slack, so that a few doubts in the first rows of a band
+      // do not decide it.
+      if (y >= start && double(doubts_) > giveUp * double(y - start + 1 + 16) * double(W_))
         return y + 1;
     }
     return end;
@@ -1712,9 +1714,11 @@ Path BestPath() {
 // with the memo, whose values are exp's own).
 // 16 bits: the single-precision pairs go first and hand a channel's remaining
 // rows to the double-precision ones once more than a share `giveUp` of the
-// pixels done is in doubt (1/256: about where refiltering costs what the single
-// precision saves).  Tests pass 1 (never) or -1 (after the first row).
-inline constexpr double kSingleGiveUp = 1.0 / 256;
+// pixels done is in doubt (1/128: each costs a per-pixel filter, some 700
+// cycles, where the single precision saves about 7 a pixel; the double stage
+// leaves a hundredth as many in doubt).  Tests pass 1 (never) or -1 (after the
+// first row).
+inline constexpr double kSingleGiveUp = 1.0 / 128;
 
 template <class T>
 void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
