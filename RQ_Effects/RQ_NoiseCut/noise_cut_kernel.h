@@ -1338,16 +1338,16 @@ class PairFilter {
   std::vector<float> high_, low_;
 };
 
-
 // 16 bits, radius 1 and 2, decided in single precision: the pair filter of
 // PairFilter with sixteen float lanes.  Each pair's weight is estimated from
 // t = fl(fl(j^2) q16 + sigma_k) (all in float) as 2^(k/16) times a degree-3
 // polynomial in f = t - k, and each pixel sums, in float, D = sum w~ d (d = n - c,
 // exact as a float), T = 1 + sum w~ and P = sum w~ h |d|, h = a |t| + b the
 // pair's share of the bound below; the pair's w~ is kept in the ring for the
-// partner, which forms the share again from it (BackShare).  r = D / T is the offset of the average from the centre c, an
-// integer, so the store is c + floor(r + 0.5) wherever the bound pins that floor,
-// and every other pixel is in doubt.
+// partner, which forms the share again from it (BackShare).  r = D / T is the
+// offset of the average from the centre c, an integer, so the store is
+// c + floor(r + 0.5) wherever the bound pins that floor, and every other pixel
+// is in doubt.
 //
 // The bound, per pixel and channel, u = 2^-24, W_i the exact ws_k exp(j^2 q):
 //  - t: v = j^2 rounded once, q16 and sigma_k once each, the fused add once, all
@@ -1380,13 +1380,16 @@ class PairFilter {
 inline constexpr float kSingleArgMin = -1984.0f;
 
 struct SinglePlan {
-  float q16 = 0;           // fl(q x 16 / ln2)
+  float q16 = 0;                      // fl(q x 16 / ln2)
   float sigma[kSpatialEntries] = {};  // fl(16 log2(ws_k))
-  static constexpr float kA = 0x1.1eb852p-27f;         // 0.14 u
-  static constexpr float kB = 17.0f * 0x1p-24f;        // b0 + 13 u
-  static constexpr float kR = 1.02f * 47.0f * 0x1p-24f + 3.0f * 0x1p-24f;  // per |r~|
-  static constexpr float kAbs = 0x1p-30f + 3.0f * 0x1p-24f;               // absolute
-  static constexpr float kP = 1.02f;                                        // on P~ / T~
+  // The bound's constants (above): a = 0.14 u, b = b0 + 13 u, the margin's
+  // factor on |r~| (1.02 x 47 u and the decision's 3 u), its absolute term and
+  // its factor on P~ / T~.
+  static constexpr float kA = 0x1.1eb852p-27f;
+  static constexpr float kB = 17.0f * 0x1p-24f;
+  static constexpr float kR = 1.02f * 47.0f * 0x1p-24f + 3.0f * 0x1p-24f;
+  static constexpr float kAbs = 0x1p-30f + 3.0f * 0x1p-24f;
+  static constexpr float kP = 1.02f;
 };
 
 inline SinglePlan PlanSingle(const Tables& t) {
@@ -1425,8 +1428,8 @@ struct SingleConstants {
 // table entry k mod 16 (the permute reads the low four bits of k) with k >> 4
 // added to its exponent.
 __attribute__((always_inline)) inline __m512 SingleWeight(const SingleConstants& c, __m512 d,
-                                                         __m512 sigma, __m512* share,
-                                                         __m512* arg) {
+                                                          __m512 sigma, __m512* share,
+                                                          __m512* arg) {
   const __m512 j = _mm512_min_ps(_mm512_abs_ps(d), c.last);
   const __m512 t = _mm512_max_ps(c.argMin, _mm512_fmadd_ps(_mm512_mul_ps(j, j), c.q16, sigma));
   const __m512 k = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -1435,8 +1438,8 @@ __attribute__((always_inline)) inline __m512 SingleWeight(const SingleConstants&
       _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_fmadd_ps(c.c3, f, c.c2), f, c.c1), f, c.one);
   const __m512i ki = _mm512_cvtps_epi32(k);
   const __m512 frac = _mm512_permutexvar_ps(ki, c.table);
-  const __m512 scaled = _mm512_castsi512_ps(_mm512_add_epi32(
-      _mm512_castps_si512(frac), _mm512_slli_epi32(_mm512_srai_epi32(ki, 4), 23)));
+  const __m512 scaled = _mm512_castsi512_ps(
+      _mm512_add_epi32(_mm512_castps_si512(frac), _mm512_slli_epi32(_mm512_srai_epi32(ki, 4), 23)));
   const __m512 w = _mm512_mul_ps(p, scaled);
   *share = _mm512_mul_ps(w, _mm512_fnmadd_ps(c.a, t, c.b));
   *arg = t;
@@ -1561,8 +1564,9 @@ class PairFilterSingle {
     }
     float* wr = weights_.data();
     const float* c = values(y);
-    const __m512 hsigma[2] = {_mm512_set1_ps(Sigma(1, 0)), _mm512_set1_ps(Sigma(kR > 1 ? 2 : 1, 0))};
-    __m512 before[2][3] = {};  // the group before's horizontal w~, w~ h and d
+    const __m512 hsigma[2] = {_mm512_set1_ps(Sigma(1, 0)),
+                              _mm512_set1_ps(Sigma(kR > 1 ? 2 : 1, 0))};
+    __m512 before[2][3] = {};  // the group before's horizontal w~, share and d
 
     // The pair's weight and share from d = n - c (exact).
     auto weight = [&](__m512 d, __m512 sigma, __m512* share) {
@@ -1632,8 +1636,8 @@ class PairFilterSingle {
         share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
         std::swap(sum, sum2), std::swap(total, total2), std::swap(share, share2);
       }
-      Finish(out, doubt, x, kEdge ? inside(0) : 0xFFFF, _mm512_cvtps_epi32(cv), _mm512_add_ps(sum, sum2),
-             _mm512_add_ps(total, total2), _mm512_add_ps(share, share2));
+      Finish(out, doubt, x, kEdge ? inside(0) : 0xFFFF, _mm512_cvtps_epi32(cv),
+             _mm512_add_ps(sum, sum2), _mm512_add_ps(total, total2), _mm512_add_ps(share, share2));
     };
     for (A_long x = 0; x < W_; x += 16) {
       if (x < kR || x + 16 + kR > W_)
@@ -1643,14 +1647,14 @@ class PairFilterSingle {
     }
   }
 
-  __attribute__((always_inline)) void Finish(Pixel* out, uint8_t* doubt, A_long x,
-                                             unsigned lanes, __m512i centre, __m512 sum,
-                                             __m512 total, __m512 share) {
+  __attribute__((always_inline)) void Finish(Pixel* out, uint8_t* doubt, A_long x, unsigned lanes,
+                                             __m512i centre, __m512 sum, __m512 total,
+                                             __m512 share) {
     const __m512 r = _mm512_div_ps(sum, total);
-    const __m512 m = _mm512_fmadd_ps(
-        _mm512_set1_ps(SinglePlan::kP), _mm512_div_ps(share, total),
-        _mm512_fmadd_ps(_mm512_set1_ps(SinglePlan::kR), _mm512_abs_ps(r),
-                        _mm512_set1_ps(SinglePlan::kAbs)));
+    const __m512 m =
+        _mm512_fmadd_ps(_mm512_set1_ps(SinglePlan::kP), _mm512_div_ps(share, total),
+                        _mm512_fmadd_ps(_mm512_set1_ps(SinglePlan::kR), _mm512_abs_ps(r),
+                                        _mm512_set1_ps(SinglePlan::kAbs)));
     const __m512 v = _mm512_add_ps(r, _mm512_set1_ps(0.5f));
     const __m512 lo =
         _mm512_roundscale_ps(_mm512_sub_ps(v, m), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
@@ -1661,8 +1665,9 @@ class PairFilterSingle {
     _mm512_store_si512(v32, _mm512_add_epi32(centre, _mm512_cvtps_epi32(lo)));
     for (unsigned k = lanes; k != 0; k &= k - 1) {
       const int i = __builtin_ctz(k);
-      (ch_ == 0 ? out[x + i].red : ch_ == 1 ? out[x + i].green : out[x + i].blue) =
-          static_cast<A_u_short>(v32[i]);
+      (ch_ == 0   ? out[x + i].red
+       : ch_ == 1 ? out[x + i].green
+                  : out[x + i].blue) = static_cast<A_u_short>(v32[i]);
     }
     for (unsigned k = d & lanes; k != 0; k &= k - 1) doubt[x + __builtin_ctz(k)] = 1;
     doubts_ += __builtin_popcount(d & lanes);
