@@ -1661,13 +1661,22 @@ class PairFilterSingle {
     const __m512 hi =
         _mm512_roundscale_ps(_mm512_add_ps(v, m), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const unsigned d = _mm512_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
-    alignas(64) int32_t v32[16];
-    _mm512_store_si512(v32, _mm512_add_epi32(centre, _mm512_cvtps_epi32(lo)));
-    for (unsigned k = lanes; k != 0; k &= k - 1) {
-      const int i = __builtin_ctz(k);
-      (ch_ == 0   ? out[x + i].red
-       : ch_ == 1 ? out[x + i].green
-                  : out[x + i].blue) = static_cast<A_u_short>(v32[i]);
+    // The channel's word of each pixel (alpha, red, green, blue), eight pixels a
+    // store, the other words untouched: a masked store of 16-bit elements.
+    const __m512i value = _mm512_add_epi32(centre, _mm512_cvtps_epi32(lo));
+    const __m128i shift = _mm_cvtsi32_si128(16 * (ch_ + 1));
+    for (int h = 0; h < 2; ++h) {
+      const unsigned eight = (lanes >> (8 * h)) & 0xFFu;
+      if (eight == 0) continue;
+      uint32_t words = 0x11111111u;
+      if (eight != 0xFFu) {
+        words = 0;
+        for (unsigned k = eight; k != 0; k &= k - 1) words |= 1u << (4 * __builtin_ctz(k));
+      }
+      const __m256i half =
+          h == 0 ? _mm512_castsi512_si256(value) : _mm512_extracti64x4_epi64(value, 1);
+      _mm512_mask_storeu_epi16(out + x + 8 * h, static_cast<__mmask32>(words << (ch_ + 1)),
+                               _mm512_sll_epi64(_mm512_cvtepu32_epi64(half), shift));
     }
     for (unsigned k = d & lanes; k != 0; k &= k - 1) doubt[x + __builtin_ctz(k)] = 1;
     doubts_ += __builtin_popcount(d & lanes);
