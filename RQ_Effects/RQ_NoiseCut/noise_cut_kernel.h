@@ -1338,6 +1338,360 @@ class PairFilter {
   std::vector<float> high_, low_;
 };
 
+// 16 bits, radius 1 and 2, decided in single precision: the pair filter of
+// PairFilter with sixteen float lanes.  Each pair's weight is estimated from
+// t = fl(fl(j^2) q16 + sigma_k) (all in float) as 2^(k/16) times a degree-3
+// polynomial in f = t - k, and each pixel sums, in float, D = sum w~ d (d = n - c,
+// exact as a float), T = 1 + sum w~ and P = sum w~ h |d|, h = a |t| + b the
+// pair's share of the bound below; the pair's w~ is kept in the ring for the
+// partner, which forms the share again from it (BackShare).  r = D / T is the
+// offset of the average from the centre c, an integer, so the store is
+// c + floor(r + 0.5) wherever the bound pins that floor, and every other pixel
+// is in doubt.
+//
+// The bound, per pixel and channel, u = 2^-24, W_i the exact ws_k exp(j^2 q):
+//  - t: v = j^2 rounded once, q16 and sigma_k once each, the fused add once, all
+//    terms of one sign: |t~ - t| <= 3.02 u |t|, which moves 2^(t/16) by at most
+//    a |t~| relative, a = 0.14 u.  f is exact, |f| <= 1/2; the polynomial's
+//    truncation (|f ln2 / 16| <= 0.0217, r^4 / 24 x 1.03) is 0.16 u, its
+//    coefficients and Horner's roundings 1.1 u, the table entry u, the product u:
+//    b0 = 4 u with the reference's own roundings (about 2^-50) included.  So
+//    |w~_i - W_i| <= eta_i w~_i, eta_i = a |t~_i| + b0 (1.0001 absorbed below).
+//    t is held at kSingleArgMin or above, where the exponent stays normal (2^-125
+//    and up); a held pair's weights are both below 2^-123 and count as absolute
+//    error, far below the 2^-30 term.
+//  - A~ - A = sum (w~_i - W_i)(n_i - A) / sum w~ (A, A~ the exact averages with
+//    the two weight sets), |n_i - A| <= |d_i| + |c - A|: |A~ - A| <= (sum eta_i
+//    w~_i |d_i| + |c - A| sum eta_i w~_i) / T.  The second sum: pairs with
+//    |t~| <= 192 have eta <= 30.9 u, the others weigh under 2^-12 with eta below
+//    298 u, 24 of them at most, and T >= 1: sum eta_i w~_i <= 33 u T.  |c - A| is
+//    |r| within the bound itself (a factor 1.0001).
+//  - The float sums run in two chains of at most 12 terms joined by one add: D~
+//    is within 13 u sum |w~ d| of D, T~ within 13 u T; the division adds u |r|.
+//    So b = b0 + 13 u (P carries the weights' part and D's rounding in one term).
+//  - The reference's average is within (2m + 2) 2^-53 x 65535 < 2^-31 of A, its
+//    + 0.5 within 2^-37.  Shares that underflow lose at most 2^-149 each, times
+//    |d| <= 65535, 24 of them: below 2^-128 of P.
+// E = 1.02 (P~ / T~ + 47 u |r~|) + 2^-30 covers all of that and the roundings of
+// P~ and of E itself (a few u relative).  The decision: v = fl(r~ + 0.5), lo =
+// fl(v - m), hi = fl(v + m) with m = E + 3 u (|r~| + 1) (the float roundings of
+// v, lo and hi: lo <= the interval's lower end, hi >= its upper end);
+// floor(lo) == floor(hi) is the store's floor.
+inline constexpr float kSingleArgMin = -1984.0f;
+
+struct SinglePlan {
+  float q16 = 0;                      // fl(q x 16 / ln2)
+  float sigma[kSpatialEntries] = {};  // fl(16 log2(ws_k))
+  // The bound's constants (above): a = 0.14 u, b = b0 + 13 u, the margin's
+  // factor on |r~| (1.02 x 47 u and the decision's 3 u), its absolute term and
+  // its factor on P~ / T~.
+  static constexpr float kA = 0x1.1eb852p-27f;
+  static constexpr float kB = 17.0f * 0x1p-24f;
+  static constexpr float kR = 1.02f * 47.0f * 0x1p-24f + 3.0f * 0x1p-24f;
+  static constexpr float kAbs = 0x1p-30f + 3.0f * 0x1p-24f;
+  static constexpr float kP = 1.02f;
+};
+
+inline SinglePlan PlanSingle(const Tables& t) {
+  SinglePlan plan;
+  plan.q16 = static_cast<float>(t.q * (16.0 / std::numbers::ln2));
+  for (size_t k = 0; k < static_cast<size_t>(kSpatialEntries); ++k)
+    plan.sigma[k] = static_cast<float>(16.0 * std::log2(t.spatial[k]));
+  return plan;
+}
+
+// The constants of SingleWeight, in registers.
+struct SingleConstants {
+  __m512 q16, c1, c2, c3, one, table, argMin, last, a, b, a16, tiny;
+  explicit SingleConstants(const SinglePlan& plan)
+      : q16(_mm512_set1_ps(plan.q16)),
+        c1(_mm512_set1_ps(static_cast<float>(std::numbers::ln2 / 16.0))),
+        c2(_mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 2) / 2))),
+        c3(_mm512_set1_ps(static_cast<float>(std::pow(std::numbers::ln2 / 16.0, 3) / 6))),
+        one(_mm512_set1_ps(1.0f)),
+        argMin(_mm512_set1_ps(kSingleArgMin)),
+        last(_mm512_set1_ps(float(Traits16::kTableSize - 1))),
+        a(_mm512_set1_ps(SinglePlan::kA)),
+        b(_mm512_set1_ps(SinglePlan::kB)),
+        a16(_mm512_set1_ps(16.0f * SinglePlan::kA)),
+        tiny(_mm512_set1_ps(0x1p-126f)) {
+    alignas(64) float t[16];
+    for (int i = 0; i < 16; ++i) t[i] = static_cast<float>(std::exp2(i / 16.0));
+    table = _mm512_load_ps(t);
+  }
+};
+
+// A pair's estimated weight from d = n - c (exact as a float) and the tap's
+// sigma, with its share w~ (a |t~| + b) of the bound in *share and t~ in *arg.
+// j = min(|d|, the table's last entry) is the reference's table index.  t~ <= 0
+// (sigma < 0 off the centre), held at kSingleArgMin or above; 2^(k/16) is
+// table entry k mod 16 (the permute reads the low four bits of k) with k >> 4
+// added to its exponent.
+__attribute__((always_inline)) inline __m512 SingleWeight(const SingleConstants& c, __m512 d,
+                                                          __m512 sigma, __m512* share,
+                                                          __m512* arg) {
+  const __m512 j = _mm512_min_ps(_mm512_abs_ps(d), c.last);
+  const __m512 t = _mm512_max_ps(c.argMin, _mm512_fmadd_ps(_mm512_mul_ps(j, j), c.q16, sigma));
+  const __m512 k = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(t, k);
+  const __m512 p =
+      _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_fmadd_ps(c.c3, f, c.c2), f, c.c1), f, c.one);
+  const __m512i ki = _mm512_cvtps_epi32(k);
+  const __m512 frac = _mm512_permutexvar_ps(ki, c.table);
+  const __m512 scaled = _mm512_castsi512_ps(
+      _mm512_add_epi32(_mm512_castps_si512(frac), _mm512_slli_epi32(_mm512_srai_epi32(ki, 4), 23)));
+  const __m512 w = _mm512_mul_ps(p, scaled);
+  *share = _mm512_mul_ps(w, _mm512_fnmadd_ps(c.a, t, c.b));
+  *arg = t;
+  return w;
+}
+
+// The share of a pair read back from the ring, from its weight alone (storing
+// the share as well costs more than this): w~ is 2^(t~/16) within 4u, so its
+// exponent e = floor(log2 w~) has -16 e >= |t~| - 96u, and w~ (b - 16 a e) is
+// the share within 14 u^2, which the factor on P covers.  Weights of 0 (pairs
+// that leave the area) have a share of 0.
+__attribute__((always_inline)) inline __m512 BackShare(const SingleConstants& c, __m512 w) {
+  return _mm512_mul_ps(w, _mm512_fnmadd_ps(c.a16, _mm512_getexp_ps(_mm512_max_ps(w, c.tiny)), c.b));
+}
+
+// SingleWeight for n differences at spatial index k (checks of the bound's
+// premise): the weights, their t~ and the shares BackShare forms from them.
+inline void SingleWeights(const SinglePlan& plan, size_t k, const float* d, float* w, float* t,
+                          float* back, size_t n) {
+  const SingleConstants c(plan);
+  const __m512 sigma = _mm512_set1_ps(plan.sigma[k]);
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
+    __m512 share, arg;
+    const __m512 wi = SingleWeight(c, _mm512_maskz_loadu_ps(m, d + i), sigma, &share, &arg);
+    _mm512_mask_storeu_ps(w + i, m, wi);
+    _mm512_mask_storeu_ps(t + i, m, arg);
+    _mm512_mask_storeu_ps(back + i, m, BackShare(c, wi));
+  }
+}
+
+class PairFilterSingle {
+ public:
+  using Pixel = PF_Pixel16;
+
+  PairFilterSingle(A_long W, A_long H, A_long R, const SinglePlan& plan)
+      : W_(W), H_(H), R_(R), plan_(plan), stride_(static_cast<size_t>(W) + 64) {
+    for (A_long dy = 1; dy <= R; ++dy)
+      for (A_long dx = -R; dx <= R; ++dx) offsets_.push_back({dx, dy});
+    values_.resize(stride_ * static_cast<size_t>(2 * R + 1));
+    weights_.resize(stride_ * offsets_.size() * static_cast<size_t>(R + 1));
+  }
+
+  // Filters channel ch of the band's rows from the first on, and returns the
+  // first row it left undone: band.end, or an earlier row once more than a share
+  // `giveUp` of the pixels of the rows done so far (and 16 more) is in doubt (areas where the
+  // float bound is too wide to pay: each such pixel costs a whole per-pixel
+  // filter, and the double-precision pairs do those rows better).
+  A_long Channel(const rq::WorldView<Pixel>& src, const rq::WorldView<Pixel>& dst, rq::Band band,
+                 int ch, uint8_t* doubt, double giveUp) {
+    const A_long start = static_cast<A_long>(band.start), end = static_cast<A_long>(band.end);
+    ch_ = ch;
+    doubts_ = 0;
+    A_long loaded = std::max<A_long>(0, start - R_);
+    for (A_long y = std::max<A_long>(0, start - R_); y < end; ++y) {
+      for (; loaded <= std::min(H_ - 1, y + R_); ++loaded) Load(src.row(loaded), loaded, ch);
+      Pixel* out = y < start ? nullptr : dst.row(y);
+      uint8_t* d = y < start ? nullptr : doubt + static_cast<size_t>(y - start) * W_;
+      if (R_ == 1)
+        y < start ? Row<false, 1>(y, out, d) : Row<true, 1>(y, out, d);
+      else
+        y < start ? Row<false, 2>(y, out, d) : Row<true, 2>(y, out, d);
+      // 16 rows' worth of slack, so that a few doubts in the first rows of a band
+      // do not decide it.
+      if (y >= start && double(doubts_) > giveUp * double(y - start + 1 + 16) * double(W_))
+        return y + 1;
+    }
+    return end;
+  }
+
+ private:
+  struct Offset {
+    A_long dx, dy;
+  };
+  static constexpr size_t kPad = 16;
+  float* values(A_long yy) {
+    return values_.data() + static_cast<size_t>(yy % (2 * R_ + 1)) * stride_ + kPad;
+  }
+  size_t Ring(A_long yy, size_t o) const {
+    return (static_cast<size_t>(yy % (R_ + 1)) * offsets_.size() + o) * stride_ + kPad;
+  }
+  float Sigma(A_long dx, A_long dy) const {
+    return plan_.sigma[static_cast<size_t>(dx * dx + dy * dy)];
+  }
+
+  void Load(const Pixel* row, A_long yy, int ch) {
+    // As floats (exact), so that differences are one subtraction, exact too.
+    float* v = values(yy);
+    A_long x = 0;
+    const unsigned shift = 16u * static_cast<unsigned>(ch + 1);
+    const __m512i m = _mm512_set1_epi64(0xFFFF);
+    for (; x + 8 <= W_; x += 8) {
+      const __m512i p = _mm512_loadu_si512(row + x);
+      _mm256_storeu_ps(v + x, _mm256_cvtepi32_ps(_mm512_cvtepi64_epi32(_mm512_and_si512(
+                                  _mm512_srl_epi64(p, _mm_cvtsi32_si128(int(shift))), m))));
+    }
+    for (; x < W_; ++x) v[x] = ch == 0 ? row[x].red : ch == 1 ? row[x].green : row[x].blue;
+  }
+
+  template <bool kOut, int kR>
+  void Row(A_long y, Pixel* out, uint8_t* doubt) {
+    const SingleConstants sc(plan_);
+    const __m512 one = sc.one;
+    const float* fn[12];
+    size_t fr[12];
+    float fsigma[12];
+    A_long fdx[12];
+    size_t br[12];
+    const float* bn[12];
+    int nf = 0, nb = 0;
+    for (size_t o = 0; o < offsets_.size(); ++o) {
+      const auto [dx, dy] = offsets_[o];
+      if (y + dy <= H_ - 1) {
+        fn[nf] = values(y + dy) + dx, fr[nf] = Ring(y, o), fsigma[nf] = Sigma(dx, dy);
+        fdx[nf] = dx;
+        ++nf;
+      }
+      if (y - dy >= 0) {
+        br[nb] = Ring(y - dy, o) - static_cast<size_t>(dx), bn[nb] = values(y - dy) - dx;
+        ++nb;
+      }
+    }
+    float* wr = weights_.data();
+    const float* c = values(y);
+    const __m512 hsigma[2] = {_mm512_set1_ps(Sigma(1, 0)),
+                              _mm512_set1_ps(Sigma(kR > 1 ? 2 : 1, 0))};
+    __m512 before[2][3] = {};  // the group before's horizontal w~, share and d
+
+    // The pair's weight and share from d = n - c (exact).
+    auto weight = [&](__m512 d, __m512 sigma, __m512* share) {
+      __m512 arg;
+      return SingleWeight(sc, d, sigma, share, &arg);
+    };
+
+    auto group = [&](A_long x, auto edgeTag) {
+      constexpr bool kEdge = decltype(edgeTag)::value;
+      auto inside = [&](A_long dx) {
+        const A_long lo = std::max<A_long>(std::max<A_long>(0, -x), -x - dx);
+        const A_long hi = std::min<A_long>(std::min<A_long>(16, W_ - x), W_ - x - dx);
+        return static_cast<__mmask16>(lo < hi ? ((1u << hi) - 1) & ~((1u << lo) - 1) : 0);
+      };
+      const __m512 cv = _mm512_loadu_ps(c + x);
+      __m512 sum = _mm512_setzero_ps(), total = one, share = sum;
+      __m512 sum2 = sum, total2 = sum, share2 = sum;
+      for (int i = 0; i < nf; ++i) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(fn[i] + x), cv);
+        __m512 e;
+        __m512 w = weight(d, _mm512_set1_ps(fsigma[i]), &e);
+        if constexpr (kEdge) {
+          const __mmask16 in = inside(fdx[i]);
+          w = _mm512_maskz_mov_ps(in, w), e = _mm512_maskz_mov_ps(in, e);
+        }
+        _mm512_storeu_ps(wr + fr[i] + x, w);
+        if constexpr (kOut) {
+          sum = _mm512_fmadd_ps(w, d, sum);
+          total = _mm512_add_ps(total, w);
+          share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
+          std::swap(sum, sum2), std::swap(total, total2), std::swap(share, share2);
+        }
+      }
+      if constexpr (!kOut) return;
+#pragma GCC unroll 2
+      for (int h = 0; h < kR; ++h) {
+        const int dx = h + 1;
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(c + x + dx), cv);
+        __m512 e;
+        __m512 w = weight(d, hsigma[h], &e);
+        if constexpr (kEdge) {
+          const __mmask16 in = inside(dx);
+          w = _mm512_maskz_mov_ps(in, w), e = _mm512_maskz_mov_ps(in, e);
+        }
+        auto shift = [&](__m512 now, __m512 prev) {
+          const __m512i a = _mm512_castps_si512(now), b = _mm512_castps_si512(prev);
+          return _mm512_castsi512_ps(dx == 1 ? _mm512_alignr_epi32(a, b, 15)
+                                             : _mm512_alignr_epi32(a, b, 14));
+        };
+        const __m512 wb = shift(w, before[h][0]), eb = shift(e, before[h][1]),
+                     db = shift(d, before[h][2]);
+        before[h][0] = w, before[h][1] = e, before[h][2] = d;
+        sum = _mm512_fmadd_ps(w, d, sum);
+        total = _mm512_add_ps(total, w);
+        share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
+        // The partner's difference is -d.
+        sum2 = _mm512_fnmadd_ps(wb, db, sum2);
+        total2 = _mm512_add_ps(total2, wb);
+        share2 = _mm512_fmadd_ps(eb, _mm512_abs_ps(db), share2);
+      }
+      for (int i = 0; i < nb; ++i) {
+        const __m512 w = _mm512_loadu_ps(wr + br[i] + x);
+        const __m512 e = BackShare(sc, w);
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(bn[i] + x), cv);
+        sum = _mm512_fmadd_ps(w, d, sum);
+        total = _mm512_add_ps(total, w);
+        share = _mm512_fmadd_ps(e, _mm512_abs_ps(d), share);
+        std::swap(sum, sum2), std::swap(total, total2), std::swap(share, share2);
+      }
+      Finish(out, doubt, x, kEdge ? inside(0) : 0xFFFF, _mm512_cvtps_epi32(cv),
+             _mm512_add_ps(sum, sum2), _mm512_add_ps(total, total2), _mm512_add_ps(share, share2));
+    };
+    for (A_long x = 0; x < W_; x += 16) {
+      if (x < kR || x + 16 + kR > W_)
+        group(x, std::true_type{});
+      else
+        group(x, std::false_type{});
+    }
+  }
+
+  __attribute__((always_inline)) void Finish(Pixel* out, uint8_t* doubt, A_long x, unsigned lanes,
+                                             __m512i centre, __m512 sum, __m512 total,
+                                             __m512 share) {
+    const __m512 r = _mm512_div_ps(sum, total);
+    const __m512 m =
+        _mm512_fmadd_ps(_mm512_set1_ps(SinglePlan::kP), _mm512_div_ps(share, total),
+                        _mm512_fmadd_ps(_mm512_set1_ps(SinglePlan::kR), _mm512_abs_ps(r),
+                                        _mm512_set1_ps(SinglePlan::kAbs)));
+    const __m512 v = _mm512_add_ps(r, _mm512_set1_ps(0.5f));
+    const __m512 lo =
+        _mm512_roundscale_ps(_mm512_sub_ps(v, m), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 hi =
+        _mm512_roundscale_ps(_mm512_add_ps(v, m), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const unsigned d = _mm512_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
+    // The channel's word of each pixel (alpha, red, green, blue), eight pixels a
+    // store, the other words untouched: a masked store of 16-bit elements.
+    const __m512i value = _mm512_add_epi32(centre, _mm512_cvtps_epi32(lo));
+    const __m128i shift = _mm_cvtsi32_si128(16 * (ch_ + 1));
+    for (int h = 0; h < 2; ++h) {
+      const unsigned eight = (lanes >> (8 * h)) & 0xFFu;
+      if (eight == 0) continue;
+      uint32_t words = 0x11111111u;
+      if (eight != 0xFFu) {
+        words = 0;
+        for (unsigned k = eight; k != 0; k &= k - 1) words |= 1u << (4 * __builtin_ctz(k));
+      }
+      const __m256i half =
+          h == 0 ? _mm512_castsi512_si256(value) : _mm512_extracti64x4_epi64(value, 1);
+      _mm512_mask_storeu_epi16(out + x + 8 * h, static_cast<__mmask32>(words << (ch_ + 1)),
+                               _mm512_sll_epi64(_mm512_cvtepu32_epi64(half), shift));
+    }
+    for (unsigned k = d & lanes; k != 0; k &= k - 1) doubt[x + __builtin_ctz(k)] = 1;
+    doubts_ += __builtin_popcount(d & lanes);
+  }
+
+  A_long W_, H_, R_;
+  const SinglePlan& plan_;
+  size_t stride_;
+  int ch_ = 0;
+  int64_t doubts_ = 0;
+  std::vector<Offset> offsets_;
+  std::vector<float> values_;
+  std::vector<float> weights_;
+};
+
 }  // namespace avx512
 RQ_TARGET_END
 #endif
@@ -1372,17 +1726,41 @@ Path BestPath() {
 // 16 bits and float, radius 1 and 2: the band by pairs (avx512::PairFilter), one
 // channel after another, then the pixels in doubt by the per-pixel filter (float:
 // with the memo, whose values are exp's own).
+// 16 bits: the single-precision pairs go first and hand a channel's remaining
+// rows to the double-precision ones once more than a share `giveUp` of the
+// pixels done is in doubt (1/128: each costs a per-pixel filter, some 700
+// cycles, where the single precision saves about 7 a pixel; the double stage
+// leaves a hundredth as many in doubt).  Tests pass 1 (never) or -1 (after the
+// first row).
+inline constexpr double kSingleGiveUp = 1.0 / 128;
+
 template <class T>
 void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
                  const rq::WorldView<typename T::Pixel>& dst, A_long W, A_long H, A_long R,
-                 rq::Band band, const Tables& t, int64_t* refiltered) {
+                 rq::Band band, const Tables& t, int64_t* refiltered,
+                 double giveUp = kSingleGiveUp) {
 #if RQ_SIMD_X86
   const WidePlan plan = PlanWide<T>(t, R);
   const A_long start = static_cast<A_long>(band.start);
   std::vector<uint8_t> doubt(static_cast<size_t>(band.end - band.start) * static_cast<size_t>(W));
   {
-    avx512::PairFilter<T> pairs(W, H, R, plan);
-    for (int ch = 0; ch < 3; ++ch) pairs.Channel(src, dst, band, ch, doubt.data());
+    if constexpr (T::kIsFloat) {
+      (void)giveUp;
+      avx512::PairFilter<T> pairs(W, H, R, plan);
+      for (int ch = 0; ch < 3; ++ch) pairs.Channel(src, dst, band, ch, doubt.data());
+    } else if constexpr (sizeof(typename T::Channel) == 2) {
+      // In single precision first; rows it gives up on in double precision.
+      const avx512::SinglePlan single = avx512::PlanSingle(t);
+      avx512::PairFilterSingle pairs(W, H, R, single);
+      std::optional<avx512::PairFilter<T>> wide;
+      for (int ch = 0; ch < 3; ++ch) {
+        const A_long rest = pairs.Channel(src, dst, band, ch, doubt.data(), giveUp);
+        if (rest == band.end) continue;
+        if (!wide) wide.emplace(W, H, R, plan);
+        wide->Channel(src, dst, rq::Band{rest, band.end}, ch,
+                      doubt.data() + static_cast<size_t>(rest - start) * static_cast<size_t>(W));
+      }
+    }
   }
   ExpMemo memo(t.q);
   for (A_long y = start; y < band.end; ++y) {
@@ -1408,7 +1786,8 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
     }
   }
 #else
-  (void)src, (void)dst, (void)W, (void)H, (void)R, (void)band, (void)t, (void)refiltered;
+  (void)src, (void)dst, (void)W, (void)H, (void)R, (void)band, (void)t, (void)refiltered,
+      (void)giveUp;
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -356,6 +357,10 @@ struct EdgeWindow {
   A_long radius = 1, x = 9;
   double distance = 50.0;
   std::vector<std::pair<int, int>> raised = {{-1, -1}, {0, -1}, {1, 0}, {-1, 1}, {1, 1}};
+  // 16 bits: the pairs' share of doubt past which the single-precision stage
+  // hands the rest to the double one (1: never; -1: after the first row, so the
+  // centre's row is decided in double precision); none: as FilterRows chooses.
+  std::optional<double> giveUp = std::nullopt;
 };
 
 template <class T>
@@ -382,9 +387,14 @@ void ExpectRoundingEdge(Depth depth, double c, double step, double lo, double hi
   auto red = [&](double lum, noise_cut::Path path, int64_t* refiltered) {
     World out = in.Clone();
     const noise_cut::ParamInfo info{R, window.distance, lum};
-    noise_cut::FilterRows<T>(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()), kW,
-                             kH, R, rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path,
-                             refiltered);
+    if (window.giveUp && path == noise_cut::Path::kCertified)
+      noise_cut::FilterPairs<T>(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()),
+                                kW, kH, R, rq::Band{0, kH}, noise_cut::MakeTables<T>(info),
+                                refiltered, *window.giveUp);
+    else
+      noise_cut::FilterRows<T>(rq::WorldView<Pixel>(in.def()), rq::WorldView<Pixel>(out.def()),
+                               kW, kH, R, rq::Band{0, kH}, noise_cut::MakeTables<T>(info), path,
+                               refiltered);
     return rq::WorldView<Pixel>(out.def()).at(kX, kY).red;
   };
   const auto low = red(lo, noise_cut::Path::kScalar, nullptr);
@@ -427,6 +437,65 @@ TEST(NoiseCut, CertifiedPathAtTheRoundingEdge) {
       ExpectRoundingEdge<noise_cut::Traits32>(Depth::k32, 0.4, 0.004, 0.3, 1.0, w);
     }
   }
+  // 16 bits through each stage of the pairs alone: the single-precision one
+  // deciding every row, and the double-precision one taking over after the
+  // first; in the middle, a clipped group, and at radius 2.
+  for (double giveUp : {1.0, -1.0}) {
+    std::vector<EdgeWindow> windows = {
+        {1, 9, 50.0},
+        {1, 9, 0.5},
+        {2, 9, 50.0, {{-1, -1}, {0, -2}, {2, 0}, {-2, 1}, {1, 2}, {2, 2}}},
+        {1, 0, 50.0, {{0, -1}, {1, -1}, {1, 0}, {1, 1}}},
+        {2, 19, 50.0, {{0, -1}, {-1, -1}, {-1, 0}, {-1, 1}, {-2, -1}, {-2, 0}}}};
+    for (EdgeWindow& w : windows) {
+      w.giveUp = giveUp;
+      ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 40000, 60, 0.1, 0.6, w);
+    }
+    windows[0].giveUp = giveUp;
+    ExpectRoundingEdge<noise_cut::Traits16>(Depth::k16, 12800, 1, 0.002, 0.01, windows[0]);
+  }
+}
+
+// The premise of the single-precision bound: every estimated pair weight is
+// within (a |t~| + 4u) of the reference's ws x table entry, relative to itself
+// (plus 2^-123 absolute where t~ is held), for every 16-bit difference, at the
+// spatial indices of radius 2 and 32, and several spreads; and the share of the
+// bound formed again from a weight is at least the one formed with it.
+TEST(NoiseCut, SingleWeightsWithinTheirBound) {
+#if !RQ_SIMD_X86
+  GTEST_SKIP() << "no vector code on this target";
+#else
+  if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  using T16 = noise_cut::Traits16;
+  constexpr std::pair<double, double> kCases[] = {{1.5, 0.1}, {0.1, 2.0}, {5.0, 0.1},
+                                                  {5.0, 2.0}, {5.0, 50.0}, {50.0, 100.0}};
+  std::vector<float> d;
+  for (int32_t i = 0; i <= 65535; ++i) d.push_back(float(i & 1 ? -i : i));
+  std::vector<float> w(d.size()), t(d.size()), back(d.size());
+  for (auto [dist, lum] : kCases) {
+    const noise_cut::Tables tables = noise_cut::MakeTables<T16>({2, dist, lum});
+    const noise_cut::avx512::SinglePlan plan = noise_cut::avx512::PlanSingle(tables);
+    for (size_t k : {size_t{1}, size_t{2}, size_t{4}, size_t{5}, size_t{8}, size_t{32}}) {
+      noise_cut::avx512::SingleWeights(plan, k, d.data(), w.data(), t.data(), back.data(),
+                                       d.size());
+      for (size_t i = 0; i < d.size(); ++i) {
+        const int32_t j = noise_cut::TableIndex<T16>(int32_t(d[i]));
+        const double ref = tables.spatial[k] * tables.values[size_t(j)];
+        const double eta = double(noise_cut::avx512::SinglePlan::kA) * std::abs(t[i]) + 0x1p-22;
+        ASSERT_LE(std::abs(double(w[i]) - ref), eta * w[i] + 0x1p-123)
+            << "dist " << dist << " lum " << lum << " k " << k << " d " << d[i] << " ref " << ref
+            << " est " << w[i];
+        ASSERT_LE(t[i], 0.0f);
+        // The share read back covers the one formed with the weight.
+        const double share = double(w[i]) * (noise_cut::avx512::SinglePlan::kA * double(-t[i]) +
+                                              noise_cut::avx512::SinglePlan::kB);
+        // (Shares below 2^-126 lose bits to underflow, absolute error.)
+        ASSERT_GE(double(back[i]), share * (1 - 0x1p-20) - 0x1p-140)
+            << "d " << d[i] << " k " << k;
+      }
+    }
+  }
+#endif
 }
 
 // The premise of the 16-bit and float bound: every estimated weight is within
