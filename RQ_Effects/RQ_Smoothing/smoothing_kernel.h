@@ -65,8 +65,14 @@ inline __m256i ColorDiffers8(__m256i c, __m256i n, __m256i limit) {
 // transparent and either has a neighbour of another alpha or a horizontal and a
 // vertical neighbour of another colour.  Returns the first centre it left to the
 // narrower loops.
+inline void PutBits(uint64_t* set, size_t x, uint64_t m, size_t lanes) {
+  const size_t sh = x & 63;
+  set[x >> 6] |= m << sh;
+  if (sh > 64 - lanes) set[(x >> 6) + 1] |= m >> (64 - sh);
+}
+
 inline size_t MarkRow8(const PF_Pixel* up, const PF_Pixel* row, const PF_Pixel* dn, uint64_t* todo,
-                       size_t w, int32_t color_limit) {
+                       size_t words, size_t w, int32_t color_limit) {
   const __m256i alpha_mask = _mm256_set1_epi32(0xFF);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i limit = _mm256_set1_epi32(color_limit);
@@ -83,17 +89,24 @@ inline size_t MarkRow8(const PF_Pixel* up, const PF_Pixel* row, const PF_Pixel* 
                                           _mm256_cmpeq_epi32(_mm256_and_si256(c, alpha_mask), zero));
     if (_mm256_movemask_epi8(quiet) == -1) continue;
     const __m256i alpha_differs = _mm256_and_si256(differ, alpha_mask);
-    const __m256i corner = _mm256_and_si256(
-        _mm256_or_si256(ColorDiffers8(c, l, limit), ColorDiffers8(c, r, limit)),
-        _mm256_or_si256(ColorDiffers8(c, u, limit), ColorDiffers8(c, d, limit)));
+    const __m256i dl = ColorDiffers8(c, l, limit), dr = ColorDiffers8(c, r, limit),
+                  du = ColorDiffers8(c, u, limit), dd = ColorDiffers8(c, d, limit);
+    const __m256i corner = _mm256_and_si256(_mm256_or_si256(dl, dr), _mm256_or_si256(du, dd));
+    const __m256i same_alpha = _mm256_cmpeq_epi32(alpha_differs, zero);
     // skip: transparent, or same alpha all round and no colour corner.
-    const __m256i skip = _mm256_or_si256(
-        _mm256_cmpeq_epi32(_mm256_and_si256(c, alpha_mask), zero),
-        _mm256_andnot_si256(corner, _mm256_cmpeq_epi32(alpha_differs, zero)));
-    const uint64_t m = static_cast<uint64_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(skip)) & 0xFF);
-    const size_t sh = x & 63;
-    todo[x >> 6] |= m << sh;
-    if (sh > 56) todo[(x >> 6) + 1] |= m >> (64 - sh);
+    const __m256i skip = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_and_si256(c, alpha_mask), zero),
+                                         _mm256_andnot_si256(corner, same_alpha));
+    auto bits = [](__m256i v) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(v))));
+    };
+    const uint64_t m = ~bits(skip) & 0xFF;
+    if (m == 0) continue;
+    PutBits(todo, x, m, 8);
+    PutBits(todo + words, x, m & bits(same_alpha), 8);
+    PutBits(todo + 2 * words, x, m & bits(dl), 8);
+    PutBits(todo + 3 * words, x, m & bits(dr), 8);
+    PutBits(todo + 4 * words, x, m & bits(du), 8);
+    PutBits(todo + 5 * words, x, m & bits(dd), 8);
   }
   return x;
 }
@@ -519,18 +532,26 @@ class Smoother {
   static constexpr size_t kListOps = 1024;  // room a fresh operation list starts with
   static constexpr int64_t kThreadPixels = int64_t{1} << 15;
 
-  std::vector<uint64_t> TodoBits() const {
-    return std::vector<uint64_t>((static_cast<size_t>(W_) + 63) / 64 + 1);
-  }
+  size_t MarkWords() const { return (static_cast<size_t>(W_) + 63) / 64 + 1; }
+  std::vector<uint64_t> TodoBits() const { return std::vector<uint64_t>(kMarkSets * MarkWords()); }
 
-  // One row of the walk: the centres that need the passes, in order.
+  // One row of the walk: the centres that need the passes, in order, each
+  // with what the marks found out about its neighbours.
   void WalkRow(int32_t y, std::vector<uint64_t>& todo) {
     std::fill(todo.begin(), todo.end(), 0);
-    MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), static_cast<size_t>(W_),
-            s_.colorLimit);
-    for (size_t k = 0; k < todo.size(); ++k)
-      for (uint64_t bits = todo[k]; bits != 0; bits &= bits - 1)
-        Centre(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(bits))), y);
+    const size_t words = MarkWords();
+    MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), words,
+            static_cast<size_t>(W_), s_.colorLimit);
+    const uint64_t* marks = todo.data();
+    for (size_t k = 0; k < words; ++k)
+      for (uint64_t bits = marks[k]; bits != 0; bits &= bits - 1) {
+        const int b = std::countr_zero(bits);
+        auto flag = [&](size_t set) { return ((marks[set * words + k] >> b) & 1) != 0; };
+        const int32_t x = static_cast<int32_t>(k * 64 + static_cast<size_t>(b));
+        int zero_count = 0;
+        if (!flag(kSameAlpha) && !AlphaPass(x, y, &zero_count)) continue;
+        ColorPass(x, y, zero_count, flag(kColorL), flag(kColorR), flag(kColorU), flag(kColorD));
+      }
   }
 
  public:
@@ -546,8 +567,14 @@ class Smoother {
   // passes without a write: the alpha pass finds nothing to do, and the colour
   // pass needs two differing neighbours that are not opposite each other.  So a
   // centre inside a flat area is never marked.
-  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo, size_t w,
-                      Dist color_limit, [[maybe_unused]] MarkLoops loops = MarkLoops::kWidest) {
+  //
+  // `todo` holds kMarkSets bit sets of `words` words each (at least w / 64 + 1):
+  // the centres to visit, then for those the tests their passes begin with:
+  // same alpha all round (kSameAlpha), and the colour pass's differing left,
+  // right, upper and lower neighbour (kColorL ...).
+  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
+                      size_t words, size_t w, Dist color_limit,
+                      [[maybe_unused]] MarkLoops loops = MarkLoops::kWidest) {
     size_t x = 1;
     // SSE2 intrinsics where x86 has them; the portable build (and every other
     // target) takes the plain loop below, which gives the same bits.  (The
@@ -576,7 +603,7 @@ class Smoother {
       };
 #if RQ_SIMD_X86
       if (vw != 0 && loops == MarkLoops::kWidest && rq::cpu::Avx2(rq::cpu::Current()))
-        x = avx2::MarkRow8(up, row, dn, todo, vw, color_limit);
+        x = avx2::MarkRow8(up, row, dn, todo, words, vw, color_limit);
 #endif
       for (; x + 4 < vw; x += 4) {
         const __m128i c = load(row + x);
@@ -588,24 +615,39 @@ class Smoother {
                                            _mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero));
         if (_mm_movemask_epi8(quiet) == 0xFFFF) continue;
         const __m128i alpha_differs = _mm_and_si128(differ, alpha_mask);
-        const __m128i corner = _mm_and_si128(_mm_or_si128(color_differs(c, l), color_differs(c, r)),
-                                             _mm_or_si128(color_differs(c, u), color_differs(c, d)));
-        const __m128i skip =
-            _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero),
-                         _mm_andnot_si128(corner, _mm_cmpeq_epi32(alpha_differs, zero)));
-        const uint64_t m = static_cast<uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(skip)) & 0xF);
+        const __m128i dl = color_differs(c, l), dr = color_differs(c, r), du = color_differs(c, u),
+                      dd = color_differs(c, d);
+        const __m128i corner = _mm_and_si128(_mm_or_si128(dl, dr), _mm_or_si128(du, dd));
+        const __m128i same_alpha = _mm_cmpeq_epi32(alpha_differs, zero);
+        const __m128i skip = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero),
+                                          _mm_andnot_si128(corner, same_alpha));
+        auto bits = [](__m128i v) {
+          return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(v))));
+        };
+        const uint64_t m = ~bits(skip) & 0xF;
+        if (m == 0) continue;
+        const uint64_t sets[kMarkSets] = {m,
+                                          m & bits(same_alpha),
+                                          m & bits(dl),
+                                          m & bits(dr),
+                                          m & bits(du),
+                                          m & bits(dd)};
         const size_t sh = x & 63;
-        todo[x >> 6] |= m << sh;
-        if (sh > 60) todo[(x >> 6) + 1] |= m >> (64 - sh);
+        for (size_t k = 0; k < kMarkSets; ++k) {
+          todo[k * words + (x >> 6)] |= sets[k] << sh;
+          if (sh > 60) todo[k * words + (x >> 6) + 1] |= sets[k] >> (64 - sh);
+        }
       }
     }
 #endif
-    for (; x + 1 < w; ++x) MarkOne(up, row, dn, todo, x, color_limit);
+    for (; x + 1 < w; ++x) MarkOne(up, row, dn, todo, words, x, color_limit);
   }
 
+  enum : size_t { kVisit, kSameAlpha, kColorL, kColorR, kColorU, kColorD, kMarkSets };
+
  private:
-  static void MarkOne(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo, size_t x,
-                      Dist color_limit) {
+  static void MarkOne(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
+                      size_t words, size_t x, Dist color_limit) {
     const Pixel& c = row[x];
     // (The transparency test is the walk's own: a float alpha of -0 counts.)
     if (c.alpha == 0) return;
@@ -617,11 +659,18 @@ class Smoother {
     const Channel a = c.alpha;
     const bool same_alpha = (int{row[x - 1].alpha == a} & int{row[x + 1].alpha == a} &
                              int{up[x].alpha == a} & int{dn[x].alpha == a}) != 0;
-    if (same_alpha && !((ColorDiffers(row[x - 1], c, color_limit) ||
-                         ColorDiffers(row[x + 1], c, color_limit)) &&
-                        (ColorDiffers(up[x], c, color_limit) || ColorDiffers(dn[x], c, color_limit))))
-      return;
-    todo[x >> 6] |= uint64_t{1} << (x & 63);
+    const bool bL = ColorDiffers(row[x - 1], c, color_limit),
+               bR = ColorDiffers(row[x + 1], c, color_limit), bU = ColorDiffers(up[x], c, color_limit),
+               bD = ColorDiffers(dn[x], c, color_limit);
+    if (same_alpha && !((bL || bR) && (bU || bD))) return;
+    const uint64_t bit = uint64_t{1} << (x & 63);
+    const size_t i = x >> 6;
+    todo[kVisit * words + i] |= bit;
+    if (same_alpha) todo[kSameAlpha * words + i] |= bit;
+    if (bL) todo[kColorL * words + i] |= bit;
+    if (bR) todo[kColorR * words + i] |= bit;
+    if (bU) todo[kColorU * words + i] |= bit;
+    if (bD) todo[kColorD * words + i] |= bit;
   }
 
   // The colour pass's comparison of two pixels against a limit.
@@ -1104,13 +1153,16 @@ class Smoother {
   // --- Colour pass --------------------------------------------------------
 
   void ColorPass(int32_t x, int32_t y, int zero_count) {
-    // Fewer than two differing neighbours, or the two on opposite sides: no
-    // case of the pass applies, and the diagonals need not be read.
     const Pixel* mid = src_.row(y);
     const Pixel& cp = mid[x];
-    const bool bL = Differs<false>(mid[x - 1], cp), bR = Differs<false>(mid[x + 1], cp);
-    const bool bU = Differs<false>(src_.at(x, y - 1), cp);
-    const bool bD = Differs<false>(src_.at(x, y + 1), cp);
+    ColorPass(x, y, zero_count, Differs<false>(mid[x - 1], cp), Differs<false>(mid[x + 1], cp),
+              Differs<false>(src_.at(x, y - 1), cp), Differs<false>(src_.at(x, y + 1), cp));
+  }
+
+  // The pass with its four neighbour tests made (by the marks, or above).
+  void ColorPass(int32_t x, int32_t y, int zero_count, bool bL, bool bR, bool bU, bool bD) {
+    // Fewer than two differing neighbours, or the two on opposite sides: no
+    // case of the pass applies, and the diagonals need not be read.
     const int edges = bL + bR + bU + bD;
     if (edges < 2 || (edges == 2 && bL == bR)) return;
     Hood<false> h = ReadHood<false>(x, y);

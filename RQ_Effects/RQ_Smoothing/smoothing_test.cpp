@@ -372,8 +372,8 @@ TEST(SmoothingFrame, AnyThreadCountGivesTheOneThreadFrame) {
   ExpectThreadCountsAgree<smoothing::Traits32>(Depth::k32);
 }
 
-// The rows' centres to visit, marked by each loop the build has (the plain one,
-// SSE2's, the widest the processor has) on widths around the vector lengths and
+// The rows' centres to visit and their neighbour tests, marked by each loop the
+// build has (the plain one, SSE2's, the widest the processor has) on widths around the vector lengths and
 // the 64-bit words of the marks, over rows of flat runs, steps in one channel,
 // colours around the colour limit in each channel, and transparent pixels, at
 // colour limits from none to beyond any distance.
@@ -393,11 +393,13 @@ TEST(SmoothingFrame, EveryMarkLoopMarksTheSameCentres) {
         p = r < 5 ? palette[0] : r < 9 ? palette[rng.below(8)] : PF_Pixel{A_u_char(r == 9 ? 0 : 255), 40, 50, 61};
         if (r == 11) p.alpha = A_u_char(rng.next());
       }
-      std::vector<uint64_t> want((w + 63) / 64 + 1), got(want.size());
-      S::MarkRow(&rows[0], &rows[w], &rows[2 * w], want.data(), w, limit, S::MarkLoops::kPlain);
+      const size_t words = (w + 63) / 64 + 1;
+      std::vector<uint64_t> want(S::kMarkSets * words), got(want.size());
+      S::MarkRow(&rows[0], &rows[w], &rows[2 * w], want.data(), words, w, limit,
+                 S::MarkLoops::kPlain);
       for (S::MarkLoops loops : {S::MarkLoops::kSse2, S::MarkLoops::kWidest}) {
         std::fill(got.begin(), got.end(), 0);
-        S::MarkRow(&rows[0], &rows[w], &rows[2 * w], got.data(), w, limit, loops);
+        S::MarkRow(&rows[0], &rows[w], &rows[2 * w], got.data(), words, w, limit, loops);
         EXPECT_EQ(got, want) << "width " << w << ", limit " << limit << ", loops " << int(loops);
       }
     }
