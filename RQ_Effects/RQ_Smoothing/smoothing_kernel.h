@@ -424,8 +424,12 @@ class Smoother {
   // chunk records its writes as operations in walk order, and the calling thread
   // carries the chunks' operations out one chunk after the other, in walk order,
   // so every write (and the notch fills' test of the destination) happens in the
-  // same order as in a plain walk.  Returns false when memory ran out.
-  // `cpus`: the processors to use (a test may ask for any number).
+  // same order as in a plain walk.  A chunk that the calling thread decides when
+  // it is the next to carry out needs no record: its writes are made at once.
+  // So the calling thread starts with the first chunks of the frame to itself
+  // (with one or two helpers, while they decide the chunks after them; beyond
+  // that, carrying out the records keeps it busy).  Returns false when memory
+  // ran out.  `cpus`: the processors to use (a test may ask for any number).
   bool Run(int cpus = rq::AvailableCpus()) {
     if (H_ < 3 || W_ < 3) return true;
     const int32_t rows = H_ - 2;  // centre rows 1..H-2
@@ -444,7 +448,12 @@ class Smoother {
       std::atomic<int> state{0};  // 0 pending, 1 decided, 2 failed
     };
     std::vector<Chunk> chunk(static_cast<size_t>(chunks));
-    std::atomic<int32_t> next{0};
+    // The calling thread's own first chunks: its share of the deciding, given
+    // that it also carries out the records of all later chunks (a record takes
+    // roughly a third of its chunk's deciding time).
+    const int32_t own = helpers == 1 ? chunks / 3 : helpers == 2 ? chunks / 9 : 0;
+    std::atomic<int32_t> next{own};
+    bool ok = true;  // (the calling thread's)
     // The operation lists of chunks already carried out, emptied, for the next
     // chunks to fill: a frame then runs on a few lists that stay in the cache,
     // instead of allocating (and faulting in) fresh memory for every chunk.
@@ -466,8 +475,9 @@ class Smoother {
       std::lock_guard<std::mutex> hold(spare_lock);
       spare.emplace_back().swap(ops);
     };
-    // Decides chunks until none is left; `stop_at` >= 0: returns as soon as that
-    // chunk is decided (by anyone).
+    // Decides chunks until none is left; `stop_at` >= 0 (the calling thread):
+    // returns as soon as that chunk is decided (by anyone), and makes that
+    // chunk's writes at once if it decides it itself.
     auto decide = [&](int32_t stop_at) {
       Smoother local(src_, dst_, W_, H_, s_);
       std::vector<uint64_t> todo;
@@ -485,8 +495,12 @@ class Smoother {
           result = 2;
         } else {
           try {
-            take_list(k.ops);
-            local.ops_ = &k.ops;
+            if (c == stop_at && ok) {
+              local.ops_ = nullptr;  // every earlier chunk's writes are made
+            } else {
+              take_list(k.ops);
+              local.ops_ = &k.ops;
+            }
             const int32_t y0 = 1 + c * kChunkRows, y1 = std::min(y0 + kChunkRows, H_ - 1);
             for (int32_t y = y0; y < y1; ++y) local.WalkRow(y, todo);
           } catch (...) {
@@ -500,11 +514,16 @@ class Smoother {
 
     // The helpers decide chunks while this thread carries out the decided ones in
     // walk order (deciding itself whatever no helper has taken yet).
-    bool ok = true;
     rq::RunParts(
         helpers, [&](int) { decide(-1); },
         [&] {
-          for (int32_t c = 0; c < chunks; ++c) {
+          try {
+            std::vector<uint64_t> todo = TodoBits();
+            for (int32_t y = 1; y < std::min(1 + own * kChunkRows, H_ - 1); ++y) WalkRow(y, todo);
+          } catch (...) {
+            ok = false;  // (only the marks' allocation can fail)
+          }
+          for (int32_t c = own; c < chunks; ++c) {
             Chunk& k = chunk[static_cast<size_t>(c)];
             decide(c);
             k.state.wait(0);
