@@ -659,21 +659,37 @@ class Smoother {
       }
     }
 #endif
-    for (; x + 1 < w; ++x) MarkOne(up, row, dn, todo, words, x, color_limit);
+    // The rest in two steps: a loop without branches finds the centres that are
+    // neither transparent nor flat, then only those are looked at closer.
+    const size_t from = x;
+    for (; x + 1 < w; ++x) MarkOne(up, row, dn, todo, x);
+    for (size_t k = from >> 6; k < words; ++k) {
+      uint64_t bits = todo[kVisit * words + k];
+      if (k == from >> 6) bits &= ~uint64_t{0} << (from & 63);  // the vector loops' bits are final
+      for (; bits != 0; bits &= bits - 1)
+        LookCloser(up, row, dn, todo, words, k * 64 + static_cast<size_t>(std::countr_zero(bits)),
+                   color_limit);
+    }
   }
 
   enum : size_t { kVisit, kSameAlpha, kColorL, kColorR, kColorU, kColorD, kMarkSets };
 
  private:
   static void MarkOne(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
-                      size_t words, size_t x, Dist color_limit) {
+                      size_t x) {
     const Pixel& c = row[x];
-    // (The transparency test is the walk's own: a float alpha of -0 counts.)
-    if (c.alpha == 0) return;
     // All four compared without branches (as integers: Clang asks for && on bools).
     const bool flat = (int{Equal(row[x - 1], c)} & int{Equal(row[x + 1], c)} &
                        int{Equal(up[x], c)} & int{Equal(dn[x], c)}) != 0;
-    if (flat) return;
+    // (The transparency test is the walk's own: a float alpha of -0 counts.)
+    if ((c.alpha != 0) & !flat) todo[x >> 6] |= uint64_t{1} << (x & 63);
+  }
+
+  // A centre MarkOne marked: unmarked again when neither pass acts on it, else
+  // its neighbour tests are kept.
+  static void LookCloser(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
+                         size_t words, size_t x, Dist color_limit) {
+    const Pixel& c = row[x];
     // The alpha pass's own test of its neighbours' alpha.
     const Channel a = c.alpha;
     const bool same_alpha = (int{row[x - 1].alpha == a} & int{row[x + 1].alpha == a} &
@@ -681,10 +697,12 @@ class Smoother {
     const bool bL = ColorDiffers(row[x - 1], c, color_limit),
                bR = ColorDiffers(row[x + 1], c, color_limit), bU = ColorDiffers(up[x], c, color_limit),
                bD = ColorDiffers(dn[x], c, color_limit);
-    if (same_alpha && !((bL || bR) && (bU || bD))) return;
     const uint64_t bit = uint64_t{1} << (x & 63);
     const size_t i = x >> 6;
-    todo[kVisit * words + i] |= bit;
+    if (same_alpha && !((bL || bR) && (bU || bD))) {
+      todo[kVisit * words + i] &= ~bit;
+      return;
+    }
     if (same_alpha) todo[kSameAlpha * words + i] |= bit;
     if (bL) todo[kColorL * words + i] |= bit;
     if (bR) todo[kColorR * words + i] |= bit;
