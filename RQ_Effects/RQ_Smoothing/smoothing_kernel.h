@@ -471,6 +471,7 @@ class Smoother {
       ops.reserve(kListOps);
     };
     auto give_list = [&](std::vector<Op>& ops) {
+      if (ops.capacity() == 0) return;  // a chunk written at once had none
       ops.clear();
       std::lock_guard<std::mutex> hold(spare_lock);
       spare.emplace_back().swap(ops);
