@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,27 +45,68 @@ inline __m256i Load8(const PF_Pixel* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// Whether each of the eight pixels c differs from its neighbour n in the colour
+// pass's sense: the sum of the squared red, green and blue differences above
+// `limit` (all lanes -1 where it is).  Alpha sits in the low byte of a lane,
+// green two bytes up; red and blue are taken one byte further on.
+inline __m256i ColorDiffers8(__m256i c, __m256i n, __m256i limit) {
+  const __m256i bytes02 = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i green = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const __m256i dg = _mm256_and_si256(
+      _mm256_sub_epi16(_mm256_and_si256(c, bytes02), _mm256_and_si256(n, bytes02)), green);
+  const __m256i drb = _mm256_sub_epi16(_mm256_and_si256(_mm256_srli_epi32(c, 8), bytes02),
+                                       _mm256_and_si256(_mm256_srli_epi32(n, 8), bytes02));
+  const __m256i dist = _mm256_add_epi32(_mm256_madd_epi16(dg, dg), _mm256_madd_epi16(drb, drb));
+  return _mm256_cmpgt_epi32(dist, limit);
+}
+
 // The 8-bit mark loop of Smoother::MarkRow eight pixels at a time (processors
-// with AVX2): bit x of `todo` for each centre from x = 1 on that is neither
-// transparent nor inside a flat area.  Returns the first centre it left to the
+// with AVX2): bit x of `todo` for each centre from x = 1 on that is not
+// transparent and either has a neighbour of another alpha or a horizontal and a
+// vertical neighbour of another colour.  Returns the first centre it left to the
 // narrower loops.
+inline void PutBits(uint64_t* set, size_t x, uint64_t m, size_t lanes) {
+  const size_t sh = x & 63;
+  set[x >> 6] |= m << sh;
+  if (sh > 64 - lanes) set[(x >> 6) + 1] |= m >> (64 - sh);
+}
+
 inline size_t MarkRow8(const PF_Pixel* up, const PF_Pixel* row, const PF_Pixel* dn, uint64_t* todo,
-                       size_t w) {
+                       size_t words, size_t w, int32_t color_limit) {
   const __m256i alpha_mask = _mm256_set1_epi32(0xFF);
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i limit = _mm256_set1_epi32(color_limit);
   size_t x = 1;
   for (; x + 8 < w; x += 8) {
     const __m256i c = Load8(row + x);
-    const __m256i differ = _mm256_or_si256(
-        _mm256_or_si256(_mm256_xor_si256(Load8(row + x - 1), c),
-                        _mm256_xor_si256(Load8(row + x + 1), c)),
-        _mm256_or_si256(_mm256_xor_si256(Load8(up + x), c), _mm256_xor_si256(Load8(dn + x), c)));
-    const __m256i skip = _mm256_or_si256(_mm256_cmpeq_epi32(differ, zero),
-                                         _mm256_cmpeq_epi32(_mm256_and_si256(c, alpha_mask), zero));
-    const uint64_t m = static_cast<uint64_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(skip)) & 0xFF);
-    const size_t sh = x & 63;
-    todo[x >> 6] |= m << sh;
-    if (sh > 56) todo[(x >> 6) + 1] |= m >> (64 - sh);
+    const __m256i l = Load8(row + x - 1), r = Load8(row + x + 1), u = Load8(up + x),
+                  d = Load8(dn + x);
+    const __m256i differ =
+        _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(l, c), _mm256_xor_si256(r, c)),
+                        _mm256_or_si256(_mm256_xor_si256(u, c), _mm256_xor_si256(d, c)));
+    // Most groups lie inside flat areas or transparency: nothing to mark.
+    const __m256i quiet = _mm256_or_si256(_mm256_cmpeq_epi32(differ, zero),
+                                          _mm256_cmpeq_epi32(_mm256_and_si256(c, alpha_mask), zero));
+    if (_mm256_movemask_epi8(quiet) == -1) continue;
+    const __m256i alpha_differs = _mm256_and_si256(differ, alpha_mask);
+    const __m256i dl = ColorDiffers8(c, l, limit), dr = ColorDiffers8(c, r, limit),
+                  du = ColorDiffers8(c, u, limit), dd = ColorDiffers8(c, d, limit);
+    const __m256i corner = _mm256_and_si256(_mm256_or_si256(dl, dr), _mm256_or_si256(du, dd));
+    const __m256i same_alpha = _mm256_cmpeq_epi32(alpha_differs, zero);
+    // skip: transparent, or same alpha all round and no colour corner.
+    const __m256i skip = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_and_si256(c, alpha_mask), zero),
+                                         _mm256_andnot_si256(corner, same_alpha));
+    auto bits = [](__m256i v) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(v))));
+    };
+    const uint64_t m = ~bits(skip) & 0xFF;
+    if (m == 0) continue;
+    PutBits(todo, x, m, 8);
+    PutBits(todo + words, x, m & bits(same_alpha), 8);
+    PutBits(todo + 2 * words, x, m & bits(dl), 8);
+    PutBits(todo + 3 * words, x, m & bits(dr), 8);
+    PutBits(todo + 4 * words, x, m & bits(du), 8);
+    PutBits(todo + 5 * words, x, m & bits(dd), 8);
   }
   return x;
 }
@@ -230,6 +272,95 @@ inline double SliderValue(double v) {
   return v > 100 ? 100 : v;
 }
 
+// ---------------------------------------------------------------------------
+// Ramp geometry along one axis, from the runs on either side of the centre.
+
+struct RampPlan {
+  int before = 0;                         // pixels drawn before the centre
+  int32_t last = 0;                       // last position drawn (centre position or beyond)
+  int32_t k0 = 0;                         // first tone index
+  int32_t stepBefore = 0, stepAfter = 0;  // signed index steps
+  bool descending = false;                // the far neighbour differs: index runs downward
+};
+
+// What a ramp's plan takes from the half runs hB and hA alone (its reach on
+// either side and its tone indices); the position on the axis only clips it.
+struct RampShape {
+  int32_t before = 0, after = 0;  // pixels before the centre, positions after it
+  int32_t kAscending = 0, kDescending = 0;
+  int32_t stepB = 0, stepA = 0;
+};
+
+inline RampShape ShapeRamp(int hB, int hA, double P, double s) {
+  RampShape r;
+  r.before = static_cast<int>(hB * P);
+  r.after = static_cast<int32_t>(hA * P);
+  const double fB = hB * P + 0.01;
+  const double fA = hA * P + 0.01;
+  const double total = fB + fA;
+  const double q = s / (total + 0.1);
+  const double p = 1 - q;
+  const double m = fB * (p - q) / total;
+  r.stepB = static_cast<int32_t>((m / fB) * 1023);
+  r.stepA = static_cast<int32_t>((((p - q) - m) / fA) * 1023);
+  r.kDescending = static_cast<int32_t>(p * 1023);
+  r.kAscending = static_cast<int32_t>(q * 1023);
+  return r;
+}
+
+inline RampPlan PlanFromShape(const RampShape& sh, int32_t pos, int32_t extent, bool far_differs) {
+  RampPlan r;
+  r.before = sh.before;
+  r.last = pos + sh.after;
+  if (r.last >= extent) r.last = extent - 1;
+  r.descending = far_differs;
+  if (far_differs) {
+    r.k0 = sh.kDescending;
+    r.stepBefore = -sh.stepB;
+    r.stepAfter = -sh.stepA;
+  } else {
+    r.k0 = sh.kAscending;
+    r.stepBefore = sh.stepB;
+    r.stepAfter = sh.stepA;
+  }
+  return r;
+}
+
+// pos: the centre's position on the axis; extent: W or H; P: power factor;
+// s: the pass's spread constant; far_differs: whether R (or D) differs from the
+// centre.
+inline RampPlan PlanRamp(int32_t pos, int32_t extent, int run_before, int run_after, double P,
+                         double s, bool far_differs) {
+  const int hB = (run_before + 1) / 2;  // a run of -1 gives 0
+  const int hA = (run_after + 1) / 2;
+  return PlanFromShape(ShapeRamp(hB, hA, P, s), pos, extent, far_differs);
+}
+
+// The shapes of the short ramps most edges draw, for one pass, worked out once
+// a render (the divisions they take cost more than a look-up); longer ones are
+// worked out where they occur, by the very same function.
+class RampShapes {
+ public:
+  static constexpr int kHalfRuns = 16;  // half runs 0..15 on either side
+
+  void Fill(double P, double s) {
+    P_ = P, s_ = s;
+    for (int b = 0; b < kHalfRuns; ++b)
+      for (int a = 0; a < kHalfRuns; ++a) table_[b * kHalfRuns + a] = ShapeRamp(b, a, P, s);
+  }
+  RampPlan Plan(int32_t pos, int32_t extent, int run_before, int run_after, bool far_differs) const {
+    const int hB = (run_before + 1) / 2;
+    const int hA = (run_after + 1) / 2;
+    if (static_cast<unsigned>(hB) < kHalfRuns && static_cast<unsigned>(hA) < kHalfRuns)
+      return PlanFromShape(table_[hB * kHalfRuns + hA], pos, extent, far_differs);
+    return PlanFromShape(ShapeRamp(hB, hA, P_, s_), pos, extent, far_differs);
+  }
+
+ private:
+  double P_ = 1, s_ = 0;
+  std::array<RampShape, kHalfRuns * kHalfRuns> table_{};
+};
+
 // What one render derives from ParamInfo: the tone tables, power factors, weight
 // fractions and difference limits of the two passes.
 template <class T>
@@ -238,6 +369,7 @@ struct Settings {
   double pA = 1, wA = 0, pC = 1, wC = 0;
   Dist alphaLimit{}, colorLimit{};
   ToneTable toneAlpha{}, toneColor{};
+  RampShapes rampsAlpha, rampsColor;  // the alpha pass's spread is 0.1, the colour pass's 0.2
 
   explicit Settings(const ParamInfo& info) {
     const double alphaPower = SliderValue(info.alphaPower);
@@ -253,51 +385,10 @@ struct Settings {
     const ToneTable& sine = ToneSin<T>();
     FillToneTable(toneAlpha, sine, wA, pA);
     FillToneTable(toneColor, sine, wC, pC);
+    rampsAlpha.Fill(pA, 0.1);
+    rampsColor.Fill(pC, 0.2);
   }
 };
-
-// ---------------------------------------------------------------------------
-// Ramp geometry along one axis, from the runs on either side of the centre.
-
-struct RampPlan {
-  int before = 0;                         // pixels drawn before the centre
-  int32_t last = 0;                       // last position drawn (centre position or beyond)
-  int32_t k0 = 0;                         // first tone index
-  int32_t stepBefore = 0, stepAfter = 0;  // signed index steps
-  bool descending = false;                // the far neighbour differs: index runs downward
-};
-
-// pos: the centre's position on the axis; extent: W or H; P: power factor;
-// s: the pass's spread constant; far_differs: whether R (or D) differs from the
-// centre.
-inline RampPlan PlanRamp(int32_t pos, int32_t extent, int run_before, int run_after, double P,
-                         double s, bool far_differs) {
-  RampPlan r;
-  const int hB = (run_before + 1) / 2;  // a run of -1 gives 0
-  const int hA = (run_after + 1) / 2;
-  r.before = static_cast<int>(hB * P);
-  r.last = pos + static_cast<int32_t>(hA * P);
-  if (r.last >= extent) r.last = extent - 1;
-  const double fB = hB * P + 0.01;
-  const double fA = hA * P + 0.01;
-  const double total = fB + fA;
-  const double q = s / (total + 0.1);
-  const double p = 1 - q;
-  const double m = fB * (p - q) / total;
-  const int32_t stepB = static_cast<int32_t>((m / fB) * 1023);
-  const int32_t stepA = static_cast<int32_t>((((p - q) - m) / fA) * 1023);
-  r.descending = far_differs;
-  if (far_differs) {
-    r.k0 = static_cast<int32_t>(p * 1023);
-    r.stepBefore = -stepB;
-    r.stepAfter = -stepA;
-  } else {
-    r.k0 = static_cast<int32_t>(q * 1023);
-    r.stepBefore = stepB;
-    r.stepAfter = stepA;
-  }
-  return r;
-}
 
 // Runs on the four sides of a centre; 0 unless a scan sets them.
 struct Runs {
@@ -333,8 +424,12 @@ class Smoother {
   // chunk records its writes as operations in walk order, and the calling thread
   // carries the chunks' operations out one chunk after the other, in walk order,
   // so every write (and the notch fills' test of the destination) happens in the
-  // same order as in a plain walk.  Returns false when memory ran out.
-  // `cpus`: the processors to use (a test may ask for any number).
+  // same order as in a plain walk.  A chunk that the calling thread decides when
+  // it is the next to carry out needs no record: its writes are made at once.
+  // So the calling thread starts with the first chunks of the frame to itself
+  // (with one or two helpers, while they decide the chunks after them; beyond
+  // that, carrying out the records keeps it busy).  Returns false when memory
+  // ran out.  `cpus`: the processors to use (a test may ask for any number).
   bool Run(int cpus = rq::AvailableCpus()) {
     if (H_ < 3 || W_ < 3) return true;
     const int32_t rows = H_ - 2;  // centre rows 1..H-2
@@ -353,9 +448,37 @@ class Smoother {
       std::atomic<int> state{0};  // 0 pending, 1 decided, 2 failed
     };
     std::vector<Chunk> chunk(static_cast<size_t>(chunks));
-    std::atomic<int32_t> next{0};
-    // Decides chunks until none is left; `stop_at` >= 0: returns as soon as that
-    // chunk is decided (by anyone).
+    // The calling thread's own first chunks: its share of the deciding, given
+    // that it also carries out the records of all later chunks (a record takes
+    // roughly a third of its chunk's deciding time).
+    const int32_t own = helpers == 1 ? chunks / 3 : helpers == 2 ? chunks / 9 : 0;
+    std::atomic<int32_t> next{own};
+    bool ok = true;  // (the calling thread's)
+    // The operation lists of chunks already carried out, emptied, for the next
+    // chunks to fill: a frame then runs on a few lists that stay in the cache,
+    // instead of allocating (and faulting in) fresh memory for every chunk.
+    std::mutex spare_lock;
+    std::vector<std::vector<Op>> spare;
+    auto take_list = [&](std::vector<Op>& ops) {
+      {
+        std::lock_guard<std::mutex> hold(spare_lock);
+        if (!spare.empty()) {
+          ops.swap(spare.back());
+          spare.pop_back();
+          return;
+        }
+      }
+      ops.reserve(kListOps);
+    };
+    auto give_list = [&](std::vector<Op>& ops) {
+      if (ops.capacity() == 0) return;  // a chunk written at once had none
+      ops.clear();
+      std::lock_guard<std::mutex> hold(spare_lock);
+      spare.emplace_back().swap(ops);
+    };
+    // Decides chunks until none is left; `stop_at` >= 0 (the calling thread):
+    // returns as soon as that chunk is decided (by anyone), and makes that
+    // chunk's writes at once if it decides it itself.
     auto decide = [&](int32_t stop_at) {
       Smoother local(src_, dst_, W_, H_, s_);
       std::vector<uint64_t> todo;
@@ -373,7 +496,12 @@ class Smoother {
           result = 2;
         } else {
           try {
-            local.ops_ = &k.ops;
+            if (c == stop_at && ok) {
+              local.ops_ = nullptr;  // every earlier chunk's writes are made
+            } else {
+              take_list(k.ops);
+              local.ops_ = &k.ops;
+            }
             const int32_t y0 = 1 + c * kChunkRows, y1 = std::min(y0 + kChunkRows, H_ - 1);
             for (int32_t y = y0; y < y1; ++y) local.WalkRow(y, todo);
           } catch (...) {
@@ -387,18 +515,27 @@ class Smoother {
 
     // The helpers decide chunks while this thread carries out the decided ones in
     // walk order (deciding itself whatever no helper has taken yet).
-    bool ok = true;
     rq::RunParts(
         helpers, [&](int) { decide(-1); },
         [&] {
-          for (int32_t c = 0; c < chunks; ++c) {
+          try {
+            std::vector<uint64_t> todo = TodoBits();
+            for (int32_t y = 1; y < std::min(1 + own * kChunkRows, H_ - 1); ++y) WalkRow(y, todo);
+          } catch (...) {
+            ok = false;  // (only the marks' allocation can fail)
+          }
+          for (int32_t c = own; c < chunks; ++c) {
             Chunk& k = chunk[static_cast<size_t>(c)];
             decide(c);
             k.state.wait(0);
             if (k.state.load() != 1) ok = false;
             if (ok)
               for (const Op& op : k.ops) Apply(op);
-            std::vector<Op>().swap(k.ops);
+            try {
+              give_list(k.ops);
+            } catch (...) {
+              std::vector<Op>().swap(k.ops);  // no room to keep it: freed instead
+            }
           }
         });
     return ok;
@@ -412,19 +549,29 @@ class Smoother {
 
  private:
   static constexpr int32_t kChunkRows = 8;
+  static constexpr size_t kListOps = 1024;  // room a fresh operation list starts with
   static constexpr int64_t kThreadPixels = int64_t{1} << 15;
 
-  std::vector<uint64_t> TodoBits() const {
-    return std::vector<uint64_t>((static_cast<size_t>(W_) + 63) / 64 + 1);
-  }
+  size_t MarkWords() const { return (static_cast<size_t>(W_) + 63) / 64 + 1; }
+  std::vector<uint64_t> TodoBits() const { return std::vector<uint64_t>(kMarkSets * MarkWords()); }
 
-  // One row of the walk: the centres that need the passes, in order.
+  // One row of the walk: the centres that need the passes, in order, each
+  // with what the marks found out about its neighbours.
   void WalkRow(int32_t y, std::vector<uint64_t>& todo) {
     std::fill(todo.begin(), todo.end(), 0);
-    MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), static_cast<size_t>(W_));
-    for (size_t k = 0; k < todo.size(); ++k)
-      for (uint64_t bits = todo[k]; bits != 0; bits &= bits - 1)
-        Centre(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(bits))), y);
+    const size_t words = MarkWords();
+    MarkRow(src_.row(y - 1), src_.row(y), src_.row(y + 1), todo.data(), words,
+            static_cast<size_t>(W_), s_.colorLimit);
+    const uint64_t* marks = todo.data();
+    for (size_t k = 0; k < words; ++k)
+      for (uint64_t bits = marks[k]; bits != 0; bits &= bits - 1) {
+        const int b = std::countr_zero(bits);
+        auto flag = [&](size_t set) { return ((marks[set * words + k] >> b) & 1) != 0; };
+        const int32_t x = static_cast<int32_t>(k * 64 + static_cast<size_t>(b));
+        int zero_count = 0;
+        if (!flag(kSameAlpha) && !AlphaPass(x, y, &zero_count)) continue;
+        ColorPass(x, y, zero_count, flag(kColorL), flag(kColorR), flag(kColorU), flag(kColorD));
+      }
   }
 
  public:
@@ -432,42 +579,101 @@ class Smoother {
   // up to SSE2, or the widest the build and the processor have.
   enum class MarkLoops { kPlain, kSse2, kWidest };
 
-  // Sets bit x of `todo` for the centres x = 1..w-2 of a row that are neither
-  // fully transparent nor inside a flat area.
-  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo, size_t w,
+  // Sets bit x of `todo` for the centres x = 1..w-2 of a row that either pass
+  // could act on: not fully transparent, and with a neighbour of another alpha
+  // (the alpha pass looks closer) or with a horizontal and a vertical neighbour
+  // that differ from it in colour (`color_limit`, the colour pass's limit).  A
+  // centre with its own alpha all round and no such pair passes through both
+  // passes without a write: the alpha pass finds nothing to do, and the colour
+  // pass needs two differing neighbours that are not opposite each other.  So a
+  // centre inside a flat area is never marked.
+  //
+  // `todo` holds kMarkSets bit sets of `words` words each (at least w / 64 + 1):
+  // the centres to visit, then for those the tests their passes begin with:
+  // same alpha all round (kSameAlpha), and the colour pass's differing left,
+  // right, upper and lower neighbour (kColorL ...).
+  static void MarkRow(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
+                      size_t words, size_t w, Dist color_limit,
                       [[maybe_unused]] MarkLoops loops = MarkLoops::kWidest) {
     size_t x = 1;
     // SSE2 intrinsics where x86 has them; the portable build (and every other
-    // target) takes the plain loop below, which gives the same bits.
+    // target) takes the plain loop below, which gives the same bits.  (The
+    // vector loops take a colour at distance 0 as within the limit, as a limit
+    // that is never negative makes it.)
 #if defined(__SSE2__) && !defined(RQ_SIMD_PORTABLE)
-    if constexpr (sizeof(Pixel) == 4 && std::endian::native == std::endian::little) {
-      const size_t vw = loops == MarkLoops::kPlain ? 0 : w;  // 0: no vector loop
+    if constexpr (sizeof(Pixel) == 4 && std::endian::native == std::endian::little &&
+                  std::is_same_v<Dist, int32_t>) {
+      const size_t vw = loops == MarkLoops::kPlain || color_limit < 0 ? 0 : w;  // 0: no vector loop
       // Four pixels at a time, one 32-bit lane each, alpha in the lane's low byte.
       auto load = [](const Pixel* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       };
       const __m128i alpha_mask = _mm_set1_epi32(0xFF);
       const __m128i zero = _mm_setzero_si128();
+      const __m128i limit = _mm_set1_epi32(color_limit);
+      const __m128i bytes02 = _mm_set1_epi32(0x00FF00FF);
+      const __m128i green = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+      auto color_differs = [&](__m128i c, __m128i n) {
+        const __m128i dg =
+            _mm_and_si128(_mm_sub_epi16(_mm_and_si128(c, bytes02), _mm_and_si128(n, bytes02)), green);
+        const __m128i drb = _mm_sub_epi16(_mm_and_si128(_mm_srli_epi32(c, 8), bytes02),
+                                          _mm_and_si128(_mm_srli_epi32(n, 8), bytes02));
+        return _mm_cmpgt_epi32(_mm_add_epi32(_mm_madd_epi16(dg, dg), _mm_madd_epi16(drb, drb)),
+                               limit);
+      };
 #if RQ_SIMD_X86
-      if (loops == MarkLoops::kWidest && rq::cpu::Avx2(rq::cpu::Current()))
-        x = avx2::MarkRow8(up, row, dn, todo, vw);
+      if (vw != 0 && loops == MarkLoops::kWidest && rq::cpu::Avx2(rq::cpu::Current()))
+        x = avx2::MarkRow8(up, row, dn, todo, words, vw, color_limit);
 #endif
       for (; x + 4 < vw; x += 4) {
         const __m128i c = load(row + x);
-        const __m128i differ = _mm_or_si128(
-            _mm_or_si128(_mm_xor_si128(load(row + x - 1), c), _mm_xor_si128(load(row + x + 1), c)),
-            _mm_or_si128(_mm_xor_si128(load(up + x), c), _mm_xor_si128(load(dn + x), c)));
-        const __m128i skip = _mm_or_si128(_mm_cmpeq_epi32(differ, zero),
-                                          _mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero));
-        const uint64_t m = static_cast<uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(skip)) & 0xF);
+        const __m128i l = load(row + x - 1), r = load(row + x + 1), u = load(up + x),
+                      d = load(dn + x);
+        const __m128i differ = _mm_or_si128(_mm_or_si128(_mm_xor_si128(l, c), _mm_xor_si128(r, c)),
+                                            _mm_or_si128(_mm_xor_si128(u, c), _mm_xor_si128(d, c)));
+        const __m128i quiet = _mm_or_si128(_mm_cmpeq_epi32(differ, zero),
+                                           _mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero));
+        if (_mm_movemask_epi8(quiet) == 0xFFFF) continue;
+        const __m128i alpha_differs = _mm_and_si128(differ, alpha_mask);
+        const __m128i dl = color_differs(c, l), dr = color_differs(c, r), du = color_differs(c, u),
+                      dd = color_differs(c, d);
+        const __m128i corner = _mm_and_si128(_mm_or_si128(dl, dr), _mm_or_si128(du, dd));
+        const __m128i same_alpha = _mm_cmpeq_epi32(alpha_differs, zero);
+        const __m128i skip = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(c, alpha_mask), zero),
+                                          _mm_andnot_si128(corner, same_alpha));
+        auto bits = [](__m128i v) {
+          return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(v))));
+        };
+        const uint64_t m = ~bits(skip) & 0xF;
+        if (m == 0) continue;
+        const uint64_t sets[kMarkSets] = {m,
+                                          m & bits(same_alpha),
+                                          m & bits(dl),
+                                          m & bits(dr),
+                                          m & bits(du),
+                                          m & bits(dd)};
         const size_t sh = x & 63;
-        todo[x >> 6] |= m << sh;
-        if (sh > 60) todo[(x >> 6) + 1] |= m >> (64 - sh);
+        for (size_t k = 0; k < kMarkSets; ++k) {
+          todo[k * words + (x >> 6)] |= sets[k] << sh;
+          if (sh > 60) todo[k * words + (x >> 6) + 1] |= sets[k] >> (64 - sh);
+        }
       }
     }
 #endif
+    // The rest in two steps: a loop without branches finds the centres that are
+    // neither transparent nor flat, then only those are looked at closer.
+    const size_t from = x;
     for (; x + 1 < w; ++x) MarkOne(up, row, dn, todo, x);
+    for (size_t k = from >> 6; k < words; ++k) {
+      uint64_t bits = todo[kVisit * words + k];
+      if (k == from >> 6) bits &= ~uint64_t{0} << (from & 63);  // the vector loops' bits are final
+      for (; bits != 0; bits &= bits - 1)
+        LookCloser(up, row, dn, todo, words, k * 64 + static_cast<size_t>(std::countr_zero(bits)),
+                   color_limit);
+    }
   }
+
+  enum : size_t { kVisit, kSameAlpha, kColorL, kColorR, kColorU, kColorD, kMarkSets };
 
  private:
   static void MarkOne(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
@@ -478,6 +684,38 @@ class Smoother {
                        int{Equal(up[x], c)} & int{Equal(dn[x], c)}) != 0;
     // (The transparency test is the walk's own: a float alpha of -0 counts.)
     if ((c.alpha != 0) & !flat) todo[x >> 6] |= uint64_t{1} << (x & 63);
+  }
+
+  // A centre MarkOne marked: unmarked again when neither pass acts on it, else
+  // its neighbour tests are kept.
+  static void LookCloser(const Pixel* up, const Pixel* row, const Pixel* dn, uint64_t* todo,
+                         size_t words, size_t x, Dist color_limit) {
+    const Pixel& c = row[x];
+    // The alpha pass's own test of its neighbours' alpha.
+    const Channel a = c.alpha;
+    const bool same_alpha = (int{row[x - 1].alpha == a} & int{row[x + 1].alpha == a} &
+                             int{up[x].alpha == a} & int{dn[x].alpha == a}) != 0;
+    const bool bL = ColorDiffers(row[x - 1], c, color_limit),
+               bR = ColorDiffers(row[x + 1], c, color_limit), bU = ColorDiffers(up[x], c, color_limit),
+               bD = ColorDiffers(dn[x], c, color_limit);
+    const uint64_t bit = uint64_t{1} << (x & 63);
+    const size_t i = x >> 6;
+    if (same_alpha && !((bL || bR) && (bU || bD))) {
+      todo[kVisit * words + i] &= ~bit;
+      return;
+    }
+    if (same_alpha) todo[kSameAlpha * words + i] |= bit;
+    if (bL) todo[kColorL * words + i] |= bit;
+    if (bR) todo[kColorR * words + i] |= bit;
+    if (bU) todo[kColorU * words + i] |= bit;
+    if (bD) todo[kColorD * words + i] |= bit;
+  }
+
+  // The colour pass's comparison of two pixels against a limit.
+  static bool ColorDiffers(const Pixel& u, const Pixel& v, Dist limit) {
+    // The very same red, green and blue are at distance 0, within any limit;
+    // most neighbours along an edge are, and need no arithmetic.
+    return !SameColorBits(u, v) && T::ColorDist(u, v) > limit;
   }
 
   // Bitwise equality of two pixels, as machine words.
@@ -518,10 +756,8 @@ class Smoother {
   template <bool kAlpha>
   bool Differs(const Value<kAlpha>& u, const Value<kAlpha>& v) const {
     if constexpr (kAlpha) return T::AlphaDist(u, v) > s_.alphaLimit;
-    // The very same red, green and blue are at distance 0, within any limit;
-    // most neighbours along an edge are, and need no arithmetic.
     else
-      return !SameColorBits(u, v) && T::ColorDist(u, v) > s_.colorLimit;
+      return ColorDiffers(u, v, s_.colorLimit);
   }
 
   // Red, green and blue bitwise equal (alpha, the first channel, left out).
@@ -730,13 +966,12 @@ class Smoother {
 
   template <bool kAlpha>
   RampPair PlanRamps(int32_t x, int32_t y, const Hood<kAlpha>& h, const Runs& r) const {
-    const double P = kAlpha ? s_.pA : s_.pC;
-    const double spread = kAlpha ? 0.1 : 0.2;
+    const RampShapes& shapes = kAlpha ? s_.rampsAlpha : s_.rampsColor;
     RampPair p;
     p.hasH = r.left > 0 || r.right > 0;
     p.hasV = r.up > 0 || r.down > 0;
-    if (p.hasH) p.h = PlanRamp(x, W_, r.left, r.right, P, spread, h.bR);
-    if (p.hasV) p.v = PlanRamp(y, H_, r.up, r.down, P, spread, h.bD);
+    if (p.hasH) p.h = shapes.Plan(x, W_, r.left, r.right, h.bR);
+    if (p.hasV) p.v = shapes.Plan(y, H_, r.up, r.down, h.bD);
     return p;
   }
 
@@ -956,13 +1191,16 @@ class Smoother {
   // --- Colour pass --------------------------------------------------------
 
   void ColorPass(int32_t x, int32_t y, int zero_count) {
-    // Fewer than two differing neighbours, or the two on opposite sides: no
-    // case of the pass applies, and the diagonals need not be read.
     const Pixel* mid = src_.row(y);
     const Pixel& cp = mid[x];
-    const bool bL = Differs<false>(mid[x - 1], cp), bR = Differs<false>(mid[x + 1], cp);
-    const bool bU = Differs<false>(src_.at(x, y - 1), cp);
-    const bool bD = Differs<false>(src_.at(x, y + 1), cp);
+    ColorPass(x, y, zero_count, Differs<false>(mid[x - 1], cp), Differs<false>(mid[x + 1], cp),
+              Differs<false>(src_.at(x, y - 1), cp), Differs<false>(src_.at(x, y + 1), cp));
+  }
+
+  // The pass with its four neighbour tests made (by the marks, or above).
+  void ColorPass(int32_t x, int32_t y, int zero_count, bool bL, bool bR, bool bU, bool bD) {
+    // Fewer than two differing neighbours, or the two on opposite sides: no
+    // case of the pass applies, and the diagonals need not be read.
     const int edges = bL + bR + bU + bD;
     if (edges < 2 || (edges == 2 && bL == bR)) return;
     Hood<false> h = ReadHood<false>(x, y);

@@ -150,6 +150,29 @@ std::vector<std::pair<int, int>> RampIndices(int pos, int extent, int before, in
   return out;
 }
 
+// The plans a render looks up for short runs are the plans worked out anew, on
+// both sides of the table's edge, at the powers of both ends of the slider and
+// both spreads, clipped or not.
+TEST(SmoothingRamps, LookedUpPlansAreWorkedOutPlans) {
+  for (double P : {1.0, 1.04, 1.2})
+    for (double spread : {0.1, 0.2}) {
+      smoothing::RampShapes shapes;
+      shapes.Fill(P, spread);
+      for (int before = -1; before <= 40; ++before)
+        for (int after = -1; after <= 40; ++after)
+          for (bool far_differs : {false, true})
+            for (int32_t extent : {12, 2000}) {
+              const smoothing::RampPlan want =
+                  smoothing::PlanRamp(10, extent, before, after, P, spread, far_differs);
+              const smoothing::RampPlan got = shapes.Plan(10, extent, before, after, far_differs);
+              ASSERT_TRUE(got.before == want.before && got.last == want.last &&
+                          got.k0 == want.k0 && got.stepBefore == want.stepBefore &&
+                          got.stepAfter == want.stepAfter && got.descending == want.descending)
+                  << P << " " << spread << " " << before << " " << after << " " << far_differs;
+            }
+    }
+}
+
 TEST(SmoothingRamps, WorkedIndexSequences) {
   using V = std::vector<std::pair<int, int>>;
   EXPECT_EQ(RampIndices(10, 40, 1, 1, 1.0, true), (V{{9, 974}, {10, 516}, {11, 58}}));
@@ -349,28 +372,37 @@ TEST(SmoothingFrame, AnyThreadCountGivesTheOneThreadFrame) {
   ExpectThreadCountsAgree<smoothing::Traits32>(Depth::k32);
 }
 
-// The rows' centres to visit, marked by each loop the build has (the plain one,
-// SSE2's, the widest the processor has) on widths around the vector lengths and
+// The rows' centres to visit and their neighbour tests, marked by each loop the
+// build has (the plain one, SSE2's, the widest the processor has) on widths around the vector lengths and
 // the 64-bit words of the marks, over rows of flat runs, steps in one channel,
-// and transparent pixels.
+// colours around the colour limit in each channel, and transparent pixels, at
+// colour limits from none to beyond any distance.
 TEST(SmoothingFrame, EveryMarkLoopMarksTheSameCentres) {
   using S = smoothing::Smoother<smoothing::Traits8>;
   Rng rng(17);
-  for (size_t w = 3; w <= 200; ++w) {
-    std::vector<PF_Pixel> rows(3 * w);
-    for (PF_Pixel& p : rows) {
-      const uint32_t r = rng.below(8);
-      p = r < 5 ? PF_Pixel{255, 40, 50, 60} : PF_Pixel{A_u_char(r == 5 ? 0 : 255), 40, 50, 61};
-      if (r == 7) p.alpha = A_u_char(rng.next());
+  // 40, 50, 60 and colours 22 (squared 484 <= 504) and 23 (529 > 504) away in one
+  // channel, or 13 in each (507 in all), or at the far end of the range.
+  const PF_Pixel palette[] = {{255, 40, 50, 60},  {255, 40, 50, 61},  {255, 62, 50, 60},
+                              {255, 40, 73, 60},  {255, 40, 50, 83},  {255, 53, 63, 73},
+                              {255, 255, 0, 255}, {128, 40, 50, 60}};
+  for (int32_t limit : {0, 1, 504, 529, 195075, INT32_MAX})
+    for (size_t w = 3; w <= 200; ++w) {
+      std::vector<PF_Pixel> rows(3 * w);
+      for (PF_Pixel& p : rows) {
+        const uint32_t r = rng.below(12);
+        p = r < 5 ? palette[0] : r < 9 ? palette[rng.below(8)] : PF_Pixel{A_u_char(r == 9 ? 0 : 255), 40, 50, 61};
+        if (r == 11) p.alpha = A_u_char(rng.next());
+      }
+      const size_t words = (w + 63) / 64 + 1;
+      std::vector<uint64_t> want(S::kMarkSets * words), got(want.size());
+      S::MarkRow(&rows[0], &rows[w], &rows[2 * w], want.data(), words, w, limit,
+                 S::MarkLoops::kPlain);
+      for (S::MarkLoops loops : {S::MarkLoops::kSse2, S::MarkLoops::kWidest}) {
+        std::fill(got.begin(), got.end(), 0);
+        S::MarkRow(&rows[0], &rows[w], &rows[2 * w], got.data(), words, w, limit, loops);
+        EXPECT_EQ(got, want) << "width " << w << ", limit " << limit << ", loops " << int(loops);
+      }
     }
-    std::vector<uint64_t> want((w + 63) / 64 + 1), got(want.size());
-    S::MarkRow(&rows[0], &rows[w], &rows[2 * w], want.data(), w, S::MarkLoops::kPlain);
-    for (S::MarkLoops loops : {S::MarkLoops::kSse2, S::MarkLoops::kWidest}) {
-      std::fill(got.begin(), got.end(), 0);
-      S::MarkRow(&rows[0], &rows[w], &rows[2 * w], got.data(), w, loops);
-      EXPECT_EQ(got, want) << "width " << w << ", loops " << int(loops);
-    }
-  }
 }
 
 TEST(SmoothingFrame, FramesUnderThreePixelsAndTransparentSourcesAreCopies) {
