@@ -542,7 +542,11 @@ TEST_F(ServeTest, SeveralClientsAtOnce) {
            {"client", "tab" + std::to_string(i)},
            {"seq", 1},
            {"chain", {{{"effect", "blur"}, {"set", {{"1", "2"}}}}, {{"effect", "noisecut"}}}}});
-      if (r && r->status == 200) got[i] = r->body;
+      // A failed request leaves what went wrong in place of the pixels, so the
+      // comparison below says it.
+      got[i] = !r                 ? "no reply: " + httplib::to_string(r.error())
+               : r->status != 200 ? "status " + std::to_string(r->status) + ": " + r->body
+                                  : r->body;
     });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], first[i % images.size()]) << i;

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1080,6 +1081,18 @@ int Serve(const ServeOptions& o) {
   // Pictures are megabytes: without TCP_NODELAY the last segment of each waits for
   // a delayed acknowledgement, tens of milliseconds on every preview.
   svr.set_tcp_nodelay(true);
+  // The library listens with a backlog of five; a gallery page or several tabs open
+  // more connections than that at once, and on a busy machine the accept thread falls
+  // behind, so the kernel drops or resets the surplus (an empty reply in the page).
+  // The listening socket is taken as the library makes it, and given the system's
+  // backlog once it is bound.  Setting options replaces the library's own, so the
+  // address reuse it would set (a restart right after a stop) is set here.
+  int listen_fd = -1;
+  svr.set_socket_options([&listen_fd](int fd) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = fd;
+  });
   int port = o.port;
   if (port == 0) {
     port = svr.bind_to_any_port(o.host);
@@ -1088,6 +1101,7 @@ int Serve(const ServeOptions& o) {
     throw UsageError("cannot listen on " + o.host + ":" + std::to_string(port) + " (" +
                      std::strerror(errno) + "; --port 0 picks a free port)");
   }
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   server.Install(svr, port);
 
   const bool ipv6 = o.host.find(':') != std::string::npos;
