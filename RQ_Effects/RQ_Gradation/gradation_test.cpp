@@ -446,6 +446,59 @@ TEST_F(GradationTest, ScatteredRegionsMatchTheWholeFrameBlur) {
   }
 }
 
+// A plain channel whose pixels lie in groups, some beyond one another's reach and
+// some just within it (gaps of 11 to 14 pixels around the blur's reach of 12 at
+// High and 6 at Low), at the frame's edges and inside, one a single pixel, after
+// a segmented channel has left its blurs in the work world.  At 8 and 16 bits the
+// blur is asked for parts around the groups, never the whole frame; every pixel
+// comes out as the whole-frame blur gives it.
+TEST_F(GradationTest, PlainPassBlursPartsAroundDistantGroups) {
+  for (Depth d : kDepths) {
+    World in(d, 230, 150);
+    rqtest::FillWorld8(in, kLine);
+    Rect(in, 0, 0, 30, 20, kSkin);  // the top-left corner
+    Rect(in, 10, 20, 30, 40, kShade);
+    Rect(in, 200, 120, 230, 150, kSkin);  // the bottom-right corner
+    Rect(in, 100, 70, 101, 71, kShade);   // one pixel
+    for (A_long k = 0; k < 4; ++k) {      // gaps of 11, 12, 13 and 14 pixels
+      const A_long x = 60 + 40 * k;
+      Rect(in, x, 0, x + 8, 6, kSkin);
+      Rect(in, x + 8 + 10 + k, 0, x + 8 + 18 + k, 6, kShade);
+      Rect(in, 200, 30 + 20 * k, 230, 35 + 20 * k, kSkin);
+      Rect(in, 200, 35 + 20 * k + 10 + k, 230, 45 + 20 * k + k, kShade);
+    }
+    rqtest::Rng rng(3);
+    for (int k = 0; k < 30; ++k) {
+      const A_long x = 40 + A_long(rng.below(120)), y = 90 + A_long(rng.below(55));
+      Rect(in, x, y, x + 3, y + 2, kHair);  // the segmented channel
+    }
+    for (int quality : {1, 2}) {
+      SCOPED_TRACE(std::string(rqtest::DepthName(d)) + (quality == 1 ? " Low" : " High"));
+      Settings s;
+      s.targets = {{kHair, 0}, {kSkin, 1}, {kShade, 1}};
+      s.channels[0] = {6.0, 2, true};
+      s.channels[1] = {5.0, quality, false};
+      World ref;
+      ReferenceAny(in, ref, s);
+      World out = Run(in, s, RenderPath::kSmart);
+      size_t whole = 0, parts = 0;
+      for (const BlurCall& b : host_->blur_calls()) {
+        if (b.radius != 5.0 * 1.2) continue;  // channel 1
+        ++(b.width == 230 && b.height == 150 ? whole : parts);
+      }
+      if (d == Depth::k32) {
+        EXPECT_EQ(whole, 1u);
+        EXPECT_EQ(parts, 0u);
+        EXPECT_LE(MaxDiff(out, ref), 2e-6);  // the segmented channel's pixels
+      } else {
+        EXPECT_EQ(whole, 0u);
+        EXPECT_GE(parts, 5u);
+        EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+      }
+    }
+  }
+}
+
 // Regions all within one another's reach: each is blurred on its own, more of them
 // than there are waves to share out.
 TEST_F(GradationTest, NearbyRegionsAreBlurredOneByOne) {

@@ -30,6 +30,7 @@
 // order; each writes only its own pixels, so the order changes nothing in the
 // output.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -177,6 +178,8 @@ struct Wave {
 constexpr double kWaveSlack = 16.0;
 constexpr A_long kTile = 16;
 constexpr size_t kMaxWaves = 32;
+// The most parts a plain pass's blur is split into.
+constexpr size_t kMaxParts = 64;
 
 // Scratch of the segmented passes, made once per frame and reused by every
 // segmented channel.  The point list is the flood fill's work list.
@@ -200,36 +203,65 @@ class Frame {
   Frame(PF_LayerDef* src, PF_LayerDef* dst, rq::TypedWorkWorld<T>& work, rq::Area area)
       : in_(*src), out_(*dst), work_world_(work), work_(work.view()), w_(area.w), h_(area.h) {}
 
+  // May throw std::bad_alloc (the painted-pixel map); the caller restores the output.
   void PlainPass(const TargetList<T>& targets, const Blur& blur) {
     // Row loops work on local copies (sizes, walker) so that the byte stores into
     // 8-bit pixels, which may alias anything, do not force them back to memory.
+    // Each row also records which of its pixels were painted, a bit a pixel, so
+    // that the blur can be asked for the parts that hold them and the copy back
+    // visits only them.
     const A_long w = w_;
+    const size_t words = Words();
+    painted_.resize(words * static_cast<size_t>(h_));
     ForRows([&](A_long y0, A_long y1) {
       for (A_long y = y0; y < y1; ++y) {
         typename TargetList<T>::Walker find(targets);
         const Pixel* in = in_.row(y);
         Pixel* wk = work_.row(y);
-        for (A_long x = 0; x < w; ++x) {
-          if (const Pixel* painted = find.Find(in[x])) {
-            wk[x] = *painted;
-          } else {
-            wk[x].alpha = 0;
+        uint64_t* bits = &painted_[static_cast<size_t>(y) * words];
+        for (A_long x0 = 0; x0 < w; x0 += 64) {
+          const A_long x1 = std::min<A_long>(w, x0 + 64);
+          uint64_t word = 0;
+          for (A_long x = x0; x < x1; ++x) {
+            if (const Pixel* painted = find.Find(in[x])) {
+              wk[x] = *painted;
+              word |= uint64_t{1} << (x - x0);
+            } else {
+              wk[x].alpha = 0;
+            }
           }
+          bits[x0 / 64] = word;
         }
       }
     });
     // Blurred even when no pixel was painted, as the host would see it from a
     // whole-frame pass.
-    BlurBox(Box{0, 0, w_, h_}, blur);
-    if (targets.empty()) return;
+    if (targets.empty()) {
+      BlurBox(Box{0, 0, w_, h_}, blur);
+      return;
+    }
+    // At 8 and 16 bits the blur's sums are exact, so a part of the work world
+    // blurs its pixels as the whole world does: the blur is asked only for the
+    // parts around the painted pixels.  Float keeps the whole frame: its sums are
+    // grouped in blocks counted from the blurred part's first pixel.
+    const A_long apart = std::max<A_long>(blur.reach, 2 * blur.margin);
+    const std::vector<Box>& parts = T::kIsFloat ? parts_ : PaintedParts(apart);
+    if (T::kIsFloat || parts.empty()) {
+      BlurBox(Box{0, 0, w_, h_}, blur);
+    } else {
+      for (const Box& part : parts) BlurBox(Grow(part, blur.margin), blur);
+    }
     ForRows([&](A_long y0, A_long y1) {
       for (A_long y = y0; y < y1; ++y) {
-        typename TargetList<T>::Walker find(targets);
-        const Pixel* in = in_.row(y);
+        const uint64_t* bits = &painted_[static_cast<size_t>(y) * words];
         const Pixel* wk = work_.row(y);
         Pixel* out = out_.row(y);
-        for (A_long x = 0; x < w; ++x)
-          if (find.Find(in[x]) != nullptr) CopyRGB(wk[x], out[x]);
+        for (size_t i = 0; i < words; ++i) {
+          for (uint64_t word = bits[i]; word != 0; word &= word - 1) {
+            const size_t x = i * 64 + static_cast<size_t>(std::countr_zero(word));
+            CopyRGB(wk[x], out[x]);
+          }
+        }
       }
     });
   }
@@ -251,13 +283,9 @@ class Frame {
     const A_long n = static_cast<A_long>(seg.boxes.size());
     seg.windows.resize(static_cast<size_t>(n));
     seg.reaches.resize(static_cast<size_t>(n));
-    auto grow = [&](const Box& box, A_long by) {
-      return Box{std::max<A_long>(0, box.left - by), std::max<A_long>(0, box.top - by),
-                 std::min<A_long>(w_, box.right + by), std::min<A_long>(h_, box.bottom + by)};
-    };
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      seg.windows[i] = grow(seg.boxes[i], blur.margin);
-      seg.reaches[i] = grow(seg.boxes[i], blur.reach);
+      seg.windows[i] = Grow(seg.boxes[i], blur.margin);
+      seg.reaches[i] = Grow(seg.boxes[i], blur.reach);
     }
     // Regions whose reach boxes do not overlap cannot see one another (a region's
     // pixels see nothing beyond its reach box), so such regions share one blur of
@@ -456,6 +484,99 @@ class Frame {
     }
   }
 
+  // Words of the painted-pixel map per row: a bit a pixel, bit x % 64 of word
+  // x / 64.
+  size_t Words() const { return (static_cast<size_t>(w_) + 63) / 64; }
+
+  // A box grown by `by` on every side, within the frame.
+  Box Grow(const Box& box, A_long by) const {
+    return Box{std::max<A_long>(0, box.left - by), std::max<A_long>(0, box.top - by),
+               std::min<A_long>(w_, box.right + by), std::min<A_long>(h_, box.bottom + by)};
+  }
+
+  // Whether row y has a painted pixel in columns [left, right).
+  bool RowPainted(A_long y, A_long left, A_long right) const {
+    const uint64_t* bits = &painted_[static_cast<size_t>(y) * Words()];
+    const A_long first = left / 64, last = (right - 1) / 64;
+    for (A_long i = first; i <= last; ++i) {
+      uint64_t word = bits[i];
+      if (i == first) word &= ~uint64_t{0} << (left % 64);
+      if (i == last && right % 64 != 0) word &= ~(~uint64_t{0} << (right % 64));
+      if (word != 0) return true;
+    }
+    return false;
+  }
+
+  // The boxes of the painted pixels of a plain pass, each box's pixels farther
+  // than `apart` along some axis from every other box's: the frame is cut along
+  // gaps of empty rows or columns, again and again inside each piece (an XY cut),
+  // each box tight around its pixels.  With `apart` at least the blur's reach, no
+  // box's pixels see another box's, so each box grown by the blur's margin can be
+  // blurred on its own and its pixels come out as the whole frame's blur gives
+  // them (BlurMargin); with `apart` above twice the margin those grown boxes are
+  // disjoint, so one box's blur never touches another's part.  At most
+  // kMaxParts boxes: a frame of many scattered specks keeps a few larger boxes
+  // rather than paying a blur call for each speck.  Empty when nothing was
+  // painted.
+  const std::vector<Box>& PaintedParts(A_long apart) {
+    parts_.clear();
+    pending_.clear();
+    pending_.push_back(Box{0, 0, w_, h_});
+    std::vector<Box> pieces;
+    auto room = [&](size_t more) { return parts_.size() + pending_.size() + more <= kMaxParts; };
+    while (!pending_.empty()) {
+      const Box box = pending_.back();
+      pending_.pop_back();
+      // Rows: pieces separated by more than `apart` rows without a painted pixel.
+      pieces.clear();
+      A_long last = -1;
+      for (A_long y = box.top; y < box.bottom; ++y) {
+        if (!RowPainted(y, box.left, box.right)) continue;
+        if (last < 0 || y - last > apart) {
+          pieces.push_back(Box{box.left, y, box.right, y + 1});
+        } else {
+          pieces.back().bottom = y + 1;
+        }
+        last = y;
+      }
+      if (pieces.empty()) continue;
+      if (pieces.size() > 1 && room(pieces.size())) {
+        pending_.insert(pending_.end(), pieces.begin(), pieces.end());
+        continue;
+      }
+      const Box rows{box.left, pieces.front().top, box.right, pieces.back().bottom};
+      // Columns: the same over the union of those rows' painted pixels.
+      const size_t words = Words();
+      columns_.assign(words, 0);
+      for (A_long y = rows.top; y < rows.bottom; ++y) {
+        const uint64_t* bits = &painted_[static_cast<size_t>(y) * words];
+        for (A_long i = rows.left / 64; i <= (rows.right - 1) / 64; ++i) columns_[i] |= bits[i];
+      }
+      auto painted = [&](A_long x) { return (columns_[x / 64] >> (x % 64) & 1) != 0; };
+      pieces.clear();
+      last = -1;
+      for (A_long x = rows.left; x < rows.right; ++x) {
+        if (x % 64 == 0 && columns_[x / 64] == 0) {
+          x += 63;  // a word without a painted column
+          continue;
+        }
+        if (!painted(x)) continue;
+        if (last < 0 || x - last > apart) {
+          pieces.push_back(Box{x, rows.top, x + 1, rows.bottom});
+        } else {
+          pieces.back().right = x + 1;
+        }
+        last = x;
+      }
+      if (pieces.size() > 1 && room(pieces.size())) {
+        pending_.insert(pending_.end(), pieces.begin(), pieces.end());
+        continue;
+      }
+      parts_.push_back(Box{pieces.front().left, rows.top, pieces.back().right, rows.bottom});
+    }
+    return parts_;
+  }
+
   static void CopyRGB(const Pixel& from, Pixel& to) {
     to.red = from.red;
     to.green = from.green;
@@ -520,6 +641,9 @@ class Frame {
                          PF_LRect{box.left, box.top, box.right, box.bottom});
   }
 
+  std::vector<uint64_t> painted_;  // a plain pass's painted pixels
+  std::vector<uint64_t> columns_;  // PaintedParts' scratch
+  std::vector<Box> parts_, pending_;
   rq::WorldView<Pixel> in_;
   rq::WorldView<Pixel> out_;
   rq::TypedWorkWorld<T>& work_world_;
