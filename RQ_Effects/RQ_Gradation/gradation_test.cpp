@@ -521,6 +521,33 @@ TEST_F(GradationTest, NearbyRegionsAreBlurredOneByOne) {
   }
 }
 
+// A checkerboard of single-pixel regions, far more than the waves can share out:
+// most are blurred alone in small windows, many of them at once on several
+// threads, and every region still comes out as the whole-frame blur of it alone
+// gives it.
+TEST_F(GradationTest, ManyRegionsBlurredAloneMatchTheWholeFrameBlur) {
+  for (Depth d : kDepths) {
+    World in(d, 260, 40);
+    rqtest::FillWorld8(in, kLine);
+    for (A_long y = 8; y < 32; ++y)
+      for (A_long x = 10 + (y & 1); x < 250; x += 6) rqtest::SetPixel8(in, x, y, y % 3 ? kSkin : kShade);
+    for (int quality : {1, 2}) {
+      SCOPED_TRACE(std::string(rqtest::DepthName(d)) + (quality == 1 ? " Low" : " High"));
+      Settings s;
+      s.targets = {{kSkin, 0}, {kShade, 0}};
+      s.channels[0] = {11.0, quality, true};
+      World ref;
+      ReferenceAny(in, ref, s);
+      World out = Run(in, s, RenderPath::kSmart);
+      EXPECT_GT(host_->blur_calls().size(), 32u + 300u);
+      if (d == Depth::k32)
+        EXPECT_LE(MaxDiff(out, ref), 2e-6);
+      else
+        EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+    }
+  }
+}
+
 // Two separate areas of one colour: with segmentation the second comes out the
 // same whether or not the first is there; without, the first bleeds across the
 // thin line into it.
@@ -701,11 +728,12 @@ TEST_F(GradationTest, OffsetExtentHintWorksOnTheTopLeftBlock) {
 // earlier channel has written it.  Run in a child process whose address space is
 // capped just above what the frame needs up to the failing allocation.
 TEST_F(GradationTest, OutOfMemoryLeavesTheCopy) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer reserves terabytes of shadow memory up front and serves
-  // allocations from its own arenas, so an address-space cap cannot make one
-  // chosen allocation fail: the child would stall or die in the sanitizer.
-  GTEST_SKIP() << "an address-space cap cannot fail one allocation under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer and ThreadSanitizer reserve terabytes of shadow memory up
+  // front and serve allocations from their own arenas, so an address-space cap
+  // cannot make one chosen allocation fail: the child would stall or die in the
+  // sanitizer.
+  GTEST_SKIP() << "an address-space cap cannot fail one allocation under a sanitizer";
 #endif
   // The child is a fresh run of this test alone, and large blocks come straight
   // from the system and go back to it, so no free heap memory from earlier tests

@@ -31,8 +31,10 @@
 // output.
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -178,6 +180,8 @@ struct Wave {
 constexpr double kWaveSlack = 16.0;
 constexpr A_long kTile = 16;
 constexpr size_t kMaxWaves = 32;
+// How far ahead of the first waiting region a thread looks for one it may start.
+constexpr size_t kLookahead = 256;
 // The most parts a plain pass's blur is split into.
 constexpr size_t kMaxParts = 64;
 
@@ -305,11 +309,17 @@ class Frame {
         ForMembers(wave, [&](A_long l) { PaintOwn(seg, l); });
         BlurBox(part, blur);
         ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
-      } else {
+      } else if (T::kIsFloat) {
         for (A_long l : wave.members) BlurAlone(seg, l, blur);
+      } else {
+        seg.singles.insert(seg.singles.end(), wave.members.begin(), wave.members.end());
       }
     }
-    for (A_long l : seg.singles) BlurAlone(seg, l, blur);
+    if (T::kIsFloat) {
+      for (A_long l : seg.singles) BlurAlone(seg, l, blur);
+    } else {
+      BlurAloneInBatches(seg, blur);
+    }
   }
 
  private:
@@ -412,6 +422,69 @@ class Frame {
     Paint(seg, l, part);
     BlurBox(part, blur);
     CopyBack(seg, l);
+  }
+
+  // Blurs each of seg.singles in a window of its own, several at once.  Regions
+  // whose windows are disjoint touch disjoint parts of the work world and of the
+  // output, so they can be painted, blurred and copied back at the same time; at
+  // 8 and 16 bits nothing a region's blur gives depends on what other blurs left
+  // in the work world (a transparent pixel's colour weighs nothing in a straight
+  // blur, and a window is painted whole before its blur), so the order is free.
+  // Each thread takes the first waiting region, among the next kLookahead, whose
+  // window meets none of the windows being worked on, and waits when there is
+  // none (then some window is being worked on, and its end wakes the waiters).
+  void BlurAloneInBatches(Segments& seg, const Blur& blur) {
+    const std::vector<A_long>& todo = seg.singles;
+    std::vector<A_u_char> taken(todo.size(), 0);
+    std::vector<Box> busy;  // windows being worked on
+    size_t first = 0;       // todo[i] is taken for every i < first
+    std::mutex mutex;
+    std::condition_variable done;
+    auto meets = [](const Box& a, const Box& b) {
+      return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    };
+    auto worker = [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        while (first < todo.size() && taken[first] != 0) ++first;
+        if (first == todo.size()) return;
+        size_t pick = todo.size();
+        for (size_t i = first, seen = 0; i < todo.size() && seen < kLookahead; ++i) {
+          if (taken[i] != 0) continue;
+          ++seen;
+          const Box& win = seg.windows[static_cast<size_t>(todo[i] - 1)];
+          if (std::none_of(busy.begin(), busy.end(), [&](const Box& b) { return meets(b, win); })) {
+            pick = i;
+            break;
+          }
+        }
+        if (pick == todo.size()) {
+          done.wait(lock);
+          continue;
+        }
+        taken[pick] = 1;
+        const Box win = seg.windows[static_cast<size_t>(todo[pick] - 1)];
+        busy.push_back(win);
+        lock.unlock();
+        BlurAlone(seg, todo[pick], blur);
+        lock.lock();
+        for (size_t i = 0; i < busy.size(); ++i) {
+          if (busy[i].left == win.left && busy[i].top == win.top && busy[i].right == win.right &&
+              busy[i].bottom == win.bottom) {
+            busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+        }
+        done.notify_all();
+      }
+    };
+    const int threads = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(rq::AvailableCpus()), todo.size()));
+    if (threads <= 1) {
+      for (A_long l : todo) BlurAlone(seg, l, blur);
+      return;
+    }
+    rq::RunParts(threads - 1, [&](int) { worker(); }, worker);
   }
 
   // The blurred red, green and blue of region l's pixels into the output.
