@@ -30,12 +30,15 @@
 // order; each writes only its own pixels, so the order changes nothing in the
 // output.
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "parallel.h"
@@ -77,6 +80,17 @@ struct RgbBits {
   bool operator==(const RgbBits&) const = default;
 };
 
+// Whether a pixel's red, green and blue are finite with the sign bit clear (at
+// integer depths always).
+template <class Pixel>
+bool UnsignedColor(const Pixel& p) {
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+    for (const float c : {p.red, p.green, p.blue})
+      if (!std::isfinite(c) || std::signbit(c)) return false;
+  }
+  return true;
+}
+
 // The target colours of one blur channel, in increasing target order, with their
 // match keys.  Alpha takes no part in matching; a pixel of alpha 0 is never a
 // channel pixel (a NaN alpha counts as not zero).
@@ -98,6 +112,13 @@ class TargetList {
   }
 
   bool empty() const { return n_ == 0; }
+
+  // Whether every entry's red, green and blue are finite with the sign bit clear.
+  bool Unsigned() const {
+    for (int i = 0; i < n_; ++i)
+      if (!UnsignedColor(painted_[i])) return false;
+    return true;
+  }
 
   // Finds, along a walk over the pixels, the first entry matching a channel pixel
   // and returns it as the plain pass paints it: the mark as alpha, the entry's
@@ -217,6 +238,7 @@ class Frame {
     const A_long w = w_;
     const size_t words = Words();
     painted_.resize(words * static_cast<size_t>(h_));
+    unsigned_colors_ = unsigned_colors_ && targets.Unsigned();
     ForRows([&](A_long y0, A_long y1) {
       for (A_long y = y0; y < y1; ++y) {
         typename TargetList<T>::Walker find(targets);
@@ -274,15 +296,25 @@ class Frame {
   void SegmentedPass(const TargetList<T>& targets, const Blur& blur, Segments& seg) {
     if (targets.empty()) return;  // no channel pixel: no region, no blur
     const size_t w = static_cast<size_t>(w_);
+    std::atomic<bool> unsigned_colors{unsigned_colors_};
     ForRows([&](A_long y0, A_long y1) {
       const A_long width = w_;
+      bool all_unsigned = true;
       for (A_long y = y0; y < y1; ++y) {
         typename TargetList<T>::Walker find(targets);
         const Pixel* in = in_.row(y);
         A_u_char* m = &seg.mask[static_cast<size_t>(y) * w];
         for (A_long x = 0; x < width; ++x) m[x] = find.Find(in[x]) != nullptr ? 1 : 0;
+        if constexpr (T::kIsFloat)
+          for (A_long x = 0; x < width; ++x)
+            if (m[x] != 0 && !UnsignedColor(in[x])) all_unsigned = false;
       }
+      if (!all_unsigned) unsigned_colors.store(false);
     });
+    unsigned_colors_ = unsigned_colors.load();
+    // Whether the regions blurred alone may be blurred in any order (see
+    // BlurAloneInBatches).
+    const bool any_order = !T::kIsFloat || unsigned_colors_;
     Label(seg);
     const A_long n = static_cast<A_long>(seg.boxes.size());
     seg.windows.resize(static_cast<size_t>(n));
@@ -309,13 +341,13 @@ class Frame {
         ForMembers(wave, [&](A_long l) { PaintOwn(seg, l); });
         BlurBox(part, blur);
         ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
-      } else if (T::kIsFloat) {
+      } else if (!any_order) {
         for (A_long l : wave.members) BlurAlone(seg, l, blur);
       } else {
         seg.singles.insert(seg.singles.end(), wave.members.begin(), wave.members.end());
       }
     }
-    if (T::kIsFloat) {
+    if (!any_order) {
       for (A_long l : seg.singles) BlurAlone(seg, l, blur);
     } else {
       BlurAloneInBatches(seg, blur);
@@ -416,23 +448,34 @@ class Frame {
         rq::RowSplit{0, 64});
   }
 
-  void BlurAlone(const Segments& seg, A_long l, const Blur& blur) {
+  // The part of the work world that region l blurred alone paints and blurs.
+  static Box AlonePart(const Segments& seg, A_long l, const Blur& blur) {
     const size_t i = static_cast<size_t>(l - 1);
-    const Box part = BlurPart(blur.aligned ? seg.reaches[i] : seg.windows[i], seg.windows[i], blur);
+    return BlurPart(blur.aligned ? seg.reaches[i] : seg.windows[i], seg.windows[i], blur);
+  }
+
+  void BlurAlone(const Segments& seg, A_long l, const Blur& blur) {
+    const Box part = AlonePart(seg, l, blur);
     Paint(seg, l, part);
     BlurBox(part, blur);
     CopyBack(seg, l);
   }
 
-  // Blurs each of seg.singles in a window of its own, several at once.  Regions
-  // whose windows are disjoint touch disjoint parts of the work world and of the
-  // output, so they can be painted, blurred and copied back at the same time; at
-  // 8 and 16 bits nothing a region's blur gives depends on what other blurs left
-  // in the work world (a transparent pixel's colour weighs nothing in a straight
-  // blur, and a window is painted whole before its blur), so the order is free.
+  // Blurs each of seg.singles in a part of its own, several at once.  Regions
+  // whose parts are disjoint touch disjoint pixels of the work world and of the
+  // output, so they can be painted, blurred and copied back at the same time.
+  // And nothing a region's blur gives depends on what other blurs left in the
+  // work world, so the order is free: a part is painted whole (alpha) before its
+  // blur, and a transparent pixel's colour enters a straight blur only as its
+  // product with alpha 0.  At 8 and 16 bits that product is 0 whatever the
+  // colour.  In float it is +0 or -0 by the colour's sign, and a sum of zeros
+  // keeps a -0 only when every term is -0, so the caller comes here in float
+  // only while every colour ever written into the work world is finite with the
+  // sign bit clear (the blur of such colours gives such colours): then every
+  // product is +0 and no sum can tell one stale colour from another.
   // Each thread takes the first waiting region, among the next kLookahead, whose
-  // window meets none of the windows being worked on, and waits when there is
-  // none (then some window is being worked on, and its end wakes the waiters).
+  // part meets none of the parts being worked on, and waits when there is none
+  // (then some part is being worked on, and its end wakes the waiters).
   void BlurAloneInBatches(Segments& seg, const Blur& blur) {
     const std::vector<A_long>& todo = seg.singles;
     std::vector<A_u_char> taken(todo.size(), 0);
@@ -452,7 +495,7 @@ class Frame {
         for (size_t i = first, seen = 0; i < todo.size() && seen < kLookahead; ++i) {
           if (taken[i] != 0) continue;
           ++seen;
-          const Box& win = seg.windows[static_cast<size_t>(todo[i] - 1)];
+          const Box win = AlonePart(seg, todo[i], blur);
           if (std::none_of(busy.begin(), busy.end(), [&](const Box& b) { return meets(b, win); })) {
             pick = i;
             break;
@@ -463,7 +506,7 @@ class Frame {
           continue;
         }
         taken[pick] = 1;
-        const Box win = seg.windows[static_cast<size_t>(todo[pick] - 1)];
+        const Box win = AlonePart(seg, todo[pick], blur);
         busy.push_back(win);
         lock.unlock();
         BlurAlone(seg, todo[pick], blur);
@@ -714,6 +757,9 @@ class Frame {
                          PF_LRect{box.left, box.top, box.right, box.bottom});
   }
 
+  // Float: whether every colour written into the work world so far is finite
+  // with the sign bit clear (the zeros it was made with are +0).
+  bool unsigned_colors_ = true;
   std::vector<uint64_t> painted_;  // a plain pass's painted pixels
   std::vector<uint64_t> columns_;  // PaintedParts' scratch
   std::vector<Box> parts_, pending_;
