@@ -449,9 +449,10 @@ TEST_F(GradationTest, ScatteredRegionsMatchTheWholeFrameBlur) {
 // A plain channel whose pixels lie in groups, some beyond one another's reach and
 // some just within it (gaps of 11 to 14 pixels around the blur's reach of 12 at
 // High and 6 at Low), at the frame's edges and inside, one a single pixel, after
-// a segmented channel has left its blurs in the work world.  At 8 and 16 bits the
-// blur is asked for parts around the groups, never the whole frame; every pixel
-// comes out as the whole-frame blur gives it.
+// a segmented channel has left its blurs in the work world.  The blur is asked
+// for parts around the groups (in float where the parts aligned to the frame's
+// blocks stay disjoint); every pixel of the plain channel comes out as the
+// whole-frame blur gives it.
 TEST_F(GradationTest, PlainPassBlursPartsAroundDistantGroups) {
   for (Depth d : kDepths) {
     World in(d, 230, 150);
@@ -487,9 +488,25 @@ TEST_F(GradationTest, PlainPassBlursPartsAroundDistantGroups) {
         ++(b.width == 230 && b.height == 150 ? whole : parts);
       }
       if (d == Depth::k32) {
-        EXPECT_EQ(whole, 1u);
-        EXPECT_EQ(parts, 0u);
-        EXPECT_LE(MaxDiff(out, ref), 2e-6);  // the segmented channel's pixels
+        // Float blurs parts where they stay disjoint once aligned to the whole
+        // frame's blocks (at High here); the plain channel's pixels are exact,
+        // the segmented channel's within rounding.
+        if (quality == 2) {
+          EXPECT_EQ(whole, 0u);
+          EXPECT_GE(parts, 5u);
+        }
+        EXPECT_LE(MaxDiff(out, ref), 2e-6);
+        for (A_long y = 0; y < in.height(); ++y)
+          for (A_long x = 0; x < in.width(); ++x) {
+            const PF_PixelFloat& p = in.at<PF_PixelFloat>(x, y);
+            if (!Match(p, FromColor8<PF_PixelFloat>(kSkin)) &&
+                !Match(p, FromColor8<PF_PixelFloat>(kShade)))
+              continue;
+            ASSERT_EQ(std::memcmp(&out.at<PF_PixelFloat>(x, y), &ref.at<PF_PixelFloat>(x, y),
+                                  sizeof(PF_PixelFloat)),
+                      0)
+                << x << "," << y;
+          }
       } else {
         EXPECT_EQ(whole, 0u);
         EXPECT_GE(parts, 5u);

@@ -266,16 +266,31 @@ class Frame {
       BlurBox(Box{0, 0, w_, h_}, blur);
       return;
     }
-    // At 8 and 16 bits the blur's sums are exact, so a part of the work world
-    // blurs its pixels as the whole world does: the blur is asked only for the
-    // parts around the painted pixels.  Float keeps the whole frame: its sums are
-    // grouped in blocks counted from the blurred part's first pixel.
+    // The blur is asked only for the parts around the painted pixels: at 8 and
+    // 16 bits its sums are exact, so a part blurs its pixels as the whole world
+    // does.  In float its sums are grouped in blocks counted from the blurred
+    // part's first pixel, so a part starts where the whole frame's blocks start
+    // (BlurPart); and a sum of zeros there could take the sign of a stale
+    // colour, so parts are used only while every colour in the work world is
+    // unsigned (then every zero is +0), and only while the aligned parts stay
+    // disjoint.
     const A_long apart = std::max<A_long>(blur.reach, 2 * blur.margin);
-    const std::vector<Box>& parts = T::kIsFloat ? parts_ : PaintedParts(apart);
-    if (T::kIsFloat || parts.empty()) {
+    bool whole = T::kIsFloat && !unsigned_colors_;
+    if (!whole) {
+      blurred_.clear();
+      for (const Box& part : PaintedParts(apart))
+        blurred_.push_back(BlurPart(Box{0, 0, w_, h_}, Grow(part, blur.margin), blur));
+      whole = blurred_.empty();
+      if constexpr (T::kIsFloat) {
+        for (size_t i = 0; i < blurred_.size() && !whole; ++i)
+          for (size_t j = i + 1; j < blurred_.size() && !whole; ++j)
+            whole = Meets(blurred_[i], blurred_[j]);
+      }
+    }
+    if (whole) {
       BlurBox(Box{0, 0, w_, h_}, blur);
     } else {
-      for (const Box& part : parts) BlurBox(Grow(part, blur.margin), blur);
+      for (const Box& part : blurred_) BlurBox(part, blur);
     }
     ForRows([&](A_long y0, A_long y1) {
       for (A_long y = y0; y < y1; ++y) {
@@ -374,6 +389,11 @@ class Frame {
           for (int64_t k = k0; k < k1; ++k) fn(wave.members[static_cast<size_t>(k)]);
         },
         rq::RowSplit{0, 4});
+  }
+
+  // Whether two boxes share a pixel.
+  static bool Meets(const Box& a, const Box& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   }
 
   static double Area(const Box& b) {
@@ -483,9 +503,6 @@ class Frame {
     size_t first = 0;       // todo[i] is taken for every i < first
     std::mutex mutex;
     std::condition_variable done;
-    auto meets = [](const Box& a, const Box& b) {
-      return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-    };
     auto worker = [&] {
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
@@ -496,7 +513,7 @@ class Frame {
           if (taken[i] != 0) continue;
           ++seen;
           const Box win = AlonePart(seg, todo[i], blur);
-          if (std::none_of(busy.begin(), busy.end(), [&](const Box& b) { return meets(b, win); })) {
+          if (std::none_of(busy.begin(), busy.end(), [&](const Box& b) { return Meets(b, win); })) {
             pick = i;
             break;
           }
@@ -763,6 +780,7 @@ class Frame {
   std::vector<uint64_t> painted_;  // a plain pass's painted pixels
   std::vector<uint64_t> columns_;  // PaintedParts' scratch
   std::vector<Box> parts_, pending_;
+  std::vector<Box> blurred_;  // the parts a plain pass blurs
   rq::WorldView<Pixel> in_;
   rq::WorldView<Pixel> out_;
   rq::TypedWorkWorld<T>& work_world_;
