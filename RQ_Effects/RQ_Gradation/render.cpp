@@ -544,6 +544,7 @@ class Frame {
       for (A_long l : todo) BlurAlone(seg, l, blur);
       return;
     }
+    busy.reserve(static_cast<size_t>(threads));  // nothing allocates under the lock
     rq::RunParts(threads - 1, [&](int) { worker(); }, worker);
   }
 
