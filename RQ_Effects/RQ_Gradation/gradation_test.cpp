@@ -378,8 +378,9 @@ TEST_F(GradationTest, SegmentedPassBlursWindowsAroundRegions) {
   // Skin and shade are one channel, so a region may hold both: the two halves of
   // the split area, the right block with its shade, and the lone shade block.
   // The left half is beyond the right block's reach (13 pixels at radius 6,
-  // High), so those two share a blur.
-  ASSERT_EQ(host_->blur_calls().size(), 3u);
+  // High), so those two could share a blur, but a box around both would cost
+  // more than their two windows: each region gets a window of its own.
+  ASSERT_EQ(host_->blur_calls().size(), 4u);
   for (const BlurCall& b : host_->blur_calls()) {
     EXPECT_LT(A_long{b.width} * b.height, 400 * 300 / 4);
     EXPECT_EQ(b.radius, 5.0 * 1.2);
@@ -387,8 +388,8 @@ TEST_F(GradationTest, SegmentedPassBlursWindowsAroundRegions) {
   }
 }
 
-// Many separate regions: those far enough apart share a blur, and every region
-// still comes out as the whole-frame blur of it alone gives it.
+// Many separate regions: in float those far enough apart share a blur, and every
+// region still comes out as the whole-frame blur of it alone gives it.
 TEST_F(GradationTest, DistantRegionsShareABlur) {
   for (Depth d : kDepths) {
     SCOPED_TRACE(rqtest::DepthName(d));
@@ -405,7 +406,12 @@ TEST_F(GradationTest, DistantRegionsShareABlur) {
     World ref;
     ReferenceAny(in, ref, s);
     World out = Run(in, s, RenderPath::kSmart);
-    EXPECT_LT(host_->blur_calls().size(), 96u / 8) << host_->blur_calls().size();
+    // In float those far enough apart share a blur; at 8 and 16 bits a shared box
+    // would cost more than the 96 small windows.
+    if (d == Depth::k32)
+      EXPECT_LT(host_->blur_calls().size(), 96u / 8) << host_->blur_calls().size();
+    else
+      EXPECT_EQ(host_->blur_calls().size(), 96u);
     if (d == Depth::k32)
       EXPECT_LE(MaxDiff(out, ref), 2e-6);
     else

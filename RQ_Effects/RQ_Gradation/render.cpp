@@ -199,8 +199,14 @@ struct Wave {
 // area of its windows; the tile size by which windows are compared; the number of
 // waves that regions are shared out over.
 constexpr double kWaveSlack = 16.0;
+// What a blur call of its own costs beyond its pixels, in pixels (well under a
+// microsecond for a small part).
+constexpr double kCallPixels = 128.0;
 constexpr A_long kTile = 16;
 constexpr size_t kMaxWaves = 32;
+// Parts of regions blurred alone smaller than this are blurred one after the
+// other rather than shared out over threads.
+constexpr double kConcurrentPixels = 16384.0;
 // How far ahead of the first waiting region a thread looks for one it may start.
 constexpr size_t kLookahead = 256;
 // The most parts a plain pass's blur is split into.
@@ -342,10 +348,18 @@ class Frame {
     // pixels see nothing beyond its reach box), so such regions share one blur of
     // the box around their windows when that box is not much larger than the
     // windows themselves; otherwise each region gets a blur of its own window.
+    // At 8 and 16 bits, where both give the same bits and lone windows are
+    // blurred several at once, a wave is shared only where its box costs less
+    // than its members' windows with a call each; float keeps its old rule, which
+    // decides where its parts' blocks start.
     FormWaves(seg, blur.aligned);
     for (const Wave& wave : seg.waves) {
       const double box_area = Area(wave.bounds);
-      if (box_area <= kWaveSlack * wave.window_area) {
+      const bool shared =
+          T::kIsFloat ? box_area <= kWaveSlack * wave.window_area
+                      : box_area <= wave.window_area + kCallPixels * static_cast<double>(
+                                                                         wave.members.size());
+      if (shared) {
         const Box part = BlurPart(wave.bounds, wave.tight, blur);
         // The members' reach boxes are disjoint, and so are their pixels: the
         // parts share the members out and never write the same pixel.  The
@@ -497,7 +511,17 @@ class Frame {
   // part meets none of the parts being worked on, and waits when there is none
   // (then some part is being worked on, and its end wakes the waiters).
   void BlurAloneInBatches(Segments& seg, const Blur& blur) {
-    const std::vector<A_long>& todo = seg.singles;
+    // A small part is blurred faster than threads can agree on it: those go one
+    // after the other first.
+    std::vector<A_long> todo;
+    todo.reserve(seg.singles.size());
+    for (A_long l : seg.singles) {
+      if (Area(AlonePart(seg, l, blur)) < kConcurrentPixels) {
+        BlurAlone(seg, l, blur);
+      } else {
+        todo.push_back(l);
+      }
+    }
     std::vector<A_u_char> taken(todo.size(), 0);
     std::vector<Box> busy;  // windows being worked on
     size_t first = 0;       // todo[i] is taken for every i < first
