@@ -378,8 +378,9 @@ TEST_F(GradationTest, SegmentedPassBlursWindowsAroundRegions) {
   // Skin and shade are one channel, so a region may hold both: the two halves of
   // the split area, the right block with its shade, and the lone shade block.
   // The left half is beyond the right block's reach (13 pixels at radius 6,
-  // High), so those two share a blur.
-  ASSERT_EQ(host_->blur_calls().size(), 3u);
+  // High), so those two could share a blur, but a box around both would cost
+  // more than their two windows: each region gets a window of its own.
+  ASSERT_EQ(host_->blur_calls().size(), 4u);
   for (const BlurCall& b : host_->blur_calls()) {
     EXPECT_LT(A_long{b.width} * b.height, 400 * 300 / 4);
     EXPECT_EQ(b.radius, 5.0 * 1.2);
@@ -387,8 +388,8 @@ TEST_F(GradationTest, SegmentedPassBlursWindowsAroundRegions) {
   }
 }
 
-// Many separate regions: those far enough apart share a blur, and every region
-// still comes out as the whole-frame blur of it alone gives it.
+// Many separate regions: in float those far enough apart share a blur, and every
+// region still comes out as the whole-frame blur of it alone gives it.
 TEST_F(GradationTest, DistantRegionsShareABlur) {
   for (Depth d : kDepths) {
     SCOPED_TRACE(rqtest::DepthName(d));
@@ -405,7 +406,12 @@ TEST_F(GradationTest, DistantRegionsShareABlur) {
     World ref;
     ReferenceAny(in, ref, s);
     World out = Run(in, s, RenderPath::kSmart);
-    EXPECT_LT(host_->blur_calls().size(), 96u / 8) << host_->blur_calls().size();
+    // In float those far enough apart share a blur; at 8 and 16 bits a shared box
+    // would cost more than the 96 small windows.
+    if (d == Depth::k32)
+      EXPECT_LT(host_->blur_calls().size(), 96u / 8) << host_->blur_calls().size();
+    else
+      EXPECT_EQ(host_->blur_calls().size(), 96u);
     if (d == Depth::k32)
       EXPECT_LE(MaxDiff(out, ref), 2e-6);
     else
@@ -446,6 +452,76 @@ TEST_F(GradationTest, ScatteredRegionsMatchTheWholeFrameBlur) {
   }
 }
 
+// A plain channel whose pixels lie in groups, some beyond one another's reach and
+// some just within it (gaps of 11 to 14 pixels around the blur's reach of 12 at
+// High and 6 at Low), at the frame's edges and inside, one a single pixel, after
+// a segmented channel has left its blurs in the work world.  The blur is asked
+// for parts around the groups (in float where the parts aligned to the frame's
+// blocks stay disjoint); every pixel of the plain channel comes out as the
+// whole-frame blur gives it.
+TEST_F(GradationTest, PlainPassBlursPartsAroundDistantGroups) {
+  for (Depth d : kDepths) {
+    World in(d, 230, 150);
+    rqtest::FillWorld8(in, kLine);
+    Rect(in, 0, 0, 30, 20, kSkin);  // the top-left corner
+    Rect(in, 10, 20, 30, 40, kShade);
+    Rect(in, 200, 120, 230, 150, kSkin);  // the bottom-right corner
+    Rect(in, 100, 70, 101, 71, kShade);   // one pixel
+    for (A_long k = 0; k < 4; ++k) {      // gaps of 11, 12, 13 and 14 pixels
+      const A_long x = 60 + 40 * k;
+      Rect(in, x, 0, x + 8, 6, kSkin);
+      Rect(in, x + 8 + 10 + k, 0, x + 8 + 18 + k, 6, kShade);
+      Rect(in, 200, 30 + 20 * k, 230, 35 + 20 * k, kSkin);
+      Rect(in, 200, 35 + 20 * k + 10 + k, 230, 45 + 20 * k + k, kShade);
+    }
+    rqtest::Rng rng(3);
+    for (int k = 0; k < 30; ++k) {
+      const A_long x = 40 + A_long(rng.below(120)), y = 90 + A_long(rng.below(55));
+      Rect(in, x, y, x + 3, y + 2, kHair);  // the segmented channel
+    }
+    for (int quality : {1, 2}) {
+      SCOPED_TRACE(std::string(rqtest::DepthName(d)) + (quality == 1 ? " Low" : " High"));
+      Settings s;
+      s.targets = {{kHair, 0}, {kSkin, 1}, {kShade, 1}};
+      s.channels[0] = {6.0, 2, true};
+      s.channels[1] = {5.0, quality, false};
+      World ref;
+      ReferenceAny(in, ref, s);
+      World out = Run(in, s, RenderPath::kSmart);
+      size_t whole = 0, parts = 0;
+      for (const BlurCall& b : host_->blur_calls()) {
+        if (b.radius != 5.0 * 1.2) continue;  // channel 1
+        ++(b.width == 230 && b.height == 150 ? whole : parts);
+      }
+      if (d == Depth::k32) {
+        // Float blurs parts where they stay disjoint once aligned to the whole
+        // frame's blocks (at High here); the plain channel's pixels are exact,
+        // the segmented channel's within rounding.
+        if (quality == 2) {
+          EXPECT_EQ(whole, 0u);
+          EXPECT_GE(parts, 5u);
+        }
+        EXPECT_LE(MaxDiff(out, ref), 2e-6);
+        for (A_long y = 0; y < in.height(); ++y)
+          for (A_long x = 0; x < in.width(); ++x) {
+            const PF_PixelFloat& p = in.at<PF_PixelFloat>(x, y);
+            if (!Match(p, FromColor8<PF_PixelFloat>(kSkin)) &&
+                !Match(p, FromColor8<PF_PixelFloat>(kShade)))
+              continue;
+            ASSERT_EQ(std::memcmp(&out.at<PF_PixelFloat>(x, y), &ref.at<PF_PixelFloat>(x, y),
+                                  sizeof(PF_PixelFloat)),
+                      0)
+                << x << "," << y;
+          }
+      } else {
+        EXPECT_EQ(whole, 0u);
+        EXPECT_GE(parts, 5u);
+        EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+      }
+    }
+  }
+}
+
 // Regions all within one another's reach: each is blurred on its own, more of them
 // than there are waves to share out.
 TEST_F(GradationTest, NearbyRegionsAreBlurredOneByOne) {
@@ -465,6 +541,33 @@ TEST_F(GradationTest, NearbyRegionsAreBlurredOneByOne) {
       EXPECT_LE(MaxDiff(out, ref), 2e-6);
     else
       EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+  }
+}
+
+// A checkerboard of single-pixel regions, far more than the waves can share out:
+// most are blurred alone in small windows, many of them at once on several
+// threads, and every region still comes out as the whole-frame blur of it alone
+// gives it.
+TEST_F(GradationTest, ManyRegionsBlurredAloneMatchTheWholeFrameBlur) {
+  for (Depth d : kDepths) {
+    World in(d, 260, 40);
+    rqtest::FillWorld8(in, kLine);
+    for (A_long y = 8; y < 32; ++y)
+      for (A_long x = 10 + (y & 1); x < 250; x += 6) rqtest::SetPixel8(in, x, y, y % 3 ? kSkin : kShade);
+    for (int quality : {1, 2}) {
+      SCOPED_TRACE(std::string(rqtest::DepthName(d)) + (quality == 1 ? " Low" : " High"));
+      Settings s;
+      s.targets = {{kSkin, 0}, {kShade, 0}};
+      s.channels[0] = {11.0, quality, true};
+      World ref;
+      ReferenceAny(in, ref, s);
+      World out = Run(in, s, RenderPath::kSmart);
+      EXPECT_GT(host_->blur_calls().size(), 32u + 300u);
+      if (d == Depth::k32)
+        EXPECT_LE(MaxDiff(out, ref), 2e-6);
+      else
+        EXPECT_TRUE(out.SamePixels(ref)) << "max diff " << MaxDiff(out, ref);
+    }
   }
 }
 
@@ -648,11 +751,12 @@ TEST_F(GradationTest, OffsetExtentHintWorksOnTheTopLeftBlock) {
 // earlier channel has written it.  Run in a child process whose address space is
 // capped just above what the frame needs up to the failing allocation.
 TEST_F(GradationTest, OutOfMemoryLeavesTheCopy) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer reserves terabytes of shadow memory up front and serves
-  // allocations from its own arenas, so an address-space cap cannot make one
-  // chosen allocation fail: the child would stall or die in the sanitizer.
-  GTEST_SKIP() << "an address-space cap cannot fail one allocation under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer and ThreadSanitizer reserve terabytes of shadow memory up
+  // front and serve allocations from their own arenas, so an address-space cap
+  // cannot make one chosen allocation fail: the child would stall or die in the
+  // sanitizer.
+  GTEST_SKIP() << "an address-space cap cannot fail one allocation under a sanitizer";
 #endif
   // The child is a fresh run of this test alone, and large blocks come straight
   // from the system and go back to it, so no free heap memory from earlier tests

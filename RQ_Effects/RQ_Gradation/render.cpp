@@ -30,9 +30,15 @@
 // order; each writes only its own pixels, so the order changes nothing in the
 // output.
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "parallel.h"
@@ -74,6 +80,17 @@ struct RgbBits {
   bool operator==(const RgbBits&) const = default;
 };
 
+// Whether a pixel's red, green and blue are finite with the sign bit clear (at
+// integer depths always).
+template <class Pixel>
+bool UnsignedColor(const Pixel& p) {
+  if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+    for (const float c : {p.red, p.green, p.blue})
+      if (!std::isfinite(c) || std::signbit(c)) return false;
+  }
+  return true;
+}
+
 // The target colours of one blur channel, in increasing target order, with their
 // match keys.  Alpha takes no part in matching; a pixel of alpha 0 is never a
 // channel pixel (a NaN alpha counts as not zero).
@@ -95,6 +112,13 @@ class TargetList {
   }
 
   bool empty() const { return n_ == 0; }
+
+  // Whether every entry's red, green and blue are finite with the sign bit clear.
+  bool Unsigned() const {
+    for (int i = 0; i < n_; ++i)
+      if (!UnsignedColor(painted_[i])) return false;
+    return true;
+  }
 
   // Finds, along a walk over the pixels, the first entry matching a channel pixel
   // and returns it as the plain pass paints it: the mark as alpha, the entry's
@@ -175,8 +199,18 @@ struct Wave {
 // area of its windows; the tile size by which windows are compared; the number of
 // waves that regions are shared out over.
 constexpr double kWaveSlack = 16.0;
+// What a blur call of its own costs beyond its pixels, in pixels (well under a
+// microsecond for a small part).
+constexpr double kCallPixels = 128.0;
 constexpr A_long kTile = 16;
 constexpr size_t kMaxWaves = 32;
+// Parts of regions blurred alone smaller than this are blurred one after the
+// other rather than shared out over threads.
+constexpr double kConcurrentPixels = 16384.0;
+// How far ahead of the first waiting region a thread looks for one it may start.
+constexpr size_t kLookahead = 256;
+// The most parts a plain pass's blur is split into.
+constexpr size_t kMaxParts = 64;
 
 // Scratch of the segmented passes, made once per frame and reused by every
 // segmented channel.  The point list is the flood fill's work list.
@@ -200,36 +234,81 @@ class Frame {
   Frame(PF_LayerDef* src, PF_LayerDef* dst, rq::TypedWorkWorld<T>& work, rq::Area area)
       : in_(*src), out_(*dst), work_world_(work), work_(work.view()), w_(area.w), h_(area.h) {}
 
+  // May throw std::bad_alloc (the painted-pixel map); the caller restores the output.
   void PlainPass(const TargetList<T>& targets, const Blur& blur) {
     // Row loops work on local copies (sizes, walker) so that the byte stores into
     // 8-bit pixels, which may alias anything, do not force them back to memory.
+    // Each row also records which of its pixels were painted, a bit a pixel, so
+    // that the blur can be asked for the parts that hold them and the copy back
+    // visits only them.
     const A_long w = w_;
+    const size_t words = Words();
+    painted_.resize(words * static_cast<size_t>(h_));
+    unsigned_colors_ = unsigned_colors_ && targets.Unsigned();
     ForRows([&](A_long y0, A_long y1) {
       for (A_long y = y0; y < y1; ++y) {
         typename TargetList<T>::Walker find(targets);
         const Pixel* in = in_.row(y);
         Pixel* wk = work_.row(y);
-        for (A_long x = 0; x < w; ++x) {
-          if (const Pixel* painted = find.Find(in[x])) {
-            wk[x] = *painted;
-          } else {
-            wk[x].alpha = 0;
+        uint64_t* bits = &painted_[static_cast<size_t>(y) * words];
+        for (A_long x0 = 0; x0 < w; x0 += 64) {
+          const A_long x1 = std::min<A_long>(w, x0 + 64);
+          uint64_t word = 0;
+          for (A_long x = x0; x < x1; ++x) {
+            if (const Pixel* painted = find.Find(in[x])) {
+              wk[x] = *painted;
+              word |= uint64_t{1} << (x - x0);
+            } else {
+              wk[x].alpha = 0;
+            }
           }
+          bits[x0 / 64] = word;
         }
       }
     });
     // Blurred even when no pixel was painted, as the host would see it from a
     // whole-frame pass.
-    BlurBox(Box{0, 0, w_, h_}, blur);
-    if (targets.empty()) return;
+    if (targets.empty()) {
+      BlurBox(Box{0, 0, w_, h_}, blur);
+      return;
+    }
+    // The blur is asked only for the parts around the painted pixels: at 8 and
+    // 16 bits its sums are exact, so a part blurs its pixels as the whole world
+    // does.  In float its sums are grouped in blocks counted from the blurred
+    // part's first pixel, so a part starts where the whole frame's blocks start
+    // (BlurPart); and a sum of zeros there could take the sign of a stale
+    // colour, so parts are used only while every colour in the work world is
+    // unsigned (then every zero is +0), and only while the aligned parts stay
+    // disjoint.
+    const A_long apart = std::max<A_long>(blur.reach, 2 * blur.margin);
+    bool whole = T::kIsFloat && !unsigned_colors_;
+    if (!whole) {
+      blurred_.clear();
+      for (const Box& part : PaintedParts(apart))
+        blurred_.push_back(BlurPart(Box{0, 0, w_, h_}, Grow(part, blur.margin), blur));
+      whole = blurred_.empty();
+      if constexpr (T::kIsFloat) {
+        for (size_t i = 0; i < blurred_.size() && !whole; ++i)
+          for (size_t j = i + 1; j < blurred_.size() && !whole; ++j)
+            whole = Meets(blurred_[i], blurred_[j]);
+      }
+    }
+    if (whole) {
+      BlurBox(Box{0, 0, w_, h_}, blur);
+    } else {
+      for (const Box& part : blurred_) BlurBox(part, blur);
+    }
     ForRows([&](A_long y0, A_long y1) {
       for (A_long y = y0; y < y1; ++y) {
-        typename TargetList<T>::Walker find(targets);
-        const Pixel* in = in_.row(y);
+        const uint64_t* bits = &painted_[static_cast<size_t>(y) * words];
         const Pixel* wk = work_.row(y);
         Pixel* out = out_.row(y);
-        for (A_long x = 0; x < w; ++x)
-          if (find.Find(in[x]) != nullptr) CopyRGB(wk[x], out[x]);
+        for (size_t i = 0; i < words; ++i) {
+          for (uint64_t word = bits[i]; word != 0; word &= word - 1) {
+            const size_t x = i * 64 + static_cast<size_t>(std::countr_zero(word));
+            CopyRGB(wk[x], out[x]);
+          }
+        }
       }
     });
   }
@@ -238,35 +317,49 @@ class Frame {
   void SegmentedPass(const TargetList<T>& targets, const Blur& blur, Segments& seg) {
     if (targets.empty()) return;  // no channel pixel: no region, no blur
     const size_t w = static_cast<size_t>(w_);
+    std::atomic<bool> unsigned_colors{unsigned_colors_};
     ForRows([&](A_long y0, A_long y1) {
       const A_long width = w_;
+      bool all_unsigned = true;
       for (A_long y = y0; y < y1; ++y) {
         typename TargetList<T>::Walker find(targets);
         const Pixel* in = in_.row(y);
         A_u_char* m = &seg.mask[static_cast<size_t>(y) * w];
         for (A_long x = 0; x < width; ++x) m[x] = find.Find(in[x]) != nullptr ? 1 : 0;
+        if constexpr (T::kIsFloat)
+          for (A_long x = 0; x < width; ++x)
+            if (m[x] != 0 && !UnsignedColor(in[x])) all_unsigned = false;
       }
+      if (!all_unsigned) unsigned_colors.store(false);
     });
+    unsigned_colors_ = unsigned_colors.load();
+    // Whether the regions blurred alone may be blurred in any order (see
+    // BlurAloneInBatches).
+    const bool any_order = !T::kIsFloat || unsigned_colors_;
     Label(seg);
     const A_long n = static_cast<A_long>(seg.boxes.size());
     seg.windows.resize(static_cast<size_t>(n));
     seg.reaches.resize(static_cast<size_t>(n));
-    auto grow = [&](const Box& box, A_long by) {
-      return Box{std::max<A_long>(0, box.left - by), std::max<A_long>(0, box.top - by),
-                 std::min<A_long>(w_, box.right + by), std::min<A_long>(h_, box.bottom + by)};
-    };
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      seg.windows[i] = grow(seg.boxes[i], blur.margin);
-      seg.reaches[i] = grow(seg.boxes[i], blur.reach);
+      seg.windows[i] = Grow(seg.boxes[i], blur.margin);
+      seg.reaches[i] = Grow(seg.boxes[i], blur.reach);
     }
     // Regions whose reach boxes do not overlap cannot see one another (a region's
     // pixels see nothing beyond its reach box), so such regions share one blur of
     // the box around their windows when that box is not much larger than the
     // windows themselves; otherwise each region gets a blur of its own window.
+    // At 8 and 16 bits, where both give the same bits and lone windows are
+    // blurred several at once, a wave is shared only where its box costs less
+    // than its members' windows with a call each; float keeps its old rule, which
+    // decides where its parts' blocks start.
     FormWaves(seg, blur.aligned);
     for (const Wave& wave : seg.waves) {
       const double box_area = Area(wave.bounds);
-      if (box_area <= kWaveSlack * wave.window_area) {
+      const bool shared =
+          T::kIsFloat ? box_area <= kWaveSlack * wave.window_area
+                      : box_area <= wave.window_area + kCallPixels * static_cast<double>(
+                                                                         wave.members.size());
+      if (shared) {
         const Box part = BlurPart(wave.bounds, wave.tight, blur);
         // The members' reach boxes are disjoint, and so are their pixels: the
         // parts share the members out and never write the same pixel.  The
@@ -277,11 +370,17 @@ class Frame {
         ForMembers(wave, [&](A_long l) { PaintOwn(seg, l); });
         BlurBox(part, blur);
         ForMembers(wave, [&](A_long l) { CopyBack(seg, l); });
-      } else {
+      } else if (!any_order) {
         for (A_long l : wave.members) BlurAlone(seg, l, blur);
+      } else {
+        seg.singles.insert(seg.singles.end(), wave.members.begin(), wave.members.end());
       }
     }
-    for (A_long l : seg.singles) BlurAlone(seg, l, blur);
+    if (!any_order) {
+      for (A_long l : seg.singles) BlurAlone(seg, l, blur);
+    } else {
+      BlurAloneInBatches(seg, blur);
+    }
   }
 
  private:
@@ -304,6 +403,11 @@ class Frame {
           for (int64_t k = k0; k < k1; ++k) fn(wave.members[static_cast<size_t>(k)]);
         },
         rq::RowSplit{0, 4});
+  }
+
+  // Whether two boxes share a pixel.
+  static bool Meets(const Box& a, const Box& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   }
 
   static double Area(const Box& b) {
@@ -378,12 +482,94 @@ class Frame {
         rq::RowSplit{0, 64});
   }
 
-  void BlurAlone(const Segments& seg, A_long l, const Blur& blur) {
+  // The part of the work world that region l blurred alone paints and blurs.
+  static Box AlonePart(const Segments& seg, A_long l, const Blur& blur) {
     const size_t i = static_cast<size_t>(l - 1);
-    const Box part = BlurPart(blur.aligned ? seg.reaches[i] : seg.windows[i], seg.windows[i], blur);
+    return BlurPart(blur.aligned ? seg.reaches[i] : seg.windows[i], seg.windows[i], blur);
+  }
+
+  void BlurAlone(const Segments& seg, A_long l, const Blur& blur) {
+    const Box part = AlonePart(seg, l, blur);
     Paint(seg, l, part);
     BlurBox(part, blur);
     CopyBack(seg, l);
+  }
+
+  // Blurs each of seg.singles in a part of its own, several at once.  Regions
+  // whose parts are disjoint touch disjoint pixels of the work world and of the
+  // output, so they can be painted, blurred and copied back at the same time.
+  // And nothing a region's blur gives depends on what other blurs left in the
+  // work world, so the order is free: a part is painted whole (alpha) before its
+  // blur, and a transparent pixel's colour enters a straight blur only as its
+  // product with alpha 0.  At 8 and 16 bits that product is 0 whatever the
+  // colour.  In float it is +0 or -0 by the colour's sign, and a sum of zeros
+  // keeps a -0 only when every term is -0, so the caller comes here in float
+  // only while every colour ever written into the work world is finite with the
+  // sign bit clear (the blur of such colours gives such colours): then every
+  // product is +0 and no sum can tell one stale colour from another.
+  // Each thread takes the first waiting region, among the next kLookahead, whose
+  // part meets none of the parts being worked on, and waits when there is none
+  // (then some part is being worked on, and its end wakes the waiters).
+  void BlurAloneInBatches(Segments& seg, const Blur& blur) {
+    // A small part is blurred faster than threads can agree on it: those go one
+    // after the other first.
+    std::vector<A_long> todo;
+    todo.reserve(seg.singles.size());
+    for (A_long l : seg.singles) {
+      if (Area(AlonePart(seg, l, blur)) < kConcurrentPixels) {
+        BlurAlone(seg, l, blur);
+      } else {
+        todo.push_back(l);
+      }
+    }
+    std::vector<A_u_char> taken(todo.size(), 0);
+    std::vector<Box> busy;  // windows being worked on
+    size_t first = 0;       // todo[i] is taken for every i < first
+    std::mutex mutex;
+    std::condition_variable done;
+    auto worker = [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        while (first < todo.size() && taken[first] != 0) ++first;
+        if (first == todo.size()) return;
+        size_t pick = todo.size();
+        for (size_t i = first, seen = 0; i < todo.size() && seen < kLookahead; ++i) {
+          if (taken[i] != 0) continue;
+          ++seen;
+          const Box win = AlonePart(seg, todo[i], blur);
+          if (std::none_of(busy.begin(), busy.end(), [&](const Box& b) { return Meets(b, win); })) {
+            pick = i;
+            break;
+          }
+        }
+        if (pick == todo.size()) {
+          done.wait(lock);
+          continue;
+        }
+        taken[pick] = 1;
+        const Box win = AlonePart(seg, todo[pick], blur);
+        busy.push_back(win);
+        lock.unlock();
+        BlurAlone(seg, todo[pick], blur);
+        lock.lock();
+        for (size_t i = 0; i < busy.size(); ++i) {
+          if (busy[i].left == win.left && busy[i].top == win.top && busy[i].right == win.right &&
+              busy[i].bottom == win.bottom) {
+            busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+        }
+        done.notify_all();
+      }
+    };
+    const int threads = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(rq::AvailableCpus()), todo.size()));
+    if (threads <= 1) {
+      for (A_long l : todo) BlurAlone(seg, l, blur);
+      return;
+    }
+    busy.reserve(static_cast<size_t>(threads));  // nothing allocates under the lock
+    rq::RunParts(threads - 1, [&](int) { worker(); }, worker);
   }
 
   // The blurred red, green and blue of region l's pixels into the output.
@@ -456,6 +642,99 @@ class Frame {
     }
   }
 
+  // Words of the painted-pixel map per row: a bit a pixel, bit x % 64 of word
+  // x / 64.
+  size_t Words() const { return (static_cast<size_t>(w_) + 63) / 64; }
+
+  // A box grown by `by` on every side, within the frame.
+  Box Grow(const Box& box, A_long by) const {
+    return Box{std::max<A_long>(0, box.left - by), std::max<A_long>(0, box.top - by),
+               std::min<A_long>(w_, box.right + by), std::min<A_long>(h_, box.bottom + by)};
+  }
+
+  // Whether row y has a painted pixel in columns [left, right).
+  bool RowPainted(A_long y, A_long left, A_long right) const {
+    const uint64_t* bits = &painted_[static_cast<size_t>(y) * Words()];
+    const A_long first = left / 64, last = (right - 1) / 64;
+    for (A_long i = first; i <= last; ++i) {
+      uint64_t word = bits[i];
+      if (i == first) word &= ~uint64_t{0} << (left % 64);
+      if (i == last && right % 64 != 0) word &= ~(~uint64_t{0} << (right % 64));
+      if (word != 0) return true;
+    }
+    return false;
+  }
+
+  // The boxes of the painted pixels of a plain pass, each box's pixels farther
+  // than `apart` along some axis from every other box's: the frame is cut along
+  // gaps of empty rows or columns, again and again inside each piece (an XY cut),
+  // each box tight around its pixels.  With `apart` at least the blur's reach, no
+  // box's pixels see another box's, so each box grown by the blur's margin can be
+  // blurred on its own and its pixels come out as the whole frame's blur gives
+  // them (BlurMargin); with `apart` above twice the margin those grown boxes are
+  // disjoint, so one box's blur never touches another's part.  At most
+  // kMaxParts boxes: a frame of many scattered specks keeps a few larger boxes
+  // rather than paying a blur call for each speck.  Empty when nothing was
+  // painted.
+  const std::vector<Box>& PaintedParts(A_long apart) {
+    parts_.clear();
+    pending_.clear();
+    pending_.push_back(Box{0, 0, w_, h_});
+    std::vector<Box> pieces;
+    auto room = [&](size_t more) { return parts_.size() + pending_.size() + more <= kMaxParts; };
+    while (!pending_.empty()) {
+      const Box box = pending_.back();
+      pending_.pop_back();
+      // Rows: pieces separated by more than `apart` rows without a painted pixel.
+      pieces.clear();
+      A_long last = -1;
+      for (A_long y = box.top; y < box.bottom; ++y) {
+        if (!RowPainted(y, box.left, box.right)) continue;
+        if (last < 0 || y - last > apart) {
+          pieces.push_back(Box{box.left, y, box.right, y + 1});
+        } else {
+          pieces.back().bottom = y + 1;
+        }
+        last = y;
+      }
+      if (pieces.empty()) continue;
+      if (pieces.size() > 1 && room(pieces.size())) {
+        pending_.insert(pending_.end(), pieces.begin(), pieces.end());
+        continue;
+      }
+      const Box rows{box.left, pieces.front().top, box.right, pieces.back().bottom};
+      // Columns: the same over the union of those rows' painted pixels.
+      const size_t words = Words();
+      columns_.assign(words, 0);
+      for (A_long y = rows.top; y < rows.bottom; ++y) {
+        const uint64_t* bits = &painted_[static_cast<size_t>(y) * words];
+        for (A_long i = rows.left / 64; i <= (rows.right - 1) / 64; ++i) columns_[i] |= bits[i];
+      }
+      auto painted = [&](A_long x) { return (columns_[x / 64] >> (x % 64) & 1) != 0; };
+      pieces.clear();
+      last = -1;
+      for (A_long x = rows.left; x < rows.right; ++x) {
+        if (x % 64 == 0 && columns_[x / 64] == 0) {
+          x += 63;  // a word without a painted column
+          continue;
+        }
+        if (!painted(x)) continue;
+        if (last < 0 || x - last > apart) {
+          pieces.push_back(Box{x, rows.top, x + 1, rows.bottom});
+        } else {
+          pieces.back().right = x + 1;
+        }
+        last = x;
+      }
+      if (pieces.size() > 1 && room(pieces.size())) {
+        pending_.insert(pending_.end(), pieces.begin(), pieces.end());
+        continue;
+      }
+      parts_.push_back(Box{pieces.front().left, rows.top, pieces.back().right, rows.bottom});
+    }
+    return parts_;
+  }
+
   static void CopyRGB(const Pixel& from, Pixel& to) {
     to.red = from.red;
     to.green = from.green;
@@ -520,6 +799,13 @@ class Frame {
                          PF_LRect{box.left, box.top, box.right, box.bottom});
   }
 
+  // Float: whether every colour written into the work world so far is finite
+  // with the sign bit clear (the zeros it was made with are +0).
+  bool unsigned_colors_ = true;
+  std::vector<uint64_t> painted_;  // a plain pass's painted pixels
+  std::vector<uint64_t> columns_;  // PaintedParts' scratch
+  std::vector<Box> parts_, pending_;
+  std::vector<Box> blurred_;  // the parts a plain pass blurs
   rq::WorldView<Pixel> in_;
   rq::WorldView<Pixel> out_;
   rq::TypedWorkWorld<T>& work_world_;
