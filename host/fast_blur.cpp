@@ -196,7 +196,8 @@ constexpr int LH = kRowsPerBlock * 4;
 constexpr int LV = kColsPerBlock * 4;
 
 // The fused form (8 bits): the world in stripes of columns, one job each.
-constexpr int kTickRows = 8;  // rows the horizontal passes run ahead at a time
+constexpr int kTickRows = 8;        // rows the horizontal passes run ahead at a time
+constexpr long kPrefetchRows = 16;  // how far ahead a stripe asks for the world's rows
 template <class D>
 struct Stripes {
   using Pixel = typename D::Pixel;
