@@ -42,7 +42,10 @@
 //     running sums held in double, exact (every integer below 2^53 is), and
 //     t = w * S + e * E in double.
 //   The scratch frame between the sweeps holds the lanes (16-bit integers at 8
-//   bits, 32-bit integers at 16 bits).  A pass result is a fixed function of
+//   bits, 32-bit integers at 16 bits).  At 8 bits, up to a middle radius, there
+//   is no frame: the world is cut into stripes of columns, and within a stripe
+//   the vertical passes follow the horizontal ones a few rows behind, through
+//   rings of rows that stay in the caches (FusedStripe).  A pass result is a fixed function of
 //   exact integers, so a pixel's result depends only on the pixels within the
 //   reach, never on where a sum started: a view (the same rowbytes, data inside
 //   a bigger world) blurs exactly like the same region of the whole world once
@@ -166,6 +169,8 @@ struct Scratch {
   std::vector<int32_t> a, b;
   std::vector<float> f32, tmp32;
   std::vector<char> pixels;
+  std::vector<uint16_t> ring;  // the fused form's rings and running sums
+  std::vector<int32_t> sums;
 };
 
 constexpr int kRowsPerBlock = 4;    // horizontal sweep: 4 rows x 4 channels
@@ -189,6 +194,28 @@ struct Frame {
 
 constexpr int LH = kRowsPerBlock * 4;
 constexpr int LV = kColsPerBlock * 4;
+
+// The fused form (8 bits): the world in stripes of columns, one job each.
+constexpr int kTickRows = 8;        // rows the horizontal passes run ahead at a time
+constexpr long kPrefetchRows = 16;  // how far ahead a stripe asks for the world's rows
+template <class D>
+struct Stripes {
+  using Pixel = typename D::Pixel;
+  PF_EffectWorld* world;
+  const std::vector<Pass>* passes;
+  long W, H, count;
+  long margin;   // the columns a stripe's horizontal passes read beyond it
+  Pixel* edges;  // per boundary: every row's 2 * margin original pixels around it
+  long x0(long c) const { return c * W / count; }
+  Pixel* row(long y) const {
+    return reinterpret_cast<Pixel*>(static_cast<char*>(world->data) +
+                                    static_cast<std::ptrdiff_t>(y) * world->rowbytes);
+  }
+  // The original pixels of row y from margin columns before the start of stripe b + 1.
+  Pixel* edge(long b, long y) const {
+    return edges + (static_cast<size_t>(b) * H + y) * 2 * margin;
+  }
+};
 
 // With a third instance on 512-bit registers: sixteen 32-bit lanes (or eight
 // doubles) a vector halves the instructions of every pass.
@@ -262,6 +289,51 @@ class MidBuffer {
   static inline size_t cache_size_ = 0;
 };
 
+// The fused form, where it pays: stripes of some 500 columns (as many as the
+// threads, or a multiple), each at least four margins wide.  Returns false,
+// having done nothing, where it does not apply; throws std::bad_alloc.
+constexpr long kFusedMaxMargin = 192;
+constexpr long kFusedStripeColumns = 1024;
+template <class D, bool kStraight>
+bool Fused(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath path, int threads) {
+  Stripes<D> f;
+  f.world = &world;
+  f.passes = &passes;
+  f.W = world.width;
+  f.H = world.height;
+  f.margin = static_cast<long>(passes.size()) * (passes[0].n + 1);
+  if (f.margin > kFusedMaxMargin) return false;
+  const long t = std::max(threads, 1);
+  long count = t * ((f.W + t * kFusedStripeColumns - 1) / (t * kFusedStripeColumns));
+  while (count > 1 && f.W / count < 4 * f.margin) --count;
+  if (count < t) return false;
+  f.count = count;
+  // Copies of the pixels around each boundary, taken before any job writes: a
+  // stripe's neighbours write their columns while it still reads them.
+  std::unique_ptr<MidBuffer> edges;
+  f.edges = nullptr;
+  if (count > 1) {
+    edges = std::make_unique<MidBuffer>(static_cast<size_t>(count - 1) * f.H * 2 * f.margin *
+                                        sizeof(typename D::Pixel));
+    if (edges->get() == nullptr) throw std::bad_alloc();
+    f.edges = static_cast<typename D::Pixel*>(edges->get());
+    const long rows_per_job = 64;
+    const long jobs = (f.H + rows_per_job - 1) / rows_per_job;
+    if (!ParallelBlocks(jobs, threads, [&](long j, Scratch&) {
+          for (long y = j * rows_per_job; y < std::min(f.H, (j + 1) * rows_per_job); ++y)
+            for (long b = 0; b + 1 < count; ++b)
+              std::memcpy(f.edge(b, y), f.row(y) + f.x0(b + 1) - f.margin,
+                          static_cast<size_t>(2 * f.margin) * sizeof(typename D::Pixel));
+        }))
+      throw std::bad_alloc();
+  }
+  if (!ParallelBlocks(count, threads, [&](long c, Scratch& s) {
+        RQ_SIMD_WIDE_CALL(path, FusedStripe<D, kStraight>(f, c, s));
+      }))
+    throw std::bad_alloc();
+  return true;
+}
+
 template <class D, bool kStraight>
 PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath path) {
   Frame<D> f;
@@ -271,12 +343,6 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath
   f.H = world.height;
   f.vblocks = (f.W + kColsPerBlock - 1) / kColsPerBlock;
   f.strip = static_cast<size_t>(f.H) * LV;
-  // The scratch frame between the sweeps is laid out by vertical strips of
-  // kColsPerBlock columns (the last strip repeats the last column), each strip
-  // row after row, so the vertical sweep reads it sequentially.
-  MidBuffer mid(f.strip * static_cast<size_t>(f.vblocks) * sizeof(typename D::Mid));
-  if (mid.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
-  f.mid = static_cast<typename D::Mid*>(mid.get());
   // Starting a thread costs more than blurring a small world, so each thread gets
   // at least a quarter-megapixel of work, unless a thread count was set outright.
   constexpr long kPixelsPerThread = 1L << 18;
@@ -284,6 +350,15 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath
                           ? FixedHostThreads()
                           : static_cast<int>(std::min<long>(
                                 HostThreads(), std::max(1L, f.W * f.H / kPixelsPerThread)));
+  if constexpr (std::is_same_v<D, Depth8>) {
+    if (Fused<D, kStraight>(world, passes, path, threads)) return PF_Err_NONE;
+  }
+  // The scratch frame between the sweeps is laid out by vertical strips of
+  // kColsPerBlock columns (the last strip repeats the last column), each strip
+  // row after row, so the vertical sweep reads it sequentially.
+  MidBuffer mid(f.strip * static_cast<size_t>(f.vblocks) * sizeof(typename D::Mid));
+  if (mid.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
+  f.mid = static_cast<typename D::Mid*>(mid.get());
   const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
   if (!ParallelBlocks(hblocks, threads, [&](long b, Scratch& s) {
         RQ_SIMD_WIDE_CALL(path, HorizontalBlock<D, kStraight>(f, b, s));

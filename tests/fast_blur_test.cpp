@@ -442,6 +442,39 @@ TEST(FastBlurKernel, IntegerDepthsGiveThePlainKernelsBits) {
   EXPECT_EQ(cases, 160 * static_cast<int>(paths.size()));
 }
 
+// 8 bits run both sweeps in one pipeline over stripes of columns, each reading
+// its neighbours' pixels within the reach: worlds of several stripes (more
+// columns than one stripe takes, or more threads than one), on every path.
+TEST(FastBlurKernel, EightBitStripesGiveThePlainKernelsBits) {
+  struct Case {
+    A_long w, h;
+    int threads;
+  };
+  std::vector<rqhost::FastBlurPath> paths = WiderPaths();
+  paths.push_back(rqhost::FastBlurPath::kBaseline);
+  for (Case c : {Case{2100, 13, 1}, Case{300, 40, 7}})
+    for (double r : {0.6, 2.0, 5.7, 30.0})
+      for (PF_ModeFlags mode : {kPremul, kStraight})
+        for (PF_Quality q : {kLo, kHi}) {
+          World w(Depth::k8, c.w, c.h);
+          rqtest::FillRandom(w, static_cast<uint32_t>(c.w + c.h + r * 10));
+          for (A_long y = 0; y < c.h; ++y)
+            for (A_long x = 0; x < c.w; ++x)
+              if ((x + 2 * y) % 3 == 0 || (x >= 280 && x < 340)) PutChannel(w, x, y, 0, 0);
+          World want = w.Clone();
+          PlainBlur(want, r, mode, q);
+          rqhost::SetHostThreads(c.threads);
+          for (rqhost::FastBlurPath path : paths) {
+            World got = w.Clone();
+            ASSERT_EQ(rqhost::FastBlurOnPath(got.def(), Depth::k8, r, mode, q, path), PF_Err_NONE);
+            EXPECT_TRUE(got.SamePixels(want))
+                << "path " << static_cast<int>(path) << " " << c.w << "x" << c.h << " threads "
+                << c.threads << " r " << r << " mode " << mode << " q " << q;
+          }
+          rqhost::SetHostThreads(0);
+        }
+}
+
 // Float: a non-finite value spreads no further than the reach; beyond it the
 // picture is blurred as if the value were not there.
 TEST(FastBlurFloat, NonFiniteValueStaysWithinTheReach) {
