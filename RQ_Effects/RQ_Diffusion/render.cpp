@@ -227,21 +227,35 @@ A_long BlurReach(double radius, A_long cap) {
   return reach < 0.0 ? 0 : static_cast<A_long>(reach);
 }
 
+// The length of the blocks in which the host's float blur groups its window sums at
+// low quality: one box pass of n = floor(r) (r limited to 16000), sums built from
+// blocks of 2n + 1 positions counted from the world's first row and column.  A world
+// that starts a whole number of blocks into the frame groups every sum as the whole
+// frame does; with exact integer sums (8 and 16 bits) any start does.
+A_long BlurBlock(double radius, bool grouped) {
+  if (!grouped) return 1;
+  return 2 * static_cast<A_long>(std::floor(std::min(radius, 16000.0))) + 1;
+}
+
 // Where a layer's blurred mask can be non-zero: bands of rows within `margin` of a
 // row with emitting runs (bands that meet are merged), each over the columns within
 // `margin` of its runs, clipped to the frame.  With margin = expansion + blur reach,
 // everything outside the windows is 0 before and after a whole-frame blur, and every
 // window's border rows and columns are 0 before the blur, so blurring each window as
 // a world of its own gives its pixels what the whole-frame blur gives them (the
-// replicated border reads the same zeros as the frame around it).
-std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin) {
+// replicated border reads the same zeros as the frame around it).  A window's first
+// row and column are rounded down to a whole number of `block`s, so that its sums
+// are grouped as the frame's are; the rows and columns this adds hold no mark within
+// the blur's reach of the window's own, and a band that then meets the one before it
+// is merged with it.
+std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin, A_long block) {
   std::vector<Window> out;
   for (A_long y = 0; y < area.h; ++y) {
     const size_t first = runs.row[y], last = runs.row[y + 1];
     if (first == last) continue;
-    const A_long lo = std::max<A_long>(0, y - margin),
+    const A_long lo = std::max<A_long>(0, y - margin) / block * block,
                  hi = std::min<A_long>(area.h - 1, y + margin);
-    const A_long left = std::max<A_long>(0, runs.runs[first].s - margin);
+    const A_long left = std::max<A_long>(0, runs.runs[first].s - margin) / block * block;
     const A_long right = std::min<A_long>(area.w - 1, runs.runs[last - 1].b + margin);
     if (out.empty() || lo > out.back().y1 + 1) {
       out.push_back(Window{left, lo, right, hi});
@@ -333,8 +347,7 @@ void ForWindowRows(const std::vector<Window>& windows, F&& f) {
 // only inside its windows (see Windows), where its mask can be non-zero; outside
 // them every weight is 0 and the pixel is left as it is.  So the work world needs
 // to cover only the box around the windows, and with no emitting pixel there is
-// nothing to make at all.  Float keeps the windows only for that test: its masks
-// are marked and blurred whole (see below).
+// nothing to make at all.
 
 }  // namespace
 
@@ -372,17 +385,15 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
       expansion[k] = static_cast<A_long>(std::min<int64_t>(layers[k].expansion, most));
       const A_long margin = static_cast<A_long>(
           std::min<int64_t>(int64_t{expansion[k]} + BlurReach(layers[k].radius, most), most));
-      windows[k] = Windows(runs, area, margin);
+      windows[k] = Windows(runs, area, margin, BlurBlock(layers[k].radius, T::kIsFloat));
       for (const Window& win : windows[k])
         box = Window{std::min(box.x0, win.x0), std::min(box.y0, win.y0), std::max(box.x1, win.x1),
                      std::max(box.y1, win.y1)};
     }
     if (box.x1 < 0) return PF_Err_NONE;
-    if constexpr (T::kIsFloat) {
-      // The host's float blur builds its window sums block-wise from where the world
-      // starts, so a window blurred on its own rounds a few pixels one unit apart
-      // from the whole-frame blur.  Float therefore blurs every mask whole (the
-      // integer depths' sums are exact, and their windows give the same bits).
+    if (T::kIsFloat && !(std::min(1.0, 0.0 * info.lightIntensity * T::kScale) < 0.001)) {
+      // A non-finite intensity gives a zero mask value full weight, so every pixel
+      // of the frame blends: float then marks, blurs and blends each mask whole.
       const Window whole{0, 0, area.w - 1, area.h - 1};
       box = whole;
       for (std::vector<Window>& layer_windows : windows) layer_windows.assign(1, whole);
