@@ -327,6 +327,45 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
   }
 }
 
+// Emitters far apart in the same rows (one inside, one touching the right edge,
+// both off any block boundary of the float blur's sums): each layer blurs a window
+// around each of them rather than the rows' whole width, with exactly the
+// whole-frame result at every depth.
+TEST(Diffusion, EmittersApartInTheSameRowsGetWindowsOfTheirOwn) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    constexpr A_long w = 700, h = 90;
+    World in(d, w, h);
+    rqtest::FillRandom(in, 4);
+    for (A_long y = 40; y < 47; ++y)
+      for (A_long x = 31; x < 38; ++x) rqtest::SetPixel8(in, x, y, kWhite);
+    for (A_long y = 29; y < 35; ++y)
+      for (A_long x = 689; x < w; ++x) rqtest::SetPixel8(in, x, y, kWhite);
+    for (const auto& [mode, amount] : {std::pair{1, 12.0}, {4, 7.5}}) {
+      SCOPED_TRACE(amount);
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
+      Settings s;
+      s.amount = amount;
+      s.expansion = 4;
+      s.intensity = 2.5;
+      s.mode = mode;
+      Apply(*host, s);
+      World out(d, w, h);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      const World want = Reference(in, s);
+      double worst = 0;
+      for (A_long y = 0; y < h; ++y)
+        for (A_long x = 0; x < w; ++x)
+          for (int ch = 0; ch < 4; ++ch)
+            worst =
+                std::max(worst, std::abs(GetChannel(out, x, y, ch) - GetChannel(want, x, y, ch)));
+      EXPECT_EQ(worst, 0.0);
+      ASSERT_EQ(host->blur_calls().size(), 8u);  // two windows a layer
+      for (const BlurCall& c : host->blur_calls()) EXPECT_LT(c.width, w / 4);
+    }
+  }
+}
+
 // Alpha is never written; transparent pixels and pixels of an enabled ignore colour
 // keep their colour; a disabled entry is inert even when it names the diffusion
 // colour.  An enabled ignore colour equal to the diffusion colour keeps the

@@ -317,25 +317,40 @@ struct CostModel {
 };
 
 // The cheapest of equal ways to cover a layer's windows: neighbours in a band are
-// joined again where one window costs less than the two (the joined window holds
-// no mark the blur would carry across its border, as the band did), and the whole
-// frame replaces them all where it costs less still.
+// joined again where one window costs less than the two, and the band's own window
+// replaces its parts where it costs less than they do (a joined window holds no
+// mark the blur would carry across its border, as the band did); the whole frame
+// replaces them all where it costs less still.
 std::vector<Window> Cheapest(const std::vector<Window>& windows, rq::Area area,
                              const CostModel& cost) {
   std::vector<Window> out;
   double total = 0.0;
-  for (const Window& w : windows) {
-    if (!out.empty() && out.back().y0 == w.y0 && out.back().y1 == w.y1) {
-      const Window joined{out.back().x0, w.y0, w.x1, w.y1};
-      const double apart = cost(out.back()) + cost(w);
-      if (cost(joined) <= apart) {
-        total += cost(joined) - cost(out.back());
-        out.back() = joined;
-        continue;
+  for (size_t i = 0; i < windows.size();) {
+    size_t end = i + 1;  // the parts of one band: windows[i, end)
+    while (end < windows.size() && windows[end].y0 == windows[i].y0) ++end;
+    const size_t first = out.size();
+    double parts = 0.0;
+    for (size_t j = i; j < end; ++j) {
+      const Window& w = windows[j];
+      if (out.size() > first) {
+        const Window joined{out.back().x0, w.y0, w.x1, w.y1};
+        if (cost(joined) <= cost(out.back()) + cost(w)) {
+          parts += cost(joined) - cost(out.back());
+          out.back() = joined;
+          continue;
+        }
       }
+      out.push_back(w);
+      parts += cost(w);
     }
-    out.push_back(w);
-    total += cost(w);
+    const Window band{windows[i].x0, windows[i].y0, windows[end - 1].x1, windows[i].y1};
+    if (cost(band) < parts) {
+      out.resize(first);
+      out.push_back(band);
+      parts = cost(band);
+    }
+    total += parts;
+    i = end;
   }
   const Window whole{0, 0, area.w - 1, area.h - 1};
   if (cost(whole) < total) out.assign(1, whole);
