@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pixels.h"
@@ -283,9 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiffusionReference,
                          [](const auto& info) { return rqtest::CaseAndDepthName(info); });
 
 // A frame much larger than the glow's reach, with emitters in separate bands (one
-// touching the top edge, one the right edge, one inside): at 8 and 16 bits each
-// layer blurs only the windows around them; at every depth the result is exactly
-// the whole-frame one.
+// touching the top edge, one the right edge, one inside, off any block boundary of
+// the float blur's sums): each layer blurs only the windows around them; at every
+// depth and amount the result is exactly the whole-frame one.
 TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
   for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
     SCOPED_TRACE(rqtest::DepthName(d));
@@ -298,10 +299,12 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
       for (A_long x = 250; x < w; ++x) rqtest::SetPixel8(in, x, y, kWhite);
     for (A_long y = 240; y < 250; ++y)
       for (A_long x = 100; x < 104; ++x) rqtest::SetPixel8(in, x, y, kWhite);
-    for (int mode : {1, 3, 5}) {
+    for (const auto& [mode, amount] : {std::pair{1, 12.0}, {3, 12.0}, {5, 12.0}, {1, 7.5},
+                                        {4, 21.0}, {1, 40.0}}) {
+      SCOPED_TRACE(amount);
       auto host = rqtest::LoadEffect("RQ_Diffusion");
       Settings s;
-      s.amount = 12.0;
+      s.amount = amount;
       s.expansion = 4;
       s.intensity = 2.5;
       s.mode = mode;
@@ -317,19 +320,48 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
                 std::max(worst, std::abs(GetChannel(out, x, y, ch) - GetChannel(want, x, y, ch)));
       EXPECT_EQ(worst, 0.0) << mode;
       EXPECT_FALSE(out.SamePixels(in));
+      // Each layer blurred less than the frame: bands, none the full height.
       ASSERT_FALSE(host->blur_calls().empty());
-      if (d == Depth::k32) {
-        // Float sums depend on where the host's blur starts them, so float blurs
-        // each mask whole: one whole-frame blur per layer.
-        ASSERT_EQ(host->blur_calls().size(), 4u);
-        for (const BlurCall& c : host->blur_calls()) {
-          EXPECT_EQ(c.width, w);
-          EXPECT_EQ(c.height, h);
-        }
-      } else {
-        // Each layer blurred less than the frame: three bands, none the full height.
-        for (const BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
-      }
+      for (const BlurCall& c : host->blur_calls()) EXPECT_LT(c.height, h);
+    }
+  }
+}
+
+// Emitters far apart in the same rows (one inside, one touching the right edge,
+// both off any block boundary of the float blur's sums): each layer blurs a window
+// around each of them rather than the rows' whole width, with exactly the
+// whole-frame result at every depth.
+TEST(Diffusion, EmittersApartInTheSameRowsGetWindowsOfTheirOwn) {
+  for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
+    SCOPED_TRACE(rqtest::DepthName(d));
+    constexpr A_long w = 700, h = 90;
+    World in(d, w, h);
+    rqtest::FillRandom(in, 4);
+    for (A_long y = 40; y < 47; ++y)
+      for (A_long x = 31; x < 38; ++x) rqtest::SetPixel8(in, x, y, kWhite);
+    for (A_long y = 29; y < 35; ++y)
+      for (A_long x = 689; x < w; ++x) rqtest::SetPixel8(in, x, y, kWhite);
+    for (const auto& [mode, amount] : {std::pair{1, 12.0}, {4, 7.5}}) {
+      SCOPED_TRACE(amount);
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
+      Settings s;
+      s.amount = amount;
+      s.expansion = 4;
+      s.intensity = 2.5;
+      s.mode = mode;
+      Apply(*host, s);
+      World out(d, w, h);
+      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
+      const World want = Reference(in, s);
+      double worst = 0;
+      for (A_long y = 0; y < h; ++y)
+        for (A_long x = 0; x < w; ++x)
+          for (int ch = 0; ch < 4; ++ch)
+            worst =
+                std::max(worst, std::abs(GetChannel(out, x, y, ch) - GetChannel(want, x, y, ch)));
+      EXPECT_EQ(worst, 0.0);
+      ASSERT_EQ(host->blur_calls().size(), 8u);  // two windows a layer
+      for (const BlurCall& c : host->blur_calls()) EXPECT_LT(c.width, w / 4);
     }
   }
 }

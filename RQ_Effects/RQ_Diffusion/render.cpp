@@ -131,14 +131,6 @@ using rq::Run;
 using Runs = rq::RowRuns;
 using rq::SquareMarks;
 
-// Runs f(first, end) over parts of [0, count) at once (kPassSplit).  Every part
-// writes only its own rows, and everything a pass computes for a row depends only
-// on the inputs, so the result does not depend on the split.
-template <class F>
-void ForParts(int64_t count, F&& f) {
-  rq::ParallelRows(count, f, rq::kPassSplit);
-}
-
 // One look at every source pixel of a part's rows: its flags and the rows' runs of
 // emitting pixels.  The colour sets are taken by value so that the byte stores into
 // the flags cannot alias them (the compiler keeps them in registers).
@@ -227,21 +219,35 @@ A_long BlurReach(double radius, A_long cap) {
   return reach < 0.0 ? 0 : static_cast<A_long>(reach);
 }
 
+// The length of the blocks in which the host's float blur groups its window sums at
+// low quality: one box pass of n = floor(r) (r limited to 16000), sums built from
+// blocks of 2n + 1 positions counted from the world's first row and column.  A world
+// that starts a whole number of blocks into the frame groups every sum as the whole
+// frame does; with exact integer sums (8 and 16 bits) any start does.
+A_long BlurBlock(double radius, bool grouped) {
+  if (!grouped) return 1;
+  return 2 * static_cast<A_long>(std::floor(std::min(radius, 16000.0))) + 1;
+}
+
 // Where a layer's blurred mask can be non-zero: bands of rows within `margin` of a
 // row with emitting runs (bands that meet are merged), each over the columns within
 // `margin` of its runs, clipped to the frame.  With margin = expansion + blur reach,
 // everything outside the windows is 0 before and after a whole-frame blur, and every
 // window's border rows and columns are 0 before the blur, so blurring each window as
 // a world of its own gives its pixels what the whole-frame blur gives them (the
-// replicated border reads the same zeros as the frame around it).
-std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin) {
+// replicated border reads the same zeros as the frame around it).  A window's first
+// row and column are rounded down to a whole number of `block`s, so that its sums
+// are grouped as the frame's are; the rows and columns this adds hold no mark within
+// the blur's reach of the window's own, and a band that then meets the one before it
+// is merged with it.
+std::vector<Window> RowBands(const Runs& runs, rq::Area area, A_long margin, A_long block) {
   std::vector<Window> out;
   for (A_long y = 0; y < area.h; ++y) {
     const size_t first = runs.row[y], last = runs.row[y + 1];
     if (first == last) continue;
-    const A_long lo = std::max<A_long>(0, y - margin),
+    const A_long lo = std::max<A_long>(0, y - margin) / block * block,
                  hi = std::min<A_long>(area.h - 1, y + margin);
-    const A_long left = std::max<A_long>(0, runs.runs[first].s - margin);
+    const A_long left = std::max<A_long>(0, runs.runs[first].s - margin) / block * block;
     const A_long right = std::min<A_long>(area.w - 1, runs.runs[last - 1].b + margin);
     if (out.empty() || lo > out.back().y1 + 1) {
       out.push_back(Window{left, lo, right, hi});
@@ -252,6 +258,102 @@ std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin) {
       w.x1 = std::max(w.x1, right);
     }
   }
+  return out;
+}
+
+// A band's columns are cut where no run of its rows comes within `margin` of a
+// gap of columns (the gap then holds no mark within the blur's reach of either
+// side, so each part is a window as above, its first column rounded down like the
+// band's).  Whether a cut pays is left to Cheapest.
+void SplitColumns(const Runs& runs, rq::Area area, A_long margin, A_long block,
+                  const Window& band, std::vector<int32_t>& cover, std::vector<Window>* out) {
+  // cover[x] > 0: column x is within `margin` of a run of the band (or a rounded
+  // start), by counts of interval starts and ends.
+  cover.assign(static_cast<size_t>(area.w) + 1, 0);
+  for (A_long y = band.y0; y <= band.y1; ++y)
+    for (size_t i = runs.row[y]; i < runs.row[y + 1]; ++i) {
+      const A_long lo = std::max<A_long>(0, runs.runs[i].s - margin) / block * block;
+      const A_long hi = std::min<A_long>(area.w - 1, runs.runs[i].b + margin);
+      ++cover[lo];
+      --cover[hi + 1];
+    }
+  int32_t depth = 0;
+  A_long start = -1;
+  for (A_long x = band.x0; x <= band.x1 + 1; ++x) {
+    const bool covered = x <= band.x1 && (depth += cover[x]) > 0;
+    if (covered && start < 0) {
+      start = x;
+    } else if (!covered && start >= 0) {
+      out->push_back(Window{start, band.y0, x - 1, band.y1});
+      start = -1;
+    }
+  }
+}
+
+std::vector<Window> Windows(const Runs& runs, rq::Area area, A_long margin, A_long block,
+                            bool split) {
+  std::vector<Window> bands = RowBands(runs, area, margin, block);
+  if (!split) return bands;
+  std::vector<Window> out;
+  std::vector<int32_t> cover;
+  for (const Window& band : bands) SplitColumns(runs, area, margin, block, band, cover, &out);
+  return out;
+}
+
+// What a window costs, in pixel times: its blur (a sum runs the blur's reach beyond
+// each end of every row and column, a small world is blurred on one thread since
+// the host gives a thread at least a quarter-megapixel, and a call costs a little
+// of its own) and the passes that mark and blend its pixels (on every thread, at
+// `pass` times a blurred pixel).  Only a choice between equal results rests on it.
+struct CostModel {
+  double ends;  // the sums' run beyond each end, both ends
+  double pass;
+  double cpus;
+  double operator()(const Window& w) const {
+    const double cols = w.x1 - w.x0 + 1.0, rows = w.y1 - w.y0 + 1.0;
+    const double threads = std::clamp(std::floor(cols * rows / 262144.0), 1.0, cpus);
+    return (cols + ends) * (rows + ends) / threads + 4096.0 + pass * cols * rows / cpus;
+  }
+};
+
+// The cheapest of equal ways to cover a layer's windows: neighbours in a band are
+// joined again where one window costs less than the two, and the band's own window
+// replaces its parts where it costs less than they do (a joined window holds no
+// mark the blur would carry across its border, as the band did); the whole frame
+// replaces them all where it costs less still.
+std::vector<Window> Cheapest(const std::vector<Window>& windows, rq::Area area,
+                             const CostModel& cost) {
+  std::vector<Window> out;
+  double total = 0.0;
+  for (size_t i = 0; i < windows.size();) {
+    size_t end = i + 1;  // the parts of one band: windows[i, end)
+    while (end < windows.size() && windows[end].y0 == windows[i].y0) ++end;
+    const size_t first = out.size();
+    double parts = 0.0;
+    for (size_t j = i; j < end; ++j) {
+      const Window& w = windows[j];
+      if (out.size() > first) {
+        const Window joined{out.back().x0, w.y0, w.x1, w.y1};
+        if (cost(joined) <= cost(out.back()) + cost(w)) {
+          parts += cost(joined) - cost(out.back());
+          out.back() = joined;
+          continue;
+        }
+      }
+      out.push_back(w);
+      parts += cost(w);
+    }
+    const Window band{windows[i].x0, windows[i].y0, windows[end - 1].x1, windows[i].y1};
+    if (cost(band) < parts) {
+      out.resize(first);
+      out.push_back(band);
+      parts = cost(band);
+    }
+    total += parts;
+    i = end;
+  }
+  const Window whole{0, 0, area.w - 1, area.h - 1};
+  if (cost(whole) < total) out.assign(1, whole);
   return out;
 }
 
@@ -309,21 +411,34 @@ void BlendLayer(const rq::WorldView<typename T::Pixel>& dst, const BoxView<typen
   }
 }
 
-// The rows of all windows, shared out in four parts of equal row counts: f(window,
-// first row, end row) for each window's rows within a part.
+// The rows of all windows, shared out in parts of about equal pixel counts (the
+// windows differ in width): f(window, first row, end row) for each window's rows
+// within a part.  A row goes to the part that holds its first pixel.  Every part
+// writes only its own rows, and everything a pass computes for a row depends only
+// on the inputs, so the result does not depend on the split.
 template <class F>
 void ForWindowRows(const std::vector<Window>& windows, F&& f) {
-  std::vector<int64_t> before(windows.size() + 1, 0);  // rows in the windows before
+  std::vector<int64_t> before(windows.size() + 1, 0);  // pixels in the windows before
   for (size_t i = 0; i < windows.size(); ++i)
-    before[i + 1] = before[i] + (windows[i].y1 - windows[i].y0 + 1);
-  ForParts(before.back(), [&](int64_t lo, int64_t hi) {
-    for (size_t i = 0; i < windows.size(); ++i) {
-      const int64_t a = std::max(lo, before[i]), b = std::min(hi, before[i + 1]);
-      if (a < b)
-        f(windows[i], static_cast<A_long>(windows[i].y0 + (a - before[i])),
-          static_cast<A_long>(windows[i].y0 + (b - before[i])));
-    }
-  });
+    before[i + 1] = before[i] + (int64_t{windows[i].y1} - windows[i].y0 + 1) *
+                                    (int64_t{windows[i].x1} - windows[i].x0 + 1);
+  // The row of window i whose first pixel is the first at or after pixel p.
+  auto row_at = [&](size_t i, int64_t p) {
+    const int64_t w = int64_t{windows[i].x1} - windows[i].x0 + 1;
+    return static_cast<A_long>(windows[i].y0 + (p - before[i] + w - 1) / w);
+  };
+  constexpr rq::RowSplit kSplit{0, int64_t{1} << 15};  // no part of fewer pixels
+  rq::ParallelRows(
+      before.back(),
+      [&](int64_t lo, int64_t hi) {
+        for (size_t i = 0; i < windows.size(); ++i) {
+          const int64_t a = std::max(lo, before[i]), b = std::min(hi, before[i + 1]);
+          if (a >= b) continue;
+          const A_long y0 = row_at(i, a), y1 = row_at(i, b);
+          if (y0 < y1) f(windows[i], y0, y1);
+        }
+      },
+      kSplit);
 }
 
 // The four glow masks are made one after another in one work world: mark layer k,
@@ -333,8 +448,7 @@ void ForWindowRows(const std::vector<Window>& windows, F&& f) {
 // only inside its windows (see Windows), where its mask can be non-zero; outside
 // them every weight is 0 and the pixel is left as it is.  So the work world needs
 // to cover only the box around the windows, and with no emitting pixel there is
-// nothing to make at all.  Float keeps the windows only for that test: its masks
-// are marked and blurred whole (see below).
+// nothing to make at all.
 
 }  // namespace
 
@@ -361,9 +475,12 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
     emits.Add(color);
     Classify(in, area, emits, ignored, &flags, &runs);
 
-    // Each layer's windows, and the box around all of them: the first layer reaches
-    // farthest (largest expansion and radius), so its windows hold every other
-    // layer's.  No emitting pixel: every mask is 0 and the output is the copy.
+    // Each layer's windows (the cheapest cover of where its mask can be non-zero),
+    // and the box around all of them.  No emitting pixel: every mask is 0 and the
+    // output is the copy.  A non-finite intensity gives a zero mask value full
+    // weight, so every pixel a layer works on blends: the integer depths then keep
+    // their windows whole bands of rows (what they blend is their windows).
+    const bool zero_blends = !(std::min(1.0, 0.0 * info.lightIntensity * T::kScale) < 0.001);
     const A_long most = std::max(area.w, area.h);
     std::array<A_long, kLayers> expansion;
     std::array<std::vector<Window>, kLayers> windows;
@@ -372,17 +489,20 @@ PF_Err Render(PF_InData* in_data, PF_LayerDef* src, PF_LayerDef* dst, const Para
       expansion[k] = static_cast<A_long>(std::min<int64_t>(layers[k].expansion, most));
       const A_long margin = static_cast<A_long>(
           std::min<int64_t>(int64_t{expansion[k]} + BlurReach(layers[k].radius, most), most));
-      windows[k] = Windows(runs, area, margin);
+      windows[k] =
+          Windows(runs, area, margin, BlurBlock(layers[k].radius, T::kIsFloat), !zero_blends);
+      if (!zero_blends) {
+        const CostModel cost{2.0 * std::floor(std::min(layers[k].radius, 16000.0)) + 2.0,
+                             T::kIsFloat ? 0.3 : 1.0, static_cast<double>(rq::AvailableCpus())};
+        windows[k] = Cheapest(windows[k], area, cost);
+      }
       for (const Window& win : windows[k])
         box = Window{std::min(box.x0, win.x0), std::min(box.y0, win.y0), std::max(box.x1, win.x1),
                      std::max(box.y1, win.y1)};
     }
     if (box.x1 < 0) return PF_Err_NONE;
-    if constexpr (T::kIsFloat) {
-      // The host's float blur builds its window sums block-wise from where the world
-      // starts, so a window blurred on its own rounds a few pixels one unit apart
-      // from the whole-frame blur.  Float therefore blurs every mask whole (the
-      // integer depths' sums are exact, and their windows give the same bits).
+    if (T::kIsFloat && zero_blends) {
+      // Float then marks, blurs and blends each mask whole.
       const Window whole{0, 0, area.w - 1, area.h - 1};
       box = whole;
       for (std::vector<Window>& layer_windows : windows) layer_windows.assign(1, whole);
