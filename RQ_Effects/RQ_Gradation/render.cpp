@@ -507,6 +507,10 @@ class Frame {
   // only while every colour ever written into the work world is finite with the
   // sign bit clear (the blur of such colours gives such colours): then every
   // product is +0 and no sum can tell one stale colour from another.
+  // The host's blur is called from these threads, each call on its own part of
+  // the work world; our host's blur keeps no state between calls beyond its
+  // locked scratch cache, and a host that cannot take that is given the old
+  // order by running the render on one CPU (the bits are the same).
   // Each thread takes the first waiting region, among the next kLookahead, whose
   // part meets none of the parts being worked on, and waits when there is none
   // (then some part is being worked on, and its end wakes the waiters).
