@@ -991,10 +991,18 @@ class Smoother {
     const int32_t begin = pos - plan.before;
     Pixel* out = horizontal ? &dst_.at(begin, y) : &dst_.at(x, begin);
     const std::ptrdiff_t stride = horizontal ? 1 : dst_.stride();
+    // The part before the centre, then the centre and the part after it, as two
+    // loops: each pixel's side is then known without a test per pixel.
     int32_t k = plan.k0;
-    for (int32_t i = begin; i <= plan.last; ++i, out += stride) {
-      write(*out, t[k], first, second, i < pos);
-      k += i < pos ? plan.stepBefore : plan.stepAfter;
+    int32_t i = begin;
+    const int32_t before_end = std::min(pos, plan.last + 1);
+    for (; i < before_end; ++i, out += stride) {
+      write(*out, t[k], first, second, true);
+      k += plan.stepBefore;
+    }
+    for (; i <= plan.last; ++i, out += stride) {
+      write(*out, t[k], first, second, false);
+      k += plan.stepAfter;
     }
   }
 
