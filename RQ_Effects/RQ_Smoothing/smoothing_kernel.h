@@ -443,7 +443,11 @@ class Smoother {
       return true;
     }
 
-    struct Chunk {
+    // A chunk to a cache line of its own: the thread deciding it updates its
+    // list's end with every operation, and the neighbouring chunks are decided by
+    // other threads at the same time, so two chunks sharing a line would make
+    // every recorded operation pull the line from another core.
+    struct alignas(64) Chunk {
       std::vector<Op> ops;
       std::atomic<int> state{0};  // 0 pending, 1 decided, 2 failed
     };
