@@ -443,7 +443,11 @@ class Smoother {
       return true;
     }
 
-    struct Chunk {
+    // A chunk to a cache line of its own: the thread deciding it updates its
+    // list's end with every operation, and the neighbouring chunks are decided by
+    // other threads at the same time, so two chunks sharing a line would make
+    // every recorded operation pull the line from another core.
+    struct alignas(64) Chunk {
       std::vector<Op> ops;
       std::atomic<int> state{0};  // 0 pending, 1 decided, 2 failed
     };
@@ -991,10 +995,18 @@ class Smoother {
     const int32_t begin = pos - plan.before;
     Pixel* out = horizontal ? &dst_.at(begin, y) : &dst_.at(x, begin);
     const std::ptrdiff_t stride = horizontal ? 1 : dst_.stride();
+    // The part before the centre, then the centre and the part after it, as two
+    // loops: each pixel's side is then known without a test per pixel.
     int32_t k = plan.k0;
-    for (int32_t i = begin; i <= plan.last; ++i, out += stride) {
-      write(*out, t[k], first, second, i < pos);
-      k += i < pos ? plan.stepBefore : plan.stepAfter;
+    int32_t i = begin;
+    const int32_t before_end = std::min(pos, plan.last + 1);
+    for (; i < before_end; ++i, out += stride) {
+      write(*out, t[k], first, second, true);
+      k += plan.stepBefore;
+    }
+    for (; i <= plan.last; ++i, out += stride) {
+      write(*out, t[k], first, second, false);
+      k += plan.stepAfter;
     }
   }
 
