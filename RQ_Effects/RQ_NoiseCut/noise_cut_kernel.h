@@ -1728,6 +1728,42 @@ class PairFilterSingle {
   std::vector<float> weights_;
 };
 
+// FilterPixelWith at 16 bits with the three channels side by side in the lanes
+// of one vector (lane 0, alpha's, carries a weight of 1 and is dropped), for the
+// pairs' pixels in doubt.  Each lane performs the scalar sequence exactly: the
+// same products and sums in window order, no fused operations, the same
+// division, + 0.5 and truncation, so the stored bits are the same.
+template <class Values>
+void FilterPixel16(const rq::WorldView<PF_Pixel16>& src, PF_Pixel16& o, A_long x, A_long y,
+                   A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t,
+                   Values&& value_of) {
+  auto load = [](const PF_Pixel16& p) {
+    return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
+  };
+  const __m128i c = load(src.at(x, y));
+  const __m128i last = _mm_set1_epi32(Traits16::kTableSize - 1);
+  __m256d sum = _mm256_setzero_pd(), total = sum;
+  for (A_long dy = dy0; dy <= dy1; ++dy) {
+    const PF_Pixel16* row = src.row(y + dy);
+    for (A_long dx = dx0; dx <= dx1; ++dx) {
+      const __m256d ws = _mm256_set1_pd(t.spatial[static_cast<size_t>(dx * dx + dy * dy)]);
+      const __m128i n = load(row[x + dx]);
+      const __m128i j = _mm_min_epi32(_mm_abs_epi32(_mm_sub_epi32(n, c)), last);
+      const __m256d v =
+          _mm256_set_pd(value_of(_mm_extract_epi32(j, 3)), value_of(_mm_extract_epi32(j, 2)),
+                        value_of(_mm_extract_epi32(j, 1)), 1.0);
+      const __m256d w = _mm256_mul_pd(ws, v);
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(w, _mm256_cvtepi32_pd(n)));
+      total = _mm256_add_pd(total, w);
+    }
+  }
+  const __m128i q =
+      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(sum, total), _mm256_set1_pd(0.5)));
+  o.red = static_cast<A_u_short>(_mm_extract_epi32(q, 1));
+  o.green = static_cast<A_u_short>(_mm_extract_epi32(q, 2));
+  o.blue = static_cast<A_u_short>(_mm_extract_epi32(q, 3));
+}
+
 }  // namespace avx512
 RQ_TARGET_END
 #endif
@@ -1809,10 +1845,13 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
       const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
       if constexpr (T::kIsFloat)
         FilterPixelWith<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, memo);
-      else if (lazy)
-        FilterPixelWith<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, *lazy);
-      else
+      else if constexpr (sizeof(typename T::Channel) != 2)
         FilterPixel<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t);
+      else if (lazy)
+        avx512::FilterPixel16(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, *lazy);
+      else
+        avx512::FilterPixel16(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t,
+                              [vt = t.values.data()](int32_t j) { return vt[j]; });
     };
     // Pixels in doubt are rare: eight marks are tested at once.
     for (A_long x = 0; x < W;) {
