@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <type_traits>
@@ -86,19 +87,49 @@ int32_t TableIndex(int32_t delta) {
 
 // ---------------------------------------------------------------------------
 // The filter of one pixel, the reference for every path below.  The window is
-// rows y+dy0..y+dy1 and columns x+dx0..x+dx1, visited row by row.
+// rows y+dy0..y+dy1 and columns x+dx0..x+dx1, visited row by row.  `weight_of`
+// gives the value weight: float, exp(d2 q) of d2; integer depths, the table entry
+// of an index.
 struct Tables {
   std::array<double, kSpatialEntries> spatial;
   double q;
   std::vector<double> values;  // integer depths: exp(j^2 q) for j = |Δ|
 };
 
+// `withValues` false leaves `values` empty, for the paths that read no table
+// (FilterPairs: its few pixels in doubt take the entries they need from a table
+// of their own, filled on demand).
 template <class T>
-Tables MakeTables(const ParamInfo& info) {
+Tables MakeTables(const ParamInfo& info, bool withValues = true) {
   Tables t{SpatialTable(info.distance), ValueFactor<T>(info.luminance), {}};
-  if constexpr (!T::kIsFloat) t.values = ValueTable<T>(t.q);
+  if constexpr (!T::kIsFloat)
+    if (withValues) t.values = ValueTable<T>(t.q);
   return t;
 }
+
+// The entries of ValueTable, each computed the first time it is asked for, by
+// the same expression: a 16-bit band in the pairs' path refilters a few thousand
+// pixels, whose differences need a few hundred of the table's 32800 entries.
+template <class T>
+class LazyValues {
+ public:
+  explicit LazyValues(double q)
+      : q_(q),
+        values_(std::make_unique_for_overwrite<double[]>(static_cast<size_t>(T::kTableSize))),
+        known_(static_cast<size_t>(T::kTableSize + 63) / 64, 0) {}
+  double operator()(int32_t j) {
+    const size_t i = static_cast<size_t>(j);
+    uint64_t& word = known_[i / 64];
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if ((word & bit) == 0) values_[i] = std::exp((j * j) * q_), word |= bit;
+    return values_[i];
+  }
+
+ private:
+  double q_;
+  std::unique_ptr<double[]> values_;  // entry j valid where bit j of known_ is set
+  std::vector<uint64_t> known_;
+};
 
 // Float renders evaluate exp(d2 q) per neighbour and channel.  exp is a pure
 // function of its argument, and the argument is a function of the single-precision
@@ -130,10 +161,9 @@ class ExpMemo {
 template <class T, class Exp>
 void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
                      A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t,
-                     Exp&& exp_of_d2) {
+                     Exp&& weight_of) {
   using Pixel = typename T::Pixel;
   const Pixel c = src.at(x, y);
-  const double* vt = t.values.data();
   double sr = 0, sg = 0, sb = 0, tr = 0, tg = 0, tb = 0;
   for (A_long dy = dy0; dy <= dy1; ++dy) {
     const Pixel* row = src.row(y + dy);
@@ -144,7 +174,7 @@ void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pi
         auto weight = [&](float nv, float cv) {
           const float d = nv - cv;
           const float d2 = d * d;
-          return ws * exp_of_d2(d2);
+          return ws * weight_of(d2);
         };
         const double wr = weight(n.red, c.red);
         const double wg = weight(n.green, c.green);
@@ -153,9 +183,9 @@ void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pi
         sg += wg * n.green, tg += wg;
         sb += wb * n.blue, tb += wb;
       } else {
-        const double wr = ws * vt[TableIndex<T>(int32_t(n.red) - int32_t(c.red))];
-        const double wg = ws * vt[TableIndex<T>(int32_t(n.green) - int32_t(c.green))];
-        const double wb = ws * vt[TableIndex<T>(int32_t(n.blue) - int32_t(c.blue))];
+        const double wr = ws * weight_of(TableIndex<T>(int32_t(n.red) - int32_t(c.red)));
+        const double wg = ws * weight_of(TableIndex<T>(int32_t(n.green) - int32_t(c.green)));
+        const double wb = ws * weight_of(TableIndex<T>(int32_t(n.blue) - int32_t(c.blue)));
         sr += wr * n.red, tr += wr;
         sg += wg * n.green, tg += wg;
         sb += wb * n.blue, tb += wb;
@@ -177,8 +207,14 @@ void FilterPixelWith(const rq::WorldView<typename T::Pixel>& src, typename T::Pi
 template <class T>
 void FilterPixel(const rq::WorldView<typename T::Pixel>& src, typename T::Pixel& o, A_long x,
                  A_long y, A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t) {
-  FilterPixelWith<T>(src, o, x, y, dy0, dy1, dx0, dx1, t,
-                     [&t](float d2) { return std::exp(d2 * t.q); });
+  if constexpr (T::kIsFloat) {
+    FilterPixelWith<T>(src, o, x, y, dy0, dy1, dx0, dx1, t,
+                       [&t](float d2) { return std::exp(d2 * t.q); });
+  } else {
+    const double* vt = t.values.data();
+    FilterPixelWith<T>(src, o, x, y, dy0, dy1, dx0, dx1, t,
+                       [vt](int32_t j) { return vt[j]; });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1692,6 +1728,42 @@ class PairFilterSingle {
   std::vector<float> weights_;
 };
 
+// FilterPixelWith at 16 bits with the three channels side by side in the lanes
+// of one vector (lane 0, alpha's, carries a weight of 1 and is dropped), for the
+// pairs' pixels in doubt.  Each lane performs the scalar sequence exactly: the
+// same products and sums in window order, no fused operations, the same
+// division, + 0.5 and truncation, so the stored bits are the same.
+template <class Values>
+void FilterPixel16(const rq::WorldView<PF_Pixel16>& src, PF_Pixel16& o, A_long x, A_long y,
+                   A_long dy0, A_long dy1, A_long dx0, A_long dx1, const Tables& t,
+                   Values&& value_of) {
+  auto load = [](const PF_Pixel16& p) {
+    return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
+  };
+  const __m128i c = load(src.at(x, y));
+  const __m128i last = _mm_set1_epi32(Traits16::kTableSize - 1);
+  __m256d sum = _mm256_setzero_pd(), total = sum;
+  for (A_long dy = dy0; dy <= dy1; ++dy) {
+    const PF_Pixel16* row = src.row(y + dy);
+    for (A_long dx = dx0; dx <= dx1; ++dx) {
+      const __m256d ws = _mm256_set1_pd(t.spatial[static_cast<size_t>(dx * dx + dy * dy)]);
+      const __m128i n = load(row[x + dx]);
+      const __m128i j = _mm_min_epi32(_mm_abs_epi32(_mm_sub_epi32(n, c)), last);
+      const __m256d v =
+          _mm256_set_pd(value_of(_mm_extract_epi32(j, 3)), value_of(_mm_extract_epi32(j, 2)),
+                        value_of(_mm_extract_epi32(j, 1)), 1.0);
+      const __m256d w = _mm256_mul_pd(ws, v);
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(w, _mm256_cvtepi32_pd(n)));
+      total = _mm256_add_pd(total, w);
+    }
+  }
+  const __m128i q =
+      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(sum, total), _mm256_set1_pd(0.5)));
+  o.red = static_cast<A_u_short>(_mm_extract_epi32(q, 1));
+  o.green = static_cast<A_u_short>(_mm_extract_epi32(q, 2));
+  o.blue = static_cast<A_u_short>(_mm_extract_epi32(q, 3));
+}
+
 }  // namespace avx512
 RQ_TARGET_END
 #endif
@@ -1763,6 +1835,9 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
     }
   }
   ExpMemo memo(t.q);
+  std::optional<LazyValues<T>> lazy;
+  if constexpr (!T::kIsFloat)
+    if (t.values.empty()) lazy.emplace(t.q);
   for (A_long y = start; y < band.end; ++y) {
     const A_long dy0 = -std::min(y, R), dy1 = std::min(R, H - 1 - y);
     const uint8_t* d = doubt.data() + static_cast<size_t>(y - start) * static_cast<size_t>(W);
@@ -1770,8 +1845,13 @@ void FilterPairs(const rq::WorldView<typename T::Pixel>& src,
       const A_long dx0 = -std::min(x, R), dx1 = std::min(R, W - 1 - x);
       if constexpr (T::kIsFloat)
         FilterPixelWith<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, memo);
-      else
+      else if constexpr (sizeof(typename T::Channel) != 2)
         FilterPixel<T>(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t);
+      else if (lazy)
+        avx512::FilterPixel16(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t, *lazy);
+      else
+        avx512::FilterPixel16(src, dst.row(y)[x], x, y, dy0, dy1, dx0, dx1, t,
+                              [vt = t.values.data()](int32_t j) { return vt[j]; });
     };
     // Pixels in doubt are rare: eight marks are tested at once.
     for (A_long x = 0; x < W;) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -56,6 +57,22 @@ TEST(NoiseCut, ValueTableIsTheExponential) {
   EXPECT_EQ(noise_cut::TableIndex<noise_cut::Traits16>(-65535), 32799);
   EXPECT_EQ(noise_cut::TableIndex<noise_cut::Traits16>(-12), 12);
   EXPECT_EQ(noise_cut::ValueFactor<noise_cut::Traits8>(2.0), -1.0 / (2.0 * 5.1 * 5.1));
+}
+
+// The entries filled on demand are the table's, in whatever order they are asked
+// for and however often.
+TEST(NoiseCut, LazyValuesAreTheTable) {
+  using T16 = noise_cut::Traits16;
+  for (double lum : {0.1, 2.0, 50.0}) {
+    const double q = noise_cut::ValueFactor<T16>(lum);
+    const std::vector<double> t = noise_cut::ValueTable<T16>(q);
+    noise_cut::LazyValues<T16> lazy(q);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int32_t k = 0; k < T16::kTableSize; ++k) {
+        const int32_t j = int32_t((int64_t(k) * 7919) % T16::kTableSize);
+        ASSERT_EQ(std::bit_cast<uint64_t>(lazy(j)), std::bit_cast<uint64_t>(t[size_t(j)])) << j;
+      }
+  }
 }
 
 TEST(NoiseCut, UniformAreaIsUnchanged) {
@@ -178,6 +195,52 @@ TEST(NoiseCut, SixteenBitDifferencesBeyondTheTable) {
   const double wb = std::exp(-1.0 / 50.0) * std::exp((32799 * 32799) * q);  // |Δ| = 40000
   EXPECT_EQ(out.at<PF_Pixel16>(1, 0).blue, A_u_short(int(wb * 40000.0 / (1.0 + wb) + 0.5)));
   EXPECT_EQ(out.at<PF_Pixel16>(0, 0).alpha, 65535);
+}
+
+// The pairs' per-pixel filter for the pixels in doubt, lanes for channels, with
+// the table and with the entries filled on demand: the reference's bits for
+// every window (clipped on each side, radius 1 to 4) and every kind of value
+// (differences beyond the table, 0 and 65535, narrow noise).
+TEST(NoiseCut, SixteenBitDoubtFilterIsThePixelFilter) {
+#if !RQ_SIMD_X86
+  GTEST_SKIP() << "no vector code on this target";
+#else
+  if (!noise_cut::HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  using T16 = noise_cut::Traits16;
+  constexpr A_long kW = 11, kH = 9;
+  for (int fill = 0; fill < 3; ++fill) {
+    World in(Depth::k16, kW, kH);
+    Rng rng(uint32_t(77 + fill));
+    for (A_long y = 0; y < kH; ++y)
+      for (A_long x = 0; x < kW; ++x) {
+        auto v = [&] {
+          const uint32_t r = rng.below(65536);
+          return A_u_short(fill == 0 ? r : fill == 1 ? 16000 + r % 700 : r % 3 == 0 ? 65535 : r % 3 == 1 ? 0 : r);
+        };
+        in.at<PF_Pixel16>(x, y) = PF_Pixel16{A_u_short(x * 999), v(), v(), v()};
+      }
+    const rq::WorldView<PF_Pixel16> src(in.def());
+    for (A_long r = 1; r <= 4; ++r)
+      for (double lum : {0.5, 2.0, 60.0}) {
+        const noise_cut::Tables t = noise_cut::MakeTables<T16>({r, 3.0, lum});
+        noise_cut::LazyValues<T16> lazy(t.q);
+        for (A_long y = 0; y < kH; ++y)
+          for (A_long x = 0; x < kW; ++x) {
+            const A_long dy0 = -std::min(y, r), dy1 = std::min(r, kH - 1 - y);
+            const A_long dx0 = -std::min(x, r), dx1 = std::min(r, kW - 1 - x);
+            PF_Pixel16 want = in.at<PF_Pixel16>(x, y), a = want, b = want;
+            noise_cut::FilterPixel<T16>(src, want, x, y, dy0, dy1, dx0, dx1, t);
+            noise_cut::avx512::FilterPixel16(src, a, x, y, dy0, dy1, dx0, dx1, t, lazy);
+            noise_cut::avx512::FilterPixel16(src, b, x, y, dy0, dy1, dx0, dx1, t,
+                                             [&t](int32_t j) { return t.values[size_t(j)]; });
+            for (const PF_Pixel16& got : {a, b}) {
+              ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0)
+                  << "fill " << fill << " r " << r << " lum " << lum << " at " << x << "," << y;
+            }
+          }
+      }
+  }
+#endif
 }
 
 TEST(NoiseCut, FloatIsNotClamped) {

@@ -15,9 +15,12 @@ int threadMain(PF_InData*, int64_t, int64_t, PF_LayerDef* input, PF_LayerDef* ou
   if (area.empty()) return 0;
   const rq::Band band = rq::QuotientBand(area.h, threadCount, threadIndex);
   if (band.empty()) return 0;
-  const Tables tables = MakeTables<T>(*info);
+  const Path path = BestPath<T>();
+  // The pairs' path reads no value table (see MakeTables).
+  const bool pairs = path == Path::kCertified && PairsApply<T>(area.w, info->radius);
+  const Tables tables = MakeTables<T>(*info, !pairs);
   const rq::WorldView<Pixel> src(*input), dst(*output);
-  FilterRows<T>(src, dst, area.w, area.h, info->radius, band, tables, BestPath<T>());
+  FilterRows<T>(src, dst, area.w, area.h, info->radius, band, tables, path);
   return 0;
 }
 
