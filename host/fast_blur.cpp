@@ -166,6 +166,10 @@ struct DepthF {
   static constexpr bool kFloat = true;
 };
 
+// A vertical pass's flag for a row (Frame::skip): the result is 0, or the
+// result of the row before.
+constexpr uint8_t kSkipZero = 1, kSkipSame = 2;
+
 struct Scratch {
   std::vector<int32_t> a, b;
   std::vector<float> f32, tmp32;
@@ -342,18 +346,22 @@ bool Fused(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath 
   return true;
 }
 
-// Where the vertical passes' results are known zero without running them: a
-// pass over exact integer lanes gives exactly 0 at a row whose window and end
-// taps (rows y - n - 1 .. y + n + 1, the border rows standing in beyond the
-// ends) are all 0, and that row is then zero for the next pass.  Sparse worlds
-// (a few sprites on a transparent sheet) are mostly such rows.  Fills `skip`
-// with each pass's flags (see Frame) and returns whether any row is skipped.
+// Where the vertical passes' results are known without running them: a pass
+// over exact integer lanes gives exactly 0 at a row whose window and end taps
+// (rows y - n - 1 .. y + n + 1, the border rows standing in beyond the ends)
+// are all 0 (kSkipZero), and that row is then zero for the next pass.  Where
+// rows y - n - 2 .. y - n and y + n .. y + n + 1 are 0, row y has the window
+// sum and the end taps of row y - 1 (both exact integers), so the same result,
+// and the running sum does not change (kSkipSame).  Sparse worlds (a few
+// sprites on a transparent sheet) are mostly such rows.  Fills `skip` with each
+// pass's flags (see Frame) and returns whether any row is skipped.
 bool SkipRows(const std::vector<uint8_t>& zero_rows, const std::vector<Pass>& passes,
               std::vector<uint8_t>& skip) {
   const long H = static_cast<long>(zero_rows.size());
   if (std::find(zero_rows.begin(), zero_rows.end(), 1) == zero_rows.end()) return false;
   skip.assign(static_cast<size_t>(H) * passes.size(), 0);
   std::vector<long> nonzero(static_cast<size_t>(H) + 1);  // non-zero input rows before y
+  std::vector<uint8_t> level;                             // the next pass's zero rows
   const uint8_t* in = zero_rows.data();
   bool any = false;
   for (size_t i = 0; i < passes.size(); ++i) {
@@ -361,12 +369,20 @@ bool SkipRows(const std::vector<uint8_t>& zero_rows, const std::vector<Pass>& pa
     for (long y = 0; y < H; ++y) nonzero[y + 1] = nonzero[y] + (in[y] ? 0 : 1);
     const long n = passes[i].n;
     uint8_t* out = skip.data() + i * H;
+    auto zero = [&](long from, long to) {  // rows from .. to (clamped) all zero
+      from = std::clamp(from, 0L, H - 1);
+      to = std::clamp(to, 0L, H - 1);
+      return nonzero[to + 1] == nonzero[from];
+    };
     for (long y = 0; y < H; ++y) {
-      const long lo = std::clamp(y - n - 1, 0L, H - 1), hi = std::clamp(y + n + 1, 0L, H - 1);
-      out[y] = nonzero[hi + 1] == nonzero[lo] ? 1 : 0;
+      out[y] = zero(y - n - 1, y + n + 1)                                 ? kSkipZero
+               : y > 0 && zero(y - n - 2, y - n) && zero(y + n, y + n + 1) ? kSkipSame
+                                                                           : 0;
       any |= out[y] != 0;
     }
-    in = out;
+    level.assign(out, out + H);
+    for (uint8_t& z : level) z = z == kSkipZero ? 1 : 0;
+    in = level.data();
   }
   return any;
 }
