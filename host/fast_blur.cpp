@@ -78,6 +78,12 @@
 //                             pixel within the reach has any alpha) keeps its own
 //                             red, green and blue.
 //
+// Sparse worlds: work whose result is known is not done.  A row whose lanes are
+// all zero bits (integers 0, floats +0) gives zero from the horizontal passes,
+// and at integer depths a vertical pass gives 0 where its whole reach is zero,
+// and the result of the row before where the rows entering and leaving around
+// it are zero (SkipRows).  Same bits as running the passes.
+//
 // Only width x height pixels are read and written, addressed by rowbytes; row
 // padding (and anything around a view) is never touched.  The scratch frame is
 // kept for the next blur (see MidBuffer).
