@@ -78,6 +78,12 @@
 //                             pixel within the reach has any alpha) keeps its own
 //                             red, green and blue.
 //
+// Sparse worlds: work whose result is known is not done.  A row whose lanes are
+// all zero bits (integers 0, floats +0) gives zero from the horizontal passes,
+// and at integer depths a vertical pass gives 0 where its whole reach is zero,
+// and the result of the row before where the rows entering and leaving around
+// it are zero (SkipRows).  Same bits as running the passes.
+//
 // Only width x height pixels are read and written, addressed by rowbytes; row
 // padding (and anything around a view) is never touched.  The scratch frame is
 // kept for the next blur (see MidBuffer).
@@ -144,6 +150,7 @@ struct Depth16 {  // PF_MF_Alpha_PREMUL
   using Pixel = PF_Pixel16;
   using Lane = int32_t;
   using Mid = int32_t;
+  static constexpr bool kFloat = false;
   static constexpr int64_t kK = 2;
   static constexpr int64_t kMax = 32768;
   static Lane Premul(int32_t, int32_t) { return 0; }
@@ -165,6 +172,10 @@ struct DepthF {
   static constexpr bool kFloat = true;
 };
 
+// A vertical pass's flag for a row (Frame::skip): the result is 0, or the
+// result of the row before.
+constexpr uint8_t kSkipZero = 1, kSkipSame = 2;
+
 struct Scratch {
   std::vector<int32_t> a, b;
   std::vector<float> f32, tmp32;
@@ -184,6 +195,13 @@ struct Frame {
   PF_EffectWorld* world;
   const std::vector<Pass>* passes;
   typename D::Mid* mid;  // by vertical strips, each strip row after row
+  // Integer depths: zero_rows[y] set where row y's horizontal results are all
+  // zero (the horizontal sweep found its lanes all zero); skip (null when
+  // nothing is known zero) holds, for each vertical pass i, H flags: the
+  // pass's input is zero over the whole reach of row y, so its result there is
+  // zero.
+  uint8_t* zero_rows = nullptr;
+  const uint8_t* skip = nullptr;
   long W, H, vblocks;
   size_t strip;  // H x LV lanes
   Pixel* row(long y) const {
@@ -334,6 +352,47 @@ bool Fused(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath 
   return true;
 }
 
+// Where the vertical passes' results are known without running them: a pass
+// over exact integer lanes gives exactly 0 at a row whose window and end taps
+// (rows y - n - 1 .. y + n + 1, the border rows standing in beyond the ends)
+// are all 0 (kSkipZero), and that row is then zero for the next pass.  Where
+// rows y - n - 2 .. y - n and y + n .. y + n + 1 are 0, row y has the window
+// sum and the end taps of row y - 1 (both exact integers), so the same result,
+// and the running sum does not change (kSkipSame).  Sparse worlds (a few
+// sprites on a transparent sheet) are mostly such rows.  Fills `skip` with each
+// pass's flags (see Frame) and returns whether any row is skipped.
+bool SkipRows(const std::vector<uint8_t>& zero_rows, const std::vector<Pass>& passes,
+              std::vector<uint8_t>& skip) {
+  const long H = static_cast<long>(zero_rows.size());
+  if (std::find(zero_rows.begin(), zero_rows.end(), 1) == zero_rows.end()) return false;
+  skip.assign(static_cast<size_t>(H) * passes.size(), 0);
+  std::vector<long> nonzero(static_cast<size_t>(H) + 1);  // non-zero input rows before y
+  std::vector<uint8_t> level;                             // the next pass's zero rows
+  const uint8_t* in = zero_rows.data();
+  bool any = false;
+  for (size_t i = 0; i < passes.size(); ++i) {
+    nonzero[0] = 0;
+    for (long y = 0; y < H; ++y) nonzero[y + 1] = nonzero[y] + (in[y] ? 0 : 1);
+    const long n = passes[i].n;
+    uint8_t* out = skip.data() + i * H;
+    auto zero = [&](long from, long to) {  // rows from .. to (clamped) all zero
+      from = std::clamp(from, 0L, H - 1);
+      to = std::clamp(to, 0L, H - 1);
+      return nonzero[to + 1] == nonzero[from];
+    };
+    for (long y = 0; y < H; ++y) {
+      out[y] = zero(y - n - 1, y + n + 1)                                 ? kSkipZero
+               : y > 0 && zero(y - n - 2, y - n) && zero(y + n, y + n + 1) ? kSkipSame
+                                                                           : 0;
+      any |= out[y] != 0;
+    }
+    level.assign(out, out + H);
+    for (uint8_t& z : level) z = z == kSkipZero ? 1 : 0;
+    in = level.data();
+  }
+  return any;
+}
+
 template <class D, bool kStraight>
 PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath path) {
   Frame<D> f;
@@ -359,11 +418,19 @@ PF_Err Blur(PF_EffectWorld& world, const std::vector<Pass>& passes, FastBlurPath
   MidBuffer mid(f.strip * static_cast<size_t>(f.vblocks) * sizeof(typename D::Mid));
   if (mid.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
   f.mid = static_cast<typename D::Mid*>(mid.get());
+  std::vector<uint8_t> zero_rows, skip;
+  if constexpr (!D::kFloat) {
+    zero_rows.assign(static_cast<size_t>(f.H), 0);
+    f.zero_rows = zero_rows.data();
+  }
   const long hblocks = (f.H + kRowsPerBlock - 1) / kRowsPerBlock;
   if (!ParallelBlocks(hblocks, threads, [&](long b, Scratch& s) {
         RQ_SIMD_WIDE_CALL(path, HorizontalBlock<D, kStraight>(f, b, s));
       }))
     return PF_Err_OUT_OF_MEMORY;
+  if constexpr (!D::kFloat) {
+    if (SkipRows(zero_rows, passes, skip)) f.skip = skip.data();
+  }
   const long groups = (f.vblocks + kStripsPerGroup - 1) / kStripsPerGroup;
   if (!ParallelBlocks(groups, threads, [&](long g, Scratch& s) {
         RQ_SIMD_WIDE_CALL(path, VerticalGroup<D, kStraight>(f, g, s));

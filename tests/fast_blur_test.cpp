@@ -475,6 +475,58 @@ TEST(FastBlurKernel, EightBitStripesGiveThePlainKernelsBits) {
         }
 }
 
+// Mostly transparent worlds (a few rows of content, a row with alpha 0 and its
+// colour still there, a single pixel): the rows the sweeps find zero, or
+// zero all around, are taken short, and must still give the plain kernel's
+// bits.  16 bits at radii well inside the world; 8 bits at radii beyond the
+// stripes' margin (the two-sweep form) on a tall world.
+TEST(FastBlurKernel, SparseWorldsGiveThePlainKernelsBits) {
+  struct Case {
+    Depth depth;
+    A_long w, h;
+    double r;
+    std::vector<A_long> rows;  // rows with content; the last one's alpha is 0
+  };
+  std::vector<rqhost::FastBlurPath> paths = WiderPaths();
+  paths.push_back(rqhost::FastBlurPath::kBaseline);
+  const Case cases[] = {{Depth::k16, 37, 60, 0.6, {10, 11, 12, 15, 45, 30}},
+                        {Depth::k16, 37, 60, 2.0, {10, 11, 12, 15, 45, 30}},
+                        {Depth::k16, 21, 70, 5.7, {0, 33, 40, 69, 50}},
+                        {Depth::k8, 9, 500, 200.5, {3, 4, 490, 250}}};
+  for (const Case& c : cases)
+    for (PF_ModeFlags mode : {kPremul, kStraight})
+      for (PF_Quality q : {kLo, kHi}) {
+        World w(c.depth, c.w, c.h);
+        World noise(c.depth, c.w, c.h);
+        rqtest::FillRandom(noise, static_cast<uint32_t>(c.h + c.r * 10));
+        for (A_long y = 0; y < c.h; ++y)
+          for (A_long x = 0; x < c.w; ++x)
+            for (int ch = 0; ch < 4; ++ch) PutChannel(w, x, y, ch, 0);
+        for (size_t k = 0; k < c.rows.size(); ++k)
+          for (A_long x = 0; x < c.w; ++x)
+            for (int ch = 0; ch < 4; ++ch) {
+              const A_long y = c.rows[k];
+              const bool clear = ch == 0 && (k + 1 == c.rows.size() || x % 3 == 0);
+              PutChannel(w, x, y, ch, clear ? 0 : GetChannel(noise, x, y, ch));
+            }
+        PutChannel(w, c.w / 2, c.h / 2, 0, FullScale(c.depth));
+        World want = w.Clone();
+        PlainBlur(want, c.r, mode, q);
+        for (int threads : {1, 4}) {
+          rqhost::SetHostThreads(threads);
+          for (rqhost::FastBlurPath path : paths) {
+            World got = w.Clone();
+            ASSERT_EQ(rqhost::FastBlurOnPath(got.def(), c.depth, c.r, mode, q, path),
+                      PF_Err_NONE);
+            EXPECT_TRUE(got.SamePixels(want))
+                << "path " << static_cast<int>(path) << " " << rqtest::DepthName(c.depth)
+                << "-bit r " << c.r << " mode " << mode << " q " << q << " threads " << threads;
+          }
+        }
+        rqhost::SetHostThreads(0);
+      }
+}
+
 // Float: a non-finite value spreads no further than the reach; beyond it the
 // picture is blurred as if the value were not there.
 TEST(FastBlurFloat, NonFiniteValueStaysWithinTheReach) {
