@@ -283,6 +283,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiffusionReference,
                          ::testing::Combine(::testing::ValuesIn(kCases), rqtest::EveryDepth()),
                          [](const auto& info) { return rqtest::CaseAndDepthName(info); });
 
+// Renders in with s on host (smart path) into out, and gives the largest channel
+// difference from the whole-frame reference (0 when the windows change nothing).
+double WorstAgainstReference(Host& host, World& in, const Settings& s, World& out) {
+  Apply(host, s);
+  EXPECT_EQ(rqtest::RenderChecked(host, in, out, RenderPath::kSmart), PF_Err_NONE);
+  const World want = Reference(in, s);
+  double worst = 0;
+  for (A_long y = 0; y < in.height(); ++y)
+    for (A_long x = 0; x < in.width(); ++x)
+      for (int ch = 0; ch < 4; ++ch)
+        worst = std::max(worst, std::abs(GetChannel(out, x, y, ch) - GetChannel(want, x, y, ch)));
+  return worst;
+}
+
 // A frame much larger than the glow's reach, with emitters in separate bands (one
 // touching the top edge, one the right edge, one inside, off any block boundary of
 // the float blur's sums): each layer blurs only the windows around them; at every
@@ -302,22 +316,14 @@ TEST(Diffusion, WindowedLayersEqualWholeFrameBlurs) {
     for (const auto& [mode, amount] : {std::pair{1, 12.0}, {3, 12.0}, {5, 12.0}, {1, 7.5},
                                         {4, 21.0}, {1, 40.0}}) {
       SCOPED_TRACE(amount);
-      auto host = rqtest::LoadEffect("RQ_Diffusion");
       Settings s;
       s.amount = amount;
       s.expansion = 4;
       s.intensity = 2.5;
       s.mode = mode;
-      Apply(*host, s);
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
       World out(d, w, h);
-      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-      const World want = Reference(in, s);
-      double worst = 0;
-      for (A_long y = 0; y < h; ++y)
-        for (A_long x = 0; x < w; ++x)
-          for (int ch = 0; ch < 4; ++ch)
-            worst =
-                std::max(worst, std::abs(GetChannel(out, x, y, ch) - GetChannel(want, x, y, ch)));
+      const double worst = WorstAgainstReference(*host, in, s, out);
       EXPECT_EQ(worst, 0.0) << mode;
       EXPECT_FALSE(out.SamePixels(in));
       // Each layer blurred less than the frame: bands, none the full height.
@@ -343,22 +349,14 @@ TEST(Diffusion, EmittersApartInTheSameRowsGetWindowsOfTheirOwn) {
       for (A_long x = 689; x < w; ++x) rqtest::SetPixel8(in, x, y, kWhite);
     for (const auto& [mode, amount] : {std::pair{1, 12.0}, {4, 7.5}}) {
       SCOPED_TRACE(amount);
-      auto host = rqtest::LoadEffect("RQ_Diffusion");
       Settings s;
       s.amount = amount;
       s.expansion = 4;
       s.intensity = 2.5;
       s.mode = mode;
-      Apply(*host, s);
+      auto host = rqtest::LoadEffect("RQ_Diffusion");
       World out(d, w, h);
-      ASSERT_EQ(rqtest::RenderChecked(*host, in, out, RenderPath::kSmart), PF_Err_NONE);
-      const World want = Reference(in, s);
-      double worst = 0;
-      for (A_long y = 0; y < h; ++y)
-        for (A_long x = 0; x < w; ++x)
-          for (int ch = 0; ch < 4; ++ch)
-            worst =
-                std::max(worst, std::abs(GetChannel(out, x, y, ch) - GetChannel(want, x, y, ch)));
+      const double worst = WorstAgainstReference(*host, in, s, out);
       EXPECT_EQ(worst, 0.0);
       ASSERT_EQ(host->blur_calls().size(), 8u);  // two windows a layer
       for (const BlurCall& c : host->blur_calls()) EXPECT_LT(c.width, w / 4);
