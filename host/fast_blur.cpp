@@ -215,7 +215,7 @@ constexpr int LV = kColsPerBlock * 4;
 
 // The fused form (8 bits): the world in stripes of columns, one job each.
 constexpr int kTickRows = 8;        // rows the horizontal passes run ahead at a time
-constexpr long kPrefetchRows = 16;  // how far ahead a stripe asks for the world's rows
+[[maybe_unused]] constexpr long kPrefetchRows = 16;  // rows ahead a stripe asks for (x86)
 template <class D>
 struct Stripes {
   using Pixel = typename D::Pixel;
